@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Typed hexadecimal pairs to bytes.
+//
+// A character's digit value is its 1-based position in "123456789ABCDEF" after upper-casing
+// a-z, and 0 for every other character: "0" included, which has no place in that table and
+// so counts 0 anyway, as do "x", "g", CR, LF and tab.
+
+namespace drelmon {
+
+// Value 0..255 of a group: 16 * digit(first) + digit(second); a group of one character counts
+// as that digit followed by 0 ("A" gives 160). Characters after the second are ignored.
+// An empty group gives 0 (callers never pass one).
+int HexPairValue(std::string_view group);
+
+// Every two non-space characters of text form one byte (spaces are skipped wherever they
+// stand, nothing else is); an odd last character is dropped. The result holds every pair
+// typed, however many: a text of k non-space characters gives k / 2 bytes.
+std::string ParseHexInput(std::string_view text);
+
+} // namespace drelmon

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+// The program's byte strings are code page 1251; these convert them at the screen.
+
+namespace codepage {
+
+// Every byte to its code page 1251 character (a byte the code page leaves undefined, 0x98,
+// shows as U+FFFD).
+QString toScreen(QByteArrayView bytes);
+
+// Like toScreen, but for received data shown in the Content area: CR LF, LF and a lone CR
+// break the line, tab stays a tab, and every other control byte (0x00-0x1F, 0x7F) shows as
+// its visible Control Picture symbol (U+2400 + byte, U+2421 for 0x7F), so that nothing after
+// it is hidden.
+QString toScreenVisible(QByteArrayView bytes);
+
+// Screen text to bytes; a character outside code page 1251 becomes "?".
+QByteArray fromScreen(const QString &text);
+
+// Text typed in a multi-line box to bytes: its line breaks become CR LF.
+QByteArray fromTypedText(const QString &text);
+
+} // namespace codepage

@@ -1,0 +1,100 @@
+#pragma once
+
+// The UDP layer: a sending socket bound to an ephemeral port, a listening socket served by a
+// receive thread that hands every notice to the GUI thread and waits, and the endpoint that
+// joins the two and splits long sends into 8100-byte datagrams.
+//
+// Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
+// thread are reported through OnError instead. Every operation runs on the GUI thread.
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+using TSocket = int;
+constexpr TSocket INVALID_SOCKET = -1;
+
+constexpr int DatagramSize = 8100;
+using TDatagramBuffer = std::array<char, DatagramSize>;
+
+class TUdpListener;
+class TReceiveThread;
+
+// From and Buf belong to the receive thread and are valid only during the call.
+using TUdpReceiveEvent =
+    std::function<void(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)>;
+using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
+using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
+
+// Nothing to start on POSIX; kept so that every socket owner starts the same way.
+void SocketStartup();
+
+// strerror(errno) of the calling thread, then " (", the code, ")".
+std::string SocketErrorText();
+
+class TUDPSender
+{
+public:
+    TUDPSender();
+    virtual ~TUDPSender();
+    TUDPSender(const TUDPSender &) = delete;
+    TUDPSender &operator=(const TUDPSender &) = delete;
+
+    // Sends the first Len bytes of Buf as one datagram; DestHost of fewer than 5 characters
+    // and DestPort 0 fall back to Host and Port. Returns the count sent.
+    int32_t SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
+                    int32_t DestPort);
+
+    TSocket Socket = INVALID_SOCKET;
+    std::string Host;
+    int32_t Port = 0;
+};
+
+class TUdpListener
+{
+public:
+    TUdpListener();
+    virtual ~TUdpListener();
+    TUdpListener(const TUdpListener &) = delete;
+    TUdpListener &operator=(const TUdpListener &) = delete;
+
+    bool IsListening();
+    bool Listen(int32_t Port);
+    void StopListen();
+    void ThreadStopped(TReceiveThread *Sender);
+
+    TReceiveThread *Thread = nullptr; // not owning: a receive thread releases itself
+    TSocket Socket = INVALID_SOCKET;
+    TUdpReceiveEvent OnReceive;
+    TUdpSocketEvent OnListen;
+    TUdpSocketEvent OnStop;
+    TUdpErrorEvent OnError;
+
+private:
+    struct Link;                 // shared with the threads; cut when the listener goes
+    std::shared_ptr<Link> m_link;
+};
+
+class TUDP : public TUDPSender
+{
+public:
+    TUDP();
+    ~TUDP() override;
+
+    bool Listen();
+    void StopListen();
+    bool IsListening();
+    void SendString(const std::string &S);
+    void SendBuffer(const void *Buf, int32_t Len);
+
+    std::unique_ptr<TUdpListener> Listener;
+    TUdpReceiveEvent OnReceive;
+    TUdpSocketEvent OnListen;
+    TUdpSocketEvent OnStop;
+    TUdpErrorEvent OnError;
+};
