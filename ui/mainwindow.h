@@ -1,0 +1,139 @@
+#pragma once
+
+#include "render.h"
+#include "socketcomponents.h"
+#include "udptransfer.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QButtonGroup;
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QRadioButton;
+class QSpinBox;
+class QToolButton;
+class OutputMemo;
+
+// Number of accepted TCP clients that a server send addresses; lives for the whole run.
+// It neither wraps nor resets: a disconnect at 0 leaves 0.
+extern uint32_t ConnectedClients;
+
+// The program's one window.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+public:
+    using EndpointFactory = std::function<std::unique_ptr<TUDP>()>;
+
+    // makeEndpoint creates the UDP endpoint in FormCreate (tests pass one that fails).
+    explicit TForm1(EndpointFactory makeEndpoint = {}, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Controls, named as the window's objectNames.
+    QGroupBox *GroupBox1;
+    QLabel *Label6, *Label7, *Hex;
+    QLineEdit *TextTrEd, *DecTrEd, *HexTrEd;
+    QToolButton *SpeedButton4, *SpeedButton5, *SpeedButton6;
+
+    QLabel *Label1, *Label2;
+    QLineEdit *Iped;
+    QSpinBox *Ported;
+    QRadioButton *Srb, *Crb;
+    QCheckBox *ActiveCb;
+
+    QLabel *Label3, *Label5;
+    QCheckBox *CheckBox4;
+    QWidget *Panel2;
+    QRadioButton *Rtextrb, *Rhexrb;
+    QToolButton *SpeedButton2;
+    QWidget *Panel3;
+    QRadioButton *rbUDP, *rbTCP;
+
+    OutputMemo *Memo1;
+    QLabel *Label4;
+    QToolButton *SpeedButton3;
+    OutputMemo *Memo2;
+    QFrame *Bevel1;
+
+    QPlainTextEdit *Memo3;
+    QWidget *Panel1;
+    QRadioButton *WTextRb, *WHexRb;
+    QLabel *Label8;
+    QCheckBox *CheckBox1, *CheckBox2, *CheckBox3;
+    QToolButton *SpeedButton1;
+
+    QLineEdit *Edit1;           // never shown
+    QToolButton *SpeedButton8;  // never shown: "MIME Encode"
+
+    TClientSocket *cs;
+    TServerSocket *ss;
+
+    TUDP *endpoint() const { return udp.get(); }
+
+    // Value of the port field: its text as a whole number, 0 when it holds none.
+    int32_t portValue() const;
+
+    // Handlers.
+    void FormCreate();
+    void FormDestroy();
+    void ActiveCbClick(QObject *Sender);
+    void rbUDPClick(QObject *Sender);
+    void rbTCPClick(QObject *Sender);
+    void WTextRbClick(QObject *Sender);
+    void WHexRbClick(QObject *Sender);
+    void RhexrbClick(QObject *Sender);
+    void SpeedButton1Click(QObject *Sender);
+    void SpeedButton2Click(QObject *Sender);
+    void SpeedButton3Click(QObject *Sender);
+    void SpeedButton4Click(QObject *Sender);
+    void SpeedButton5Click(QObject *Sender);
+    void SpeedButton6Click(QObject *Sender);
+    void SpeedButton8Click(QObject *Sender);
+    // Returns true when the key was taken (a key yielding a line feed sends).
+    bool Memo3KeyPress(QObject *Sender, int &Key);
+
+    void csConnect(QObject *Sender, TCustomWinSocket *Socket);
+    void csDisconnect(QObject *Sender, TCustomWinSocket *Socket);
+    void csRead(QObject *Sender, TCustomWinSocket *Socket);
+    void csError(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode);
+    void ssListen(QObject *Sender, TCustomWinSocket *Socket);
+    void ssClientConnect(QObject *Sender, TCustomWinSocket *Socket);
+    void ssClientDisconnect(QObject *Sender, TCustomWinSocket *Socket);
+    void ssClientRead(QObject *Sender, TCustomWinSocket *Socket);
+    void ssClientError(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent,
+                       int &ErrorCode);
+    void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
+    void udpStopListen(TUdpListener *Sender, TSocket Socket);
+    void udpError(const std::string &Msg);
+
+    // The TCP read step.
+    void read(TCustomWinSocket *Socket);
+    // Appends a received block to the Content area in the current read mode.
+    void RenderReceived(const char *data, int count);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildControls();
+    void wireEvents();
+    void logLine(const QString &line);
+    QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
+    template <class Payload>
+    void route(const Payload &payload, bool text);
+    bool requireEndpoint() const;
+
+    EndpointFactory m_makeEndpoint;
+    std::unique_ptr<TUDP> udp;
+    char m_readBuffer[8192];
+    std::string m_dump; // reused hex dump buffer of one read step
+};
