@@ -269,8 +269,63 @@ void TForm1::buildControls()
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
+    describeForAssistiveTechnology();
     move(319, 122);
     resize(478, 584);
+}
+
+void TForm1::describeForAssistiveTechnology()
+{
+    // Fields take the name of their caption label; controls without a caption, and captions
+    // that say too little out of context ("clear", "translate", a second "Text"), get a name
+    // of their own. What is shown does not change.
+    const QList<QPair<QLabel *, QWidget *>> captions = {
+        {Label1, Iped},   {Label2, Ported},   {Label3, Memo1}, {Label4, Memo2},
+        {Label6, TextTrEd}, {Label7, DecTrEd}, {Hex, HexTrEd},
+    };
+    for (const auto &[label, field] : captions) {
+        label->setBuddy(field);
+        QString name = label->text();
+        if (name.endsWith(QLatin1Char(':')))
+            name.chop(1);
+        field->setAccessibleName(name);
+    }
+    const QList<QPair<QWidget *, const char *>> names = {
+        {Memo3, "Message"},
+        {SpeedButton4, "Translate text"},
+        {SpeedButton5, "Translate decimal"},
+        {SpeedButton6, "Translate hex"},
+        {SpeedButton2, "Clear content"},
+        {SpeedButton3, "Clear log"},
+        {SpeedButton1, "Send"},
+        {Panel1, "Send as"},
+        {WTextRb, "Send as text"},
+        {WHexRb, "Send as hex"},
+        {Panel2, "Read as"},
+        {Rtextrb, "Read as text"},
+        {Rhexrb, "Read as hex"},
+        {Panel3, "Protocol"},
+        {rbUDP, "UDP"},
+        {rbTCP, "TCP"},
+        {Srb, "Server"},
+        {Crb, "Client"},
+        {ActiveCb, "Active"},
+        {CheckBox1, "End message with carriage return (#13)"},
+        {CheckBox2, "End message with line feed (#10)"},
+        {CheckBox3, "Write to content"},
+        {CheckBox4, "Content in square brackets"},
+        {Bevel1, "Separator"},
+    };
+    for (const auto &[widget, name] : names)
+        widget->setAccessibleName(QString::fromUtf8(name));
+
+    // A radio pair is one Tab stop, at its checked button; the arrow keys move the choice
+    // within the pair.
+    for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {
+        auto follow = [b](bool checked) { b->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus); };
+        follow(b->isChecked());
+        connect(b, &QRadioButton::toggled, b, follow);
+    }
 }
 
 void TForm1::wireEvents()

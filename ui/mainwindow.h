@@ -125,6 +125,7 @@ protected:
 
 private:
     void buildControls();
+    void describeForAssistiveTechnology();
     void wireEvents();
     void logLine(const QString &line);
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
