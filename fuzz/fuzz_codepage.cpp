@@ -12,11 +12,13 @@ namespace {
 // The one byte that code page 1251 leaves undefined; it cannot come back from the screen.
 constexpr unsigned char kUndefined = 0x98;
 
-bool isHiddenControl(char16_t c)
+// A control character (C0, DEL or C1) other than the line break and tab would hide what follows
+// it in the Content area.
+bool isHiddenControl(QChar c)
 {
     if (c == u'\n' || c == u'\t')
         return false;
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    return c.category() == QChar::Other_Control;
 }
 
 } // namespace
@@ -35,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const QString visible = codepage::toScreenVisible(bytes);
     for (const QChar c : visible)
-        FUZZ_CHECK(!isHiddenControl(c.unicode()));
+        FUZZ_CHECK(!isHiddenControl(c));
     return 0;
 }
