@@ -1,0 +1,107 @@
+#include "render.h"
+
+#include <array>
+#include <cstring>
+
+namespace drelmon {
+
+namespace {
+
+constexpr std::size_t kBytesPerLine = 16;
+constexpr std::size_t kHexColumn = kBytesPerLine * 3;  // "HH " per byte
+constexpr std::size_t kCharColumnStart = kHexColumn + 1; // one separating space
+constexpr std::size_t kFullLine = kCharColumnStart + kBytesPerLine;
+
+// Two uppercase hex digits for every byte value, so a dump line is written with plain copies.
+struct HexPairs
+{
+    std::array<char, 512> digits{};
+    constexpr HexPairs()
+    {
+        constexpr char hex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            digits[2 * b] = hex[b >> 4];
+            digits[2 * b + 1] = hex[b & 0x0F];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+constexpr std::size_t lineLength(std::size_t bytesOnLine)
+{
+    return kCharColumnStart + bytesOnLine;
+}
+
+// Writes one dump line of the 1..16 bytes at src to dst, which has room for lineLength(count).
+void writeLine(const unsigned char *src, std::size_t count, char *dst)
+{
+    char *hex = dst;
+    char *chars = dst + kCharColumnStart;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char b = src[i];
+        hex[0] = kHexPairs.digits[2 * b];
+        hex[1] = kHexPairs.digits[2 * b + 1];
+        hex[2] = ' ';
+        hex += 3;
+        chars[i] = b < 0x20 ? '.' : static_cast<char>(b);
+    }
+    // Padding groups of a short last line plus the separator keep the character column at
+    // the same place on every line.
+    std::memset(hex, ' ', kCharColumnStart - 3 * count);
+}
+
+} // namespace
+
+std::size_t hexDumpSize(std::size_t n)
+{
+    const std::size_t rest = n % kBytesPerLine;
+    return (n / kBytesPerLine) * (kFullLine + 1) + (rest ? lineLength(rest) + 1 : 0);
+}
+
+void appendHexDump(std::string_view block, std::string &out)
+{
+    const std::size_t start = out.size();
+    out.resize(start + hexDumpSize(block.size()));
+    char *dst = out.data() + start;
+    const auto *src = reinterpret_cast<const unsigned char *>(block.data());
+    std::size_t left = block.size();
+    while (left > 0) {
+        const std::size_t count = left < kBytesPerLine ? left : kBytesPerLine;
+        writeLine(src, count, dst);
+        dst += lineLength(count);
+        *dst++ = '\n';
+        src += count;
+        left -= count;
+    }
+}
+
+std::vector<std::string> renderEntries(std::string_view block, ReadMode mode, bool brackets)
+{
+    std::vector<std::string> entries;
+    if (mode == ReadMode::Text) {
+        std::string entry;
+        if (brackets) {
+            entry.reserve(block.size() + 2);
+            entry += '[';
+            entry += block;
+            entry += ']';
+        } else {
+            entry.assign(block);
+        }
+        entries.push_back(std::move(entry));
+        return entries;
+    }
+
+    entries.reserve(hexLineCount(block.size()));
+    const auto *src = reinterpret_cast<const unsigned char *>(block.data());
+    for (std::size_t pos = 0; pos < block.size(); pos += kBytesPerLine) {
+        const std::size_t left = block.size() - pos;
+        const std::size_t count = left < kBytesPerLine ? left : kBytesPerLine;
+        std::string line(lineLength(count), ' ');
+        writeLine(src + pos, count, line.data());
+        entries.push_back(std::move(line));
+    }
+    return entries;
+}
+
+} // namespace drelmon
