@@ -285,10 +285,13 @@ void TCustomWinSocket::postReadNotice()
 void TCustomWinSocket::deliverBuffered()
 {
     QPointer<TCustomWinSocket> self(this);
+    // The socket already reads as closed; the peer stays readable until the disconnect event
+    // is over.
+    m_disconnecting = true;
     while (self && m_readEvent && m_socket && m_socket->bytesAvailable() > 0) {
         const quint64 before = m_consumed;
         m_inNotice = true;
-        m_readEvent();
+        dialogs::guarded(m_readEvent);
         if (!self)
             return;
         m_inNotice = false;
@@ -674,12 +677,14 @@ void TServerSocket::onClientError(TServerClientWinSocket *client, int qtError)
 void TServerSocket::endClient(TServerClientWinSocket *client)
 {
     if (std::find(d->clients.begin(), d->clients.end(), client) == d->clients.end()
-        || client->m_disconnecting)
+        || client->m_ending)
         return;
     QTcpSocket *socket = client->m_socket;
     client->m_disconnecting = true;
+    client->m_ending = true;
     ScopeExit cleanup([this, client, socket] {
         client->m_disconnecting = false;
+        client->m_ending = false;
         if (client->m_socket == socket)
             client->detach();
         const auto it = std::find(d->clients.begin(), d->clients.end(), client);

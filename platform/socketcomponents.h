@@ -111,6 +111,7 @@ private:
     bool m_inNotice = false;
     bool m_noticePosted = false;
     bool m_arrivedDuringNotice = false;
+    bool m_ending = false; // its disconnect event is being raised
 };
 
 // A connection accepted by a TServerSocket.
