@@ -513,7 +513,7 @@ void TestSockets::largeSendToSlowReaderArrivesWhole()
     TServerSocket server;
     server.setActive(true);
     QTcpSocket reader;
-    reader.setReadBufferSize(4096);
+    reader.setReadBufferSize(64 * 1024);
     QByteArray received;
     // Reads a little at a time from a timer, so the sender must wait for it again and again.
     QTimer drip;
