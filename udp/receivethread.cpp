@@ -22,6 +22,35 @@ namespace {
 // failed to carry is noticed after this at the latest.
 constexpr int ReceiveTimeoutMs = 10000;
 
+#if defined(__SANITIZE_THREAD__)
+#define DRELMON_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DRELMON_TSAN_ANNOTATE 1
+#endif
+#endif
+
+#ifdef DRELMON_TSAN_ANNOTATE
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
+// Qt's blocking hand-off waits inside Qt on primitives that ThreadSanitizer does not see, so
+// it is told here that each side of the hand-off is ordered after the other.
+inline void handOffRelease([[maybe_unused]] void *token)
+{
+#ifdef DRELMON_TSAN_ANNOTATE
+    __tsan_release(token);
+#endif
+}
+
+inline void handOffAcquire([[maybe_unused]] void *token)
+{
+#ifdef DRELMON_TSAN_ANNOTATE
+    __tsan_acquire(token);
+#endif
+}
+
 } // namespace
 
 TStopSignal::TStopSignal() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -151,9 +180,11 @@ void TReceiveThread::Synchronize(Step step, bool last)
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;
+    handOffRelease(this);
     QMetaObject::invokeMethod(
         app,
         [this, &step, last] {
+            handOffAcquire(this);
             if (m_gate->Attached) {
                 try {
                     step();
@@ -168,6 +199,8 @@ void TReceiveThread::Synchronize(Step step, bool last)
                 OnStopped = nullptr;
                 OnError = nullptr;
             }
+            handOffRelease(this);
         },
         Qt::BlockingQueuedConnection);
+    handOffAcquire(this);
 }
