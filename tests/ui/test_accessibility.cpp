@@ -1,0 +1,360 @@
+#include "dialogs.h"
+#include "mainwindow.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+// A UDP socket of the test's own on 127.0.0.1 and a port the system picks.
+class LoopbackPeer
+{
+public:
+    LoopbackPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return;
+        socklen_t len = sizeof a;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~LoopbackPeer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    LoopbackPeer(const LoopbackPeer &) = delete;
+    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+    quint16 port() const { return m_port; }
+
+    // The next datagram, or a null array when none arrives in time. The window sends from the
+    // GUI thread before the key event returns, so no event loop needs to run meanwhile.
+    QByteArray receive(int timeoutMs = 5000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return {};
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        return n < 0 ? QByteArray() : QByteArray(buf, int(n));
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+QString focusName()
+{
+    QWidget *w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("<nothing>");
+}
+
+} // namespace
+
+class AccessibilityTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TForm1> m_form;
+    QStringList m_shown;
+
+    TForm1 &form() { return *m_form; }
+
+    QWidget *widget(const QString &name)
+    {
+        return m_form->findChild<QWidget *>(name);
+    }
+
+    // One step along the focus chain from the focused control. The input box takes a plain
+    // Tab as a character, so it is left with Ctrl+Tab and Ctrl+Shift+Tab.
+    void step(bool forward)
+    {
+        QWidget *from = QApplication::focusWidget();
+        Qt::KeyboardModifiers mods = forward ? Qt::NoModifier : Qt::ShiftModifier;
+        if (from == m_form->Memo3)
+            mods |= Qt::ControlModifier;
+        QTest::keyClick(from, forward ? Qt::Key_Tab : Qt::Key_Backtab, mods);
+    }
+
+    // Presses Tab until name has the focus; false when it is not reached within a round.
+    bool tabTo(const QString &name)
+    {
+        for (int i = 0; i < 30 && focusName() != name; ++i)
+            step(true);
+        return focusName() == name;
+    }
+
+    bool focusIped()
+    {
+        m_form->Iped->setFocus(Qt::OtherFocusReason);
+        return QTest::qWaitFor([this] { return m_form->Iped->hasFocus(); }, 5000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QAccessible::setActive(true);
+    }
+
+    void init()
+    {
+        m_shown.clear();
+        dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
+            m_shown.append(text);
+        });
+        m_form = std::make_unique<TForm1>();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        m_form->activateWindow();
+        QVERIFY2(QTest::qWaitForWindowActive(m_form.get()), "the window never became active");
+        QVERIFY2(focusIped(), qPrintable("the IP field did not take the focus; it is at " +
+                                         focusName()));
+    }
+
+    void cleanup()
+    {
+        m_form.reset();
+        dialogs::setSink({});
+        QVERIFY2(m_shown.isEmpty(), qPrintable("unexpected dialog: " + m_shown.join(" | ")));
+    }
+
+    void tabVisitsTheFocusOrderAndWraps_data()
+    {
+        QTest::addColumn<QStringList>("choose");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("with the defaults each pair stops at its first choice")
+            << QStringList{}
+            << QStringList{"Iped",      "Ported",    "ActiveCb",  "Crb",     "Memo1",    "Memo2",
+                           "WTextRb",   "Rtextrb",   "TextTrEd",  "HexTrEd", "DecTrEd",  "Memo3",
+                           "CheckBox1", "CheckBox2", "CheckBox3", "CheckBox4", "rbTCP"};
+        QTest::newRow("choosing Server, sending as hex and udp moves those stops and skips the "
+                      "disabled line-end boxes")
+            << QStringList{"Srb", "WHexRb", "rbUDP"}
+            << QStringList{"Iped",    "Ported",   "ActiveCb", "Srb",     "Memo1",
+                           "Memo2",   "WHexRb",   "Rtextrb",  "TextTrEd", "HexTrEd",
+                           "DecTrEd", "Memo3",    "CheckBox3", "CheckBox4", "rbUDP"};
+        QTest::newRow("reading as hex moves its stop and skips the disabled brackets box")
+            << QStringList{"Rhexrb"}
+            << QStringList{"Iped",      "Ported",    "ActiveCb",  "Crb",     "Memo1",   "Memo2",
+                           "WTextRb",   "Rhexrb",    "TextTrEd",  "HexTrEd", "DecTrEd", "Memo3",
+                           "CheckBox1", "CheckBox2", "CheckBox3", "rbTCP"};
+    }
+    void tabVisitsTheFocusOrderAndWraps()
+    {
+        QFETCH(QStringList, choose);
+        QFETCH(QStringList, order);
+        for (const QString &name : choose) {
+            auto *button = qobject_cast<QRadioButton *>(widget(name));
+            QVERIFY2(button, qPrintable(name + " is not a radio button"));
+            button->click();
+        }
+        QVERIFY(focusIped());
+
+        QStringList forward{focusName()};
+        for (int i = 0; i < order.size(); ++i) {
+            step(true);
+            forward << focusName();
+        }
+        QCOMPARE(forward, order + QStringList{"Iped"});
+
+        QStringList backward{focusName()};
+        for (int i = 0; i < order.size(); ++i) {
+            step(false);
+            backward << focusName();
+        }
+        QStringList reversed{"Iped"};
+        for (auto it = order.crbegin(); it != order.crend(); ++it)
+            reversed << *it;
+        QCOMPARE(backward, reversed);
+    }
+
+    void inputBoxTakesTabAsACharacter()
+    {
+        QVERIFY(tabTo("Memo3"));
+        QTest::keyClicks(form().Memo3, QStringLiteral("a"));
+        QTest::keyClick(form().Memo3, Qt::Key_Tab);
+        QTest::keyClicks(form().Memo3, QStringLiteral("b"));
+        QCOMPARE(form().Memo3->toPlainText(), QStringLiteral("a\tb"));
+        QCOMPARE(focusName(), QStringLiteral("Memo3"));
+    }
+
+    void accessibleNameAndRole_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("labelledBy");
+        const auto row = [](const char *object, const char *name, QAccessible::Role role,
+                            const char *labelledBy = "") {
+            QTest::newRow(object) << QString::fromUtf8(object) << QString::fromUtf8(name)
+                                  << int(role) << QString::fromUtf8(labelledBy);
+        };
+        row("Form1", "Drelmon", QAccessible::Window);
+        row("GroupBox1", "Translator", QAccessible::Grouping);
+        row("Label6", "Text", QAccessible::StaticText);
+        row("TextTrEd", "Text", QAccessible::EditableText, "Label6");
+        row("SpeedButton4", "Translate text", QAccessible::Button);
+        row("Label7", "Dec", QAccessible::StaticText);
+        row("DecTrEd", "Dec", QAccessible::EditableText, "Label7");
+        row("SpeedButton5", "Translate decimal", QAccessible::Button);
+        row("Hex", "Hex", QAccessible::StaticText);
+        row("HexTrEd", "Hex", QAccessible::EditableText, "Hex");
+        row("SpeedButton6", "Translate hex", QAccessible::Button);
+        row("Label1", "IP", QAccessible::StaticText);
+        row("Iped", "IP", QAccessible::EditableText, "Label1");
+        row("Label2", "Port", QAccessible::StaticText);
+        row("Ported", "Port", QAccessible::SpinBox, "Label2");
+        row("Srb", "Server", QAccessible::RadioButton);
+        row("Crb", "Client", QAccessible::RadioButton);
+        row("ActiveCb", "Active", QAccessible::CheckBox);
+        row("Label3", "Content:", QAccessible::StaticText);
+        row("CheckBox4", "Content in square brackets", QAccessible::CheckBox);
+        row("Label5", "read as:", QAccessible::StaticText);
+        row("Panel2", "Read as", QAccessible::Grouping);
+        row("Rtextrb", "Read as text", QAccessible::RadioButton);
+        row("Rhexrb", "Read as hex", QAccessible::RadioButton);
+        row("SpeedButton2", "Clear content", QAccessible::Button);
+        row("Panel3", "Protocol", QAccessible::Grouping);
+        row("rbUDP", "UDP", QAccessible::RadioButton);
+        row("rbTCP", "TCP", QAccessible::RadioButton);
+        row("Memo1", "Content", QAccessible::EditableText, "Label3");
+        row("Label4", "Log:", QAccessible::StaticText);
+        row("SpeedButton3", "Clear log", QAccessible::Button);
+        row("Memo2", "Log", QAccessible::EditableText, "Label4");
+        row("Bevel1", "Separator", QAccessible::Separator);
+        row("Memo3", "Message", QAccessible::EditableText);
+        row("Panel1", "Send as", QAccessible::Grouping);
+        row("WTextRb", "Send as text", QAccessible::RadioButton);
+        row("WHexRb", "Send as hex", QAccessible::RadioButton);
+        row("Label8", "End msg with:", QAccessible::StaticText);
+        row("CheckBox1", "End message with carriage return (#13)", QAccessible::CheckBox);
+        row("CheckBox2", "End message with line feed (#10)", QAccessible::CheckBox);
+        row("CheckBox3", "Write to content", QAccessible::CheckBox);
+        row("SpeedButton1", "Send", QAccessible::Button);
+    }
+    void accessibleNameAndRole()
+    {
+        QFETCH(QString, object);
+        QFETCH(QString, name);
+        QFETCH(int, role);
+        QFETCH(QString, labelledBy);
+        QWidget *w = object == QLatin1String("Form1") ? m_form.get() : widget(object);
+        QVERIFY2(w, qPrintable(object + " is missing"));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+        QVERIFY2(iface && iface->isValid(), qPrintable(object + " has no accessible interface"));
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        QCOMPARE(int(iface->role()), role);
+        QVERIFY2(!iface->state().invisible, qPrintable(object + " is reported invisible"));
+
+        if (labelledBy.isEmpty())
+            return;
+        QStringList labels;
+        for (const auto &relation : iface->relations(QAccessible::Label))
+            labels << relation.first->object()->objectName();
+        QVERIFY2(labels.contains(labelledBy),
+                 qPrintable(object + " is labelled by [" + labels.join(", ") + "], not by " +
+                            labelledBy));
+    }
+
+    void arrowKeysMoveTheChoiceWithinAPair_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<bool>("boxEnabled");
+        QTest::newRow("Right on Text of the send mode chooses Hex and disables #13")
+            << "WTextRb" << int(Qt::Key_Right) << "WHexRb" << "CheckBox1" << false;
+        QTest::newRow("Down on Text of the send mode chooses Hex and disables #10")
+            << "WTextRb" << int(Qt::Key_Down) << "WHexRb" << "CheckBox2" << false;
+        QTest::newRow("Left on Hex of the send mode chooses Text and enables #13")
+            << "WHexRb" << int(Qt::Key_Left) << "WTextRb" << "CheckBox1" << true;
+        QTest::newRow("Right on Hex of the send mode wraps round to Text")
+            << "WHexRb" << int(Qt::Key_Right) << "WTextRb" << "CheckBox1" << true;
+        QTest::newRow("Down on Text of the read mode chooses Hex and disables the brackets box")
+            << "Rtextrb" << int(Qt::Key_Down) << "Rhexrb" << "CheckBox4" << false;
+        QTest::newRow("Up on Hex of the read mode chooses Text and enables the brackets box")
+            << "Rhexrb" << int(Qt::Key_Up) << "Rtextrb" << "CheckBox4" << true;
+        QTest::newRow("Left on Client chooses Server")
+            << "Crb" << int(Qt::Key_Left) << "Srb" << "" << true;
+        QTest::newRow("Up on tcp chooses udp") << "rbTCP" << int(Qt::Key_Up) << "rbUDP" << ""
+                                               << true;
+    }
+    void arrowKeysMoveTheChoiceWithinAPair()
+    {
+        QFETCH(QString, start);
+        QFETCH(int, key);
+        QFETCH(QString, chosen);
+        QFETCH(QString, box);
+        QFETCH(bool, boxEnabled);
+        auto *from = qobject_cast<QRadioButton *>(widget(start));
+        auto *to = qobject_cast<QRadioButton *>(widget(chosen));
+        QVERIFY(from && to);
+        from->click();
+        QVERIFY2(tabTo(start), qPrintable(start + " is not a Tab stop once chosen"));
+
+        QTest::keyClick(from, Qt::Key(key));
+        QVERIFY2(to->isChecked(), qPrintable(chosen + " was not chosen by the arrow key"));
+        QVERIFY(!from->isChecked());
+        QCOMPARE(focusName(), chosen);
+        if (!box.isEmpty())
+            QCOMPARE(widget(box)->isEnabled(), boxEnabled);
+    }
+
+    void spaceTogglesAFocusedCheckBox()
+    {
+        QVERIFY(tabTo("CheckBox3"));
+        QTest::keyClick(form().CheckBox3, Qt::Key_Space);
+        QVERIFY2(form().CheckBox3->isChecked(), "Space did not check the box");
+        QTest::keyClick(form().CheckBox3, Qt::Key_Space);
+        QVERIFY2(!form().CheckBox3->isChecked(), "Space did not uncheck the box");
+    }
+
+    void udpSendByKeyboardAlone()
+    {
+        LoopbackPeer peer;
+        QVERIFY2(peer.port() != 0, "the test's UDP socket could not be bound on loopback");
+
+        // Shift+Tab from the first field wraps to the protocol pair; Left chooses udp.
+        QTest::keyClick(form().Iped, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusName(), QStringLiteral("rbTCP"));
+        QTest::keyClick(form().rbTCP, Qt::Key_Left);
+        QVERIFY2(form().rbUDP->isChecked(), "udp was not chosen");
+
+        QVERIFY(tabTo("Ported"));
+        QTest::keyClick(form().Ported, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(form().Ported, QString::number(peer.port()));
+        QCOMPARE(form().portValue(), int(peer.port()));
+
+        QVERIFY(tabTo("Memo3"));
+        QTest::keyClicks(form().Memo3, QStringLiteral("ping"));
+        QTest::keyClick(form().Memo3, Qt::Key_Return, Qt::ControlModifier);
+
+        QCOMPARE(peer.receive(), QByteArray("ping"));
+        QVERIFY2(form().Memo3->toPlainText().isEmpty(), "the input box was not emptied");
+        QCOMPARE(focusName(), QStringLiteral("Memo3"));
+    }
+};
+
+QTEST_MAIN(AccessibilityTest)
+#include "test_accessibility.moc"
