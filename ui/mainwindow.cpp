@@ -437,7 +437,9 @@ void TForm1::describeForAssistiveTechnology()
         Memo3, [this](bool next) { focusNextPrevChild(next); }, this);
     Memo3->installEventFilter(keys);
     for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {
-        auto follow = [b](bool checked) { b->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus); };
+        auto follow = [b](bool checked) {
+            b->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
         follow(b->isChecked());
         connect(b, &QRadioButton::toggled, b, follow);
         b->installEventFilter(keys);
