@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+class QHostInfo;
 class QTcpSocket;
 class QTcpServer;
 
@@ -93,6 +94,24 @@ protected:
     QTcpSocket *m_socket = nullptr;
     QString m_peerAddress;
     bool m_disconnecting = false; // inside the disconnect event: peer still readable
+
+private:
+    // Closes the connection without raising anything; the object stays reusable.
+    void detach();
+    // The socket said bytes arrived.
+    void onReadyRead();
+    // One read notice through the owner's read event, then at most one more queued.
+    void raiseReadNotice();
+    void postReadNotice();
+    // Before a peer close is reported: offers what is still buffered, synchronously.
+    void deliverBuffered();
+
+    std::function<void()> m_readEvent; // raises the owner's read event for this connection
+    quint64 m_consumed = 0;            // bytes taken by the window, to tell a read step did work
+    bool m_inNotice = false;
+    bool m_noticePosted = false;
+    bool m_arrivedDuringNotice = false;
+    bool m_ending = false; // its disconnect event is being raised
 };
 
 // A connection accepted by a TServerSocket.
@@ -131,6 +150,15 @@ public:
     TSocketErrorEvent OnError;
 
 private:
+    void onLookedUp(quint64 attempt, const QHostInfo &info);
+    void onConnected();
+    void onSocketError(int qtError);
+    void onPeerClosed();
+    // Raises OnDisconnect (already inactive), then closes the connection.
+    void endConnection();
+    // Forgets a look-up or connection attempt without raising anything.
+    void dropAttempt();
+
     struct Impl;
     std::unique_ptr<Impl> d;
     QString m_host;
@@ -169,6 +197,13 @@ public:
     TSocketErrorEvent OnClientError;
 
 private:
+    void acceptPending();
+    void onClientError(TServerClientWinSocket *client, int qtError);
+    // Raises OnClientDisconnect, then closes the connection and takes it off the list.
+    void endClient(TServerClientWinSocket *client);
+    // Closes every accepted connection and the listening socket without raising anything.
+    void closeAll();
+
     struct Impl;
     std::unique_ptr<Impl> d;
     int32_t m_port = 0;

@@ -3,7 +3,7 @@
 #include "codepage.h"
 #include "dialogs.h"
 #include "hexinput.h"
-#include "limits.h"
+#include "arealimits.h"
 #include "outputmemo.h"
 #include "translator.h"
 

@@ -143,10 +143,12 @@ class WindowTest : public QObject
         form.Iped->setText(QStringLiteral("127.0.0.1"));
         setPort(form, server.serverPort());
         form.ActiveCb->click();
-        if (!server.waitForNewConnection(5000))
+        // The client's look-up and connect run on this event loop: wait by spinning it.
+        if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000))
             return nullptr;
         QTcpSocket *peer = server.nextPendingConnection();
-        QTRY_VERIFY_WITH_TIMEOUT(form.cs->Active(), 5000);
+        if (!QTest::qWaitFor([&] { return form.cs->Active(); }, 5000))
+            return nullptr;
         return peer;
     }
 

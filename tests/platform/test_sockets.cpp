@@ -1,0 +1,532 @@
+#include "dialogs.h"
+#include "socketcomponents.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWait = 20000;
+
+// A peer listening on loopback at a port the system chose.
+std::unique_ptr<QTcpServer> listeningPeer()
+{
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress::LocalHost, 0))
+        qFatal("cannot listen on loopback: %s", qPrintable(server->errorString()));
+    return server;
+}
+
+// A loopback port where nothing listens: one the system just handed out and took back.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        qFatal("cannot listen on loopback: %s", qPrintable(server.errorString()));
+    return server.serverPort();
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// True when resolving a name may ask a name server off this machine.
+bool resolverNeedsNetwork()
+{
+    QFile conf(QStringLiteral("/etc/resolv.conf"));
+    if (!conf.open(QIODevice::ReadOnly))
+        return false; // the C library then asks the local host only
+    while (!conf.atEnd()) {
+        const QList<QByteArray> fields = conf.readLine().simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "nameserver"
+            && !QHostAddress(QString::fromLatin1(fields[1])).isLoopback())
+            return true;
+    }
+    return false;
+}
+
+// Connects, then reads everything the peer sends into received.
+struct TestPeerClient
+{
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+
+    explicit TestPeerClient(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                         [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+};
+
+} // namespace
+
+class TestSockets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void clientConnectAndCloseOrder();
+    void clientAttemptFailures_data();
+    void clientAttemptFailures();
+    void emptyHostReportsInsideActivation();
+    void errorCodeLeftSetRaises();
+    void readNoticeRepeatsWhileBytesRemain();
+    void floodArrivesWholeThroughBoundedBuffer();
+    void bytesBeforePeerCloseArriveBeforeDisconnect();
+    void peerCloseOfClientIsNoError();
+
+    void bindFailureNamesBind();
+    void listenEventComesBeforeListening();
+    void clientsJoinInAcceptOrder();
+    void leavingClientStaysReadableInItsEvent();
+    void deactivationClosesSilently();
+    void connectionIndexOutOfRangeThrows();
+    void sendsToSeveralClientsArriveInOrder();
+    void largeSendToSlowReaderArrivesWhole();
+
+private:
+    QStringList m_dialogs;
+};
+
+void TestSockets::init()
+{
+    m_dialogs.clear();
+    dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
+        m_dialogs.append(text);
+    });
+}
+
+void TestSockets::cleanup()
+{
+    dialogs::setSink({});
+}
+
+void TestSockets::clientConnectAndCloseOrder()
+{
+    auto peer = listeningPeer();
+    TClientSocket client;
+    QStringList events;
+    client.OnConnect = [&](QObject *sender, TCustomWinSocket *socket) {
+        QCOMPARE(sender, &client);
+        QCOMPARE(socket, client.Socket());
+        events << QStringLiteral("connect active=%1 peer=%2").arg(client.Active()).arg(socket->RemoteAddress());
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *socket) {
+        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(socket->RemoteAddress());
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
+        events << QStringLiteral("error %1").arg(code);
+        code = 0;
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort() | 0x70000); // only the low 16 bits count
+    client.setActive(true);
+    QVERIFY2(!client.Active(), "activation must return before the connection exists");
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QCOMPARE(events, QStringList{"connect active=1 peer=127.0.0.1"});
+    QVERIFY_THROWS_EXCEPTION(ESocketError, client.setHost(QStringLiteral("other")));
+    QVERIFY_THROWS_EXCEPTION(ESocketError, client.setPort(1));
+
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTcpSocket *accepted = peer->nextPendingConnection();
+    QSignalSpy peerClosed(accepted, &QTcpSocket::disconnected);
+
+    client.Close();
+    QCOMPARE(events, (QStringList{"connect active=1 peer=127.0.0.1",
+                                  "disconnect active=0 peer=127.0.0.1"}));
+    QVERIFY(!client.Socket()->Connected());
+    QCOMPARE(client.Socket()->RemoteAddress(), QString());
+    QVERIFY2(peerClosed.wait(kWait), "the peer must see the connection end");
+    QCOMPARE(client.Socket()->SendText("late"), 0);
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+void TestSockets::clientAttemptFailures_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("needsResolver");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("a refused port raises the connect error only")
+        << "127.0.0.1" << false << QStringList{"error eeConnect code=111"};
+    QTest::newRow("a name that does not resolve raises the look-up error, then the disconnect")
+        << "drelmon-no-such-host.invalid" << true
+        << QStringList{"error eeLookup code=11001", "disconnect"};
+}
+
+void TestSockets::clientAttemptFailures()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, needsResolver);
+    QFETCH(QStringList, expected);
+    if (needsResolver && resolverNeedsNetwork())
+        QSKIP("resolving a reserved .invalid name would ask a name server off this machine");
+
+    TClientSocket client;
+    QStringList events;
+    bool sawActive = false;
+    client.OnConnect = [&](QObject *, TCustomWinSocket *) { events << "connect"; };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        sawActive = sawActive || client.Active();
+        events << QStringLiteral("error %1 code=%2")
+                      .arg(kind == eeConnect ? "eeConnect" : kind == eeLookup ? "eeLookup" : "other")
+                      .arg(code);
+        code = 0;
+    };
+    client.setHost(host);
+    client.setPort(closedPort());
+    client.setActive(true);
+    QVERIFY(events.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= expected.size(), kWait);
+    // Anything more would arrive through the event loop right after.
+    QTest::qWait(50);
+    QCOMPARE(events, expected);
+    QVERIFY2(!sawActive && !client.Active(), "a failed attempt never makes the client active");
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+void TestSockets::emptyHostReportsInsideActivation()
+{
+    TClientSocket client;
+    QStringList events;
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *s) {
+        events << "disconnect peer=" + s->RemoteAddress();
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error lookup=%1 code=%2").arg(kind == eeLookup).arg(code);
+        code = 0;
+    };
+    client.setPort(777);
+    client.setActive(true);
+    QCOMPARE(events, (QStringList{"error lookup=1 code=1110", "disconnect peer="}));
+    QVERIFY(!client.Active());
+}
+
+void TestSockets::errorCodeLeftSetRaises()
+{
+    TClientSocket client;
+    client.OnError = [](QObject *, TCustomWinSocket *, TErrorEvent, int &) {};
+    // Inside the activation the exception reaches the caller.
+    try {
+        client.setActive(true);
+        QFAIL("an empty host with the code left set must raise");
+    } catch (const ESocketError &e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("Windows socket error: Unknown error 1110 (1110), on API "
+                                "'WSAASyncGetHostByName'"));
+    }
+    // From the event loop it goes to the default error dialog.
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(closedPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialogs.isEmpty(), kWait);
+    QCOMPARE(m_dialogs, QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
+}
+
+void TestSockets::readNoticeRepeatsWhileBytesRemain()
+{
+    auto peer = listeningPeer();
+    TClientSocket client;
+    QByteArray received;
+    std::vector<int> steps;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        char buffer[8192];
+        const int n = s->ReceiveBuf(buffer, std::min(s->ReceiveLength(), 8192));
+        steps.push_back(n);
+        if (n > 0)
+            received.append(buffer, n);
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTcpSocket *accepted = peer->nextPendingConnection();
+    const QByteArray sent = pattern(20000);
+    accepted->write(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), kWait);
+    QCOMPARE(received, sent);
+    QVERIFY2(steps.size() >= 3, "20000 bytes read 8192 at a time need at least three notices");
+}
+
+void TestSockets::floodArrivesWholeThroughBoundedBuffer()
+{
+    auto peer = listeningPeer();
+    TClientSocket client;
+    qint64 total = 0;
+    int largestPending = 0;
+    bool intact = true;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        largestPending = std::max(largestPending, s->ReceiveLength());
+        char buffer[8192];
+        const int n = s->ReceiveBuf(buffer, 8192);
+        for (int i = 0; i < n; ++i)
+            intact = intact && buffer[i] == static_cast<char>((total + i) & 0xFF);
+        total += std::max(n, 0);
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTcpSocket *accepted = peer->nextPendingConnection();
+    const qint64 size = 20 * 1024 * 1024;
+    QByteArray flood(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        flood[i] = static_cast<char>(i & 0xFF);
+    accepted->write(flood);
+    QTRY_COMPARE_WITH_TIMEOUT(total, size, 120000);
+    QVERIFY2(intact, "the bytes must arrive unchanged and in order");
+    QVERIFY2(largestPending <= TCustomWinSocket::ReadBufferSize,
+             "the connection must not read further ahead than its buffer");
+}
+
+void TestSockets::bytesBeforePeerCloseArriveBeforeDisconnect()
+{
+    auto peer = listeningPeer();
+    TClientSocket client;
+    QByteArray received;
+    qsizetype atDisconnect = -1;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        char buffer[8192];
+        const int n = s->ReceiveBuf(buffer, 8192);
+        if (n > 0)
+            received.append(buffer, n);
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { atDisconnect = received.size(); };
+    client.OnError = [](QObject *, TCustomWinSocket *, TErrorEvent, int &code) { code = 0; };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTcpSocket *accepted = peer->nextPendingConnection();
+    const QByteArray sent = pattern(300000);
+    accepted->write(sent);
+    accepted->disconnectFromHost(); // closes once everything is written
+    QTRY_VERIFY_WITH_TIMEOUT(atDisconnect >= 0, kWait);
+    QCOMPARE(atDisconnect, sent.size());
+    QCOMPARE(received, sent);
+    QVERIFY(!client.Active());
+}
+
+void TestSockets::peerCloseOfClientIsNoError()
+{
+    auto peer = listeningPeer();
+    TClientSocket client;
+    QStringList events;
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *s) {
+        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(s->RemoteAddress());
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
+        events << "error";
+        code = 0;
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    delete peer->nextPendingConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), kWait);
+    QTest::qWait(50);
+    QCOMPARE(events, QStringList{"disconnect active=0 peer=127.0.0.1"});
+}
+
+void TestSockets::bindFailureNamesBind()
+{
+    auto occupant = listeningPeer();
+    TServerSocket server;
+    bool listened = false;
+    server.OnListen = [&](QObject *, TCustomWinSocket *) { listened = true; };
+    server.setPort(occupant->serverPort());
+    try {
+        server.setActive(true);
+        QFAIL("binding a port another socket listens on must fail");
+    } catch (const ESocketError &e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
+    }
+    QVERIFY(!server.Active());
+    QVERIFY2(!listened, "no listen event after a failed bind");
+}
+
+void TestSockets::listenEventComesBeforeListening()
+{
+    TServerSocket server;
+    bool activeInside = false;
+    int connectErrno = 0;
+    server.OnListen = [&](QObject *, TCustomWinSocket *socket) {
+        activeInside = server.Active();
+        QVERIFY(socket);
+        QCOMPARE(socket->RemoteAddress(), QString());
+        // Bound but not yet listening: a connection attempt is refused.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.LocalPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            connectErrno = errno;
+        ::close(fd);
+    };
+    server.setPort(0);
+    server.setActive(true);
+    QVERIFY(activeInside);
+    QCOMPARE(connectErrno, ECONNREFUSED);
+    QVERIFY(server.Active());
+    QVERIFY(server.LocalPort() != 0);
+    TestPeerClient peer(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+}
+
+void TestSockets::clientsJoinInAcceptOrder()
+{
+    TServerSocket server;
+    std::vector<int> listSizeAtConnect;
+    server.OnClientConnect = [&](QObject *, TCustomWinSocket *socket) {
+        const int n = server.ActiveConnections();
+        listSizeAtConnect.push_back(n);
+        QCOMPARE(static_cast<TCustomWinSocket *>(server.Connections(n - 1)), socket);
+        QCOMPARE(socket->RemoteAddress(), QStringLiteral("127.0.0.1"));
+    };
+    QList<QPair<int, QByteArray>> reads;
+    server.OnClientRead = [&](QObject *, TCustomWinSocket *socket) {
+        for (int i = 0; i < server.ActiveConnections(); ++i)
+            if (server.Connections(i) == socket)
+                reads.append({i, socket->ReceiveText()});
+    };
+    server.setActive(true);
+    std::vector<std::unique_ptr<TestPeerClient>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+    }
+    QCOMPARE(listSizeAtConnect, (std::vector<int>{1, 2, 3}));
+    for (int i = 0; i < 3; ++i)
+        peers[i]->socket.write(QByteArray::number(i));
+    QTRY_COMPARE_WITH_TIMEOUT(reads.size(), 3, kWait);
+    for (const auto &[index, bytes] : reads)
+        QCOMPARE(bytes, QByteArray::number(index));
+}
+
+void TestSockets::leavingClientStaysReadableInItsEvent()
+{
+    TServerSocket server;
+    server.setActive(true);
+    std::vector<std::unique_ptr<TestPeerClient>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+    }
+    TServerClientWinSocket *first = server.Connections(0);
+    TServerClientWinSocket *third = server.Connections(2);
+    QStringList events;
+    server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *socket) {
+        events << QStringLiteral("gone %1 listed=%2 count=%3 host=%4")
+                      .arg(socket->RemoteAddress())
+                      .arg(server.Connections(1) == socket)
+                      .arg(server.ActiveConnections())
+                      .arg(socket->RemoteHost().isEmpty() ? "none" : "some");
+    };
+    server.OnClientError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
+        events << "error";
+        code = 0;
+    };
+    peers[1]->socket.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    QCOMPARE(events.size(), 1);
+    QVERIFY2(events[0].startsWith("gone 127.0.0.1 listed=1 count=3"), qPrintable(events[0]));
+    QCOMPARE(server.Connections(0), first);
+    QCOMPARE(server.Connections(1), third);
+}
+
+void TestSockets::deactivationClosesSilently()
+{
+    TServerSocket server;
+    int events = 0;
+    server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { ++events; };
+    server.OnClientError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &) { ++events; };
+    server.setActive(true);
+    const quint16 port = server.LocalPort();
+    TestPeerClient a(port), b(port);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    server.setActive(false);
+    QVERIFY(!server.Active());
+    QCOMPARE(server.ActiveConnections(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(a.closed && b.closed, kWait);
+    QCOMPARE(events, 0);
+    // The same port can be taken again at once.
+    server.setPort(port);
+    server.setActive(true);
+    QCOMPARE(server.LocalPort(), port);
+}
+
+void TestSockets::connectionIndexOutOfRangeThrows()
+{
+    TServerSocket server;
+    server.setActive(true);
+    TestPeerClient peer(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QVERIFY(server.Connections(0));
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, server.Connections(1));
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, server.Connections(-1));
+}
+
+void TestSockets::sendsToSeveralClientsArriveInOrder()
+{
+    TServerSocket server;
+    server.setActive(true);
+    std::vector<std::unique_ptr<TestPeerClient>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+    }
+    for (const QByteArray &part : {QByteArray("one "), QByteArray("two "), QByteArray("three")})
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(server.Connections(i)->SendText(part), part.size());
+    for (const auto &peer : peers)
+        QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("one two three"), kWait);
+}
+
+void TestSockets::largeSendToSlowReaderArrivesWhole()
+{
+    TServerSocket server;
+    server.setActive(true);
+    QTcpSocket reader;
+    reader.setReadBufferSize(64 * 1024);
+    QByteArray received;
+    // Reads a little at a time from a timer, so the sender must wait for it again and again.
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, &reader, [&] { received += reader.read(256 * 1024); });
+    reader.connectToHost(QHostAddress::LocalHost, server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    const QByteArray sent = pattern(8 * 1024 * 1024);
+    QCOMPARE(server.Connections(0)->SendText(sent), sent.size());
+    QVERIFY(server.Connections(0)->PendingWrite() > 0);
+    drip.start(1);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), 120000);
+    QVERIFY2(received == sent, "the bytes must arrive unchanged and in order");
+}
+
+QTEST_MAIN(TestSockets)
+#include "test_sockets.moc"

@@ -1,0 +1,292 @@
+#include "udptransfer.h"
+
+#include "receivethread.h"
+#include "socketfd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace {
+
+// Shortest host text that counts as given; anything shorter falls back to the default.
+constexpr std::size_t MinHostLength = 5;
+
+constexpr std::chrono::milliseconds PauseAfterDatagram{10};
+
+// The system's text for an error code, or nothing when it has none. strerrordesc_np neither
+// depends on the locale nor shares a buffer between threads.
+std::string errorDescription(int code)
+{
+    const char *text = ::strerrordesc_np(code);
+    return text ? std::string(text) : std::string();
+}
+
+// The message of a socket library that refuses to start: the system text without its trailing
+// blanks, control characters and full stops, the code and the call that failed.
+std::string startupFailure(int code, const char *api)
+{
+    std::string text = errorDescription(code);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+        text.pop_back();
+    char message[512];
+    std::snprintf(message, sizeof message, "Windows socket error: %s (%d), on API '%s'",
+                  text.c_str(), code, api);
+    return message;
+}
+
+sockaddr_in ipv4Address(in_addr_t address, int32_t port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+[[noreturn]] void raiseWithSocketError(const char *prefix)
+{
+    const std::string error = SocketErrorText();
+    throw std::runtime_error(prefix + error);
+}
+
+// Sends Size bytes from Data as a series of datagrams of at most DatagramSize bytes to the
+// sender's defaults, pausing after each so that a slow receiver is not flooded.
+void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
+{
+    TDatagramBuffer block;
+    std::size_t remaining = size;
+    while (remaining > 0) {
+        const std::size_t chunk = std::min(remaining, block.size());
+        std::memcpy(block.data(), data + (size - remaining), chunk);
+        const int32_t sent = sender.SendBuf(block, static_cast<int32_t>(chunk), std::string(), 0);
+        remaining -= std::min(remaining, static_cast<std::size_t>(sent));
+        std::this_thread::sleep_for(PauseAfterDatagram);
+    }
+}
+
+} // namespace
+
+void SocketStartup()
+{
+    // POSIX sockets need no library start-up, so the start cannot fail; the check stays so that
+    // every socket owner starts the same way.
+    constexpr int startResult = 0;
+    if (startResult != 0)
+        throw std::runtime_error(startupFailure(startResult, "WSAStartup"));
+}
+
+std::string SocketErrorText()
+{
+    const int code = errno;
+    std::string text = errorDescription(code);
+    text += " (";
+    text += std::to_string(code);
+    text += ")";
+    return text;
+}
+
+// ---- TUDPSender ----
+
+TUDPSender::TUDPSender()
+{
+    SocketStartup();
+
+    // Held by the owner until the socket is bound, so a failed step closes it on the way out.
+    TFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!socket.valid()) {
+        const std::string error = SocketErrorText();
+        throw std::runtime_error("Can't create new socket (" + error + ")");
+    }
+
+    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), 0);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        raiseWithSocketError("Ошибка при привязке отправляющего сокета к адресу:\r\n");
+
+    sockaddr_in bound{};
+    socklen_t boundLen = sizeof bound;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
+        raiseWithSocketError("Ошибка при получении адреса отправляющего сокета:\r\n");
+
+    Socket = socket.release();
+}
+
+TUDPSender::~TUDPSender()
+{
+    if (Socket != INVALID_SOCKET) {
+        ::close(Socket);
+        Socket = INVALID_SOCKET;
+    }
+}
+
+int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
+                            int32_t DestPort)
+{
+    if (Socket == INVALID_SOCKET)
+        throw std::runtime_error("Ошибка отправки: Socket = INVALID_SOCKET");
+
+    const std::string *host = nullptr;
+    if (DestHost.size() >= MinHostLength)
+        host = &DestHost;
+    else if (Host.size() >= MinHostLength)
+        host = &Host;
+    else
+        throw std::runtime_error("Укажите хост назначения");
+
+    int32_t port = DestPort;
+    if (port == 0)
+        port = Port;
+    if (port == 0)
+        throw std::runtime_error("Укажите порт назначения");
+
+    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
+    const in_addr_t address = ::inet_addr(host->c_str());
+    if (address == INADDR_NONE)
+        throw std::runtime_error("\"" + *host + "\" не является IP-адресом");
+
+    if (Len < 0 || Len > static_cast<int32_t>(Buf.size()))
+        throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
+
+    const sockaddr_in dest = ipv4Address(address, port);
+    const ssize_t sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
+                                  reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    if (sent < 0)
+        raiseWithSocketError("Ошибка при отправке сообщения:\r\n");
+    return static_cast<int32_t>(sent);
+}
+
+// ---- TUdpListener ----
+
+// Shared with every thread this listener started. The gate tells a thread's hand-offs whether
+// the listener still exists; ThreadStop is the stop signal of the thread that Thread refers to.
+struct TUdpListener::Link : TListenerGate
+{
+    std::shared_ptr<TStopSignal> ThreadStop;
+};
+
+TUdpListener::TUdpListener() : m_link(std::make_shared<Link>())
+{
+    SocketStartup();
+}
+
+TUdpListener::~TUdpListener()
+{
+    if (Thread) {
+        m_link->ThreadStop->Request();
+        Thread = nullptr;
+    }
+    m_link->ThreadStop.reset();
+    m_link->Attached = false;
+}
+
+bool TUdpListener::IsListening()
+{
+    if (!Thread)
+        return false;
+    if (m_link->ThreadStop->Requested()) {
+        // Forgotten from here on: its stop notice will find no match.
+        Thread = nullptr;
+        m_link->ThreadStop.reset();
+        return false;
+    }
+    return true;
+}
+
+bool TUdpListener::Listen(int32_t Port)
+{
+    if (IsListening())
+        return false;
+
+    SocketStartup();
+
+    TFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    Socket = socket.get();
+    if (!socket.valid())
+        raiseWithSocketError("Ошибка при создании сокета:\r\n");
+
+    // The wake-up normally ends a wait at once; the time-out is what remains if it cannot.
+    const timeval timeout{10, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+        throw std::runtime_error(
+            "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!");
+
+    auto stop = std::make_shared<TStopSignal>();
+    Thread = TReceiveThread::Start(
+        std::move(socket), OnReceive, [this](TReceiveThread *Sender) { ThreadStopped(Sender); },
+        OnError, stop, m_link);
+    m_link->ThreadStop = std::move(stop);
+
+    if (OnListen)
+        OnListen(this, Socket);
+    return true;
+}
+
+void TUdpListener::StopListen()
+{
+    if (IsListening())
+        m_link->ThreadStop->Request();
+}
+
+void TUdpListener::ThreadStopped(TReceiveThread *Sender)
+{
+    if (!Thread || Sender != Thread)
+        return;
+    Thread = nullptr;
+    m_link->ThreadStop.reset();
+    if (OnStop)
+        OnStop(this, Socket);
+}
+
+// ---- TUDP ----
+
+TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()) {}
+
+TUDP::~TUDP()
+{
+    // The listener goes first, so that no notice reaches this endpoint's handlers while the
+    // sending socket is being closed.
+    Listener.reset();
+}
+
+bool TUDP::Listen()
+{
+    Listener->OnReceive = OnReceive;
+    Listener->OnListen = OnListen;
+    Listener->OnStop = OnStop;
+    Listener->OnError = OnError;
+    return Listener->Listen(Port);
+}
+
+void TUDP::StopListen()
+{
+    Listener->StopListen();
+}
+
+bool TUDP::IsListening()
+{
+    return Listener->IsListening();
+}
+
+void TUDP::SendString(const std::string &S)
+{
+    sendSeries(*this, S.data(), S.size());
+}
+
+void TUDP::SendBuffer(const void *Buf, int32_t Len)
+{
+    if (Len <= 0)
+        return;
+    sendSeries(*this, static_cast<const char *>(Buf), static_cast<std::size_t>(Len));
+}
