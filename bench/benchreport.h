@@ -1,0 +1,151 @@
+#pragma once
+
+// Figures of one benchmark executable: each is printed as one line together with the baseline
+// measured in the same run and the ratio of the two, and appended as one JSON object per line
+// to the file named by --json (scripts/bench joins them into one document).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options
+{
+    bool quick = false;
+    std::string jsonPath;           // empty: print only
+    std::vector<std::string> rest;  // arguments of the executable's own
+};
+
+inline Options parseOptions(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            o.quick = true;
+        else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc)
+            o.jsonPath = argv[++i];
+        else
+            o.rest.emplace_back(argv[i]);
+    }
+    return o;
+}
+
+inline double nowSeconds()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The q-quantile (0..1) by nearest rank.
+inline double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = std::size_t(std::ceil(q * double(v.size())));
+    return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+inline std::string jsonString(const std::string &s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+inline std::string jsonNumber(double v)
+{
+    if (!std::isfinite(v))
+        return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+class Report
+{
+public:
+    Report(std::string group, const Options &options) : m_group(std::move(group)), m_options(options) {}
+
+    // One figure and the baseline it is held against. ratio is value / baselineValue;
+    // baselineValue 0 means the figure has no baseline of its own (ratio left out).
+    void figure(const std::string &name, double value, const std::string &unit,
+                const std::string &baselineName, double baselineValue,
+                const std::string &note = {})
+    {
+        const double ratio = baselineValue != 0 ? value / baselineValue : NAN;
+        char line[512];
+        if (baselineValue != 0) {
+            std::snprintf(line, sizeof line, "%-9s %-44s %12.4g %-9s | baseline %-40s %12.4g | ratio %6.3f",
+                          m_group.c_str(), name.c_str(), value, unit.c_str(), baselineName.c_str(),
+                          baselineValue, ratio);
+        } else {
+            std::snprintf(line, sizeof line, "%-9s %-44s %12.4g %-9s | %s", m_group.c_str(),
+                          name.c_str(), value, unit.c_str(), baselineName.c_str());
+        }
+        std::printf("%s%s%s\n", line, note.empty() ? "" : "  ; ", note.c_str());
+        std::fflush(stdout);
+
+        if (m_options.jsonPath.empty())
+            return;
+        std::string obj = "{\"group\":" + jsonString(m_group) + ",\"figure\":" + jsonString(name) +
+                          ",\"value\":" + jsonNumber(value) + ",\"unit\":" + jsonString(unit) +
+                          ",\"baseline\":" + jsonString(baselineName) +
+                          ",\"baseline_value\":" + (baselineValue != 0 ? jsonNumber(baselineValue) : "null") +
+                          ",\"ratio\":" + jsonNumber(ratio) + ",\"quick\":" +
+                          (m_options.quick ? "true" : "false");
+        if (!note.empty())
+            obj += ",\"note\":" + jsonString(note);
+        obj += "}\n";
+        if (FILE *f = std::fopen(m_options.jsonPath.c_str(), "a")) {
+            std::fputs(obj.c_str(), f);
+            std::fclose(f);
+        }
+    }
+
+    // A statement about the run (display used, goal verdicts); printed and kept as a note.
+    void note(const std::string &text)
+    {
+        std::printf("%-9s %s\n", m_group.c_str(), text.c_str());
+        std::fflush(stdout);
+        if (m_options.jsonPath.empty())
+            return;
+        if (FILE *f = std::fopen(m_options.jsonPath.c_str(), "a")) {
+            const std::string obj = "{\"group\":" + jsonString(m_group) + ",\"note\":" + jsonString(text) + "}\n";
+            std::fputs(obj.c_str(), f);
+            std::fclose(f);
+        }
+    }
+
+private:
+    std::string m_group;
+    Options m_options;
+};
+
+} // namespace bench
