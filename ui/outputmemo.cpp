@@ -6,8 +6,14 @@
 #include <QTextDocument>
 
 namespace {
-// A flood between two timer ticks may not pile up without bound either.
-constexpr qsizetype PendingFlushChars = 4 * 1024 * 1024;
+// A flood between two timer ticks is handed over in slices of this size: one insertion costs
+// time in proportion to its size (about 10 ms for 4000 hex lines), and the event loop waits
+// for all of it.
+constexpr qsizetype PendingFlushChars = 256 * 1024;
+// Trimming removes this share of the limit beyond the excess. Every removal makes the text
+// document compact its whole piece table (about 140 ms at a million hex lines), so removals are
+// kept rare: one per 62 500 lines at the Content area's limit.
+constexpr qint64 TrimSlackDivisor = 16;
 } // namespace
 
 OutputMemo::OutputMemo(QWidget *parent) : QPlainTextEdit(parent)
@@ -64,15 +70,14 @@ void OutputMemo::trim()
     if (!tooManyLines && !tooManyChars)
         return;
 
-    // Remove a sixteenth more than the excess, so that trimming runs once per many flushes
-    // and each run is one removal of whole lines.
+    // One removal of whole lines, a little more than the excess.
     int firstKept = 0;
     if (tooManyLines) {
-        const qint64 excess = lines - m_maxLines + m_maxLines / 16;
+        const qint64 excess = lines - m_maxLines + m_maxLines / TrimSlackDivisor;
         firstKept = int(qMin<qint64>(excess, lines - 1));
     }
     if (tooManyChars) {
-        const qint64 excess = chars - m_maxChars + m_maxChars / 16;
+        const qint64 excess = chars - m_maxChars + m_maxChars / TrimSlackDivisor;
         const QTextBlock cut = doc->findBlock(int(qMin<qint64>(excess, chars - 1)));
         firstKept = qMax(firstKept, cut.next().isValid() ? cut.blockNumber() + 1 : cut.blockNumber());
     }
