@@ -7,7 +7,7 @@
 
 namespace {
 // A flood between two timer ticks may not pile up without bound either.
-constexpr qsizetype PendingFlushChars = 4 * 1024 * 1024;
+constexpr qsizetype PendingFlushChars = 256 * 1024;
 } // namespace
 
 OutputMemo::OutputMemo(QWidget *parent) : QPlainTextEdit(parent)
