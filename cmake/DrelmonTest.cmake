@@ -14,5 +14,11 @@ function(drelmon_add_test name)
                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     endif()
+    if(DRELMON_TSAN)
+        # Qt is not built with ThreadSanitizer: accesses that Qt's own code makes through the
+        # interceptors (its thread pool, its image work) are ignored, and the file names the
+        # Qt-internal hand-off bookkeeping that our code drives.
+        list(APPEND env "TSAN_OPTIONS=halt_on_error=0:ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QTcpServer>
@@ -347,8 +348,8 @@ TCustomWinSocket *TClientSocket::Socket() const
 
 void TClientSocket::dropAttempt()
 {
-    if (d->lookupId >= 0)
-        QHostInfo::abortHostLookup(d->lookupId);
+    // The look-up is left to finish rather than aborted: Qt's abort drops the pending call
+    // without freeing it. Its late answer is told apart by the attempt counter.
     d->lookupId = -1;
     ++d->attempt;
     d->established = false;
@@ -389,9 +390,15 @@ void TClientSocket::setActive(bool active)
     }
 
     const quint64 attempt = d->attempt;
-    d->lookupId = QHostInfo::lookupHost(m_host, this, [this, attempt](const QHostInfo &info) {
-        onLookedUp(attempt, info);
-    });
+    // Qt frees the pending call only when it delivers the answer, and it delivers none to a
+    // context object that is gone; so the application is the context, and a component that
+    // went away in the meantime simply misses the answer.
+    QPointer<TClientSocket> self(this);
+    d->lookupId = QHostInfo::lookupHost(m_host, QCoreApplication::instance(),
+                                        [self, attempt](const QHostInfo &info) {
+                                            if (self)
+                                                self->onLookedUp(attempt, info);
+                                        });
 }
 
 void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
