@@ -135,6 +135,8 @@ void TForm1::buildControls()
                    const char *buttonName) {
         label = named(new QLabel(caption, GroupBox1), labelName);
         edit = named(new QLineEdit(GroupBox1), editName);
+        // The translator's fields take byte lists of any length (a line edit cuts at 32767).
+        edit->setMaxLength(std::numeric_limits<int>::max());
         button = speedButton(GroupBox1, buttonName, QStringLiteral("translate"));
         grid->addWidget(label, r, 0);
         grid->addWidget(edit, r, 1);

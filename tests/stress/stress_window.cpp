@@ -370,7 +370,8 @@ private slots:
         TForm1 form;
         form.DecTrEd->setText(dec);
         form.SpeedButton5->click();
-        // The field keeps what a line edit can hold; every group it holds is converted.
+        // The field holds the whole text, and every group is converted.
+        QCOMPARE(form.DecTrEd->text(), dec);
         if (wholeField)
             QCOMPARE(form.HexTrEd->text().count(QLatin1Char(' ')),
                      form.DecTrEd->text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
