@@ -4,11 +4,10 @@
 #include "dialogs.h"
 #include "hexinput.h"
 #include "arealimits.h"
+#include "assistive.h"
 #include "outputmemo.h"
 #include "translator.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFrame>
@@ -278,114 +277,14 @@ void TForm1::buildControls()
     resize(478, 584);
 }
 
-namespace {
-
-// Roles that Qt's own interfaces do not give: a plain widget is a "client" and a frame a
-// "border", but the radio panels group a choice, the bevel separates, and the window is one.
-const char AccessibleRoleProperty[] = "drelmonAccessibleRole";
-
-QAccessibleInterface *accessibleWithOwnRole(const QString &, QObject *object)
-{
-    if (!object || !object->isWidgetType())
-        return nullptr;
-    const QVariant role = object->property(AccessibleRoleProperty);
-    if (!role.isValid())
-        return nullptr;
-    return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Role(role.toInt()));
-}
-
-// Keys that Qt leaves to the platform's conventions, made to work as the window promises:
-// within a radio pair every arrow key moves the choice, wrapping round, and runs its handler
-// as a click does (Qt only searches in the arrow's direction, so Up and Down do nothing in a
-// pair laid out side by side); in the input box, which takes Tab as a character, Ctrl+Tab and
-// Ctrl+Shift+Tab go on along the focus order.
-class KeyboardNavigation : public QObject
-{
-public:
-    KeyboardNavigation(QWidget *tabTaker, std::function<void(bool next)> moveFocus,
-                       QObject *parent)
-        : QObject(parent), m_tabTaker(tabTaker), m_moveFocus(std::move(moveFocus))
-    {
-    }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if (watched == m_tabTaker)
-            return leaveTabTaker(*key);
-        if (auto *button = qobject_cast<QRadioButton *>(watched))
-            return moveChoice(button, *key);
-        return false;
-    }
-
-private:
-    bool leaveTabTaker(const QKeyEvent &key)
-    {
-        if (!(key.modifiers() & Qt::ControlModifier))
-            return false;
-        if (key.key() == Qt::Key_Backtab ||
-            (key.key() == Qt::Key_Tab && (key.modifiers() & Qt::ShiftModifier))) {
-            m_moveFocus(false);
-            return true;
-        }
-        if (key.key() == Qt::Key_Tab) {
-            m_moveFocus(true);
-            return true;
-        }
-        return false;
-    }
-
-    static bool moveChoice(QRadioButton *button, const QKeyEvent &key)
-    {
-        if (key.modifiers() & ~Qt::KeypadModifier)
-            return false;
-        int step = 0;
-        switch (key.key()) {
-        case Qt::Key_Left:
-        case Qt::Key_Up:
-            step = -1;
-            break;
-        case Qt::Key_Right:
-        case Qt::Key_Down:
-            step = 1;
-            break;
-        default:
-            return false;
-        }
-        if (!button->group())
-            return false;
-        const QList<QAbstractButton *> pair = button->group()->buttons();
-        const qsizetype n = pair.size();
-        const qsizetype at = pair.indexOf(button);
-        for (qsizetype i = 1; i < n; ++i) {
-            QAbstractButton *candidate = pair.at(((at + step * i) % n + n) % n);
-            if (!candidate->isEnabled() || candidate->isHidden())
-                continue;
-            candidate->click();
-            candidate->setFocus(step < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
-            break;
-        }
-        return true;
-    }
-
-    QWidget *m_tabTaker;
-    std::function<void(bool)> m_moveFocus;
-};
-
-} // namespace
-
 void TForm1::describeForAssistiveTechnology()
 {
     // Qt keeps the interface it makes for an object on first use, and naming a control already
     // makes one while accessibility is on: the roles go first.
-    static const bool factoryInstalled = (QAccessible::installFactory(accessibleWithOwnRole), true);
-    Q_UNUSED(factoryInstalled);
-    setProperty(AccessibleRoleProperty, int(QAccessible::Window));
+    assistive::setAccessibleRole(this, QAccessible::Window);
     for (QWidget *panel : {Panel1, Panel2, Panel3})
-        panel->setProperty(AccessibleRoleProperty, int(QAccessible::Grouping));
-    Bevel1->setProperty(AccessibleRoleProperty, int(QAccessible::Separator));
+        assistive::setAccessibleRole(panel, QAccessible::Grouping);
+    assistive::setAccessibleRole(Bevel1, QAccessible::Separator);
 
     // Fields take the name of their caption label; controls without a caption, and captions
     // that say too little out of context ("clear", "translate", a second "Text"), get a name
@@ -435,7 +334,7 @@ void TForm1::describeForAssistiveTechnology()
 
     // A radio pair is one Tab stop, at its checked button; the arrow keys move the choice
     // within the pair.
-    auto *keys = new KeyboardNavigation(
+    auto *keys = new assistive::KeyboardNavigation(
         Memo3, [this](bool next) { focusNextPrevChild(next); }, this);
     Memo3->installEventFilter(keys);
     for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {
