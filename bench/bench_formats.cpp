@@ -25,19 +25,6 @@ constexpr std::size_t kTextBlock = 64 * 1024;
 
 volatile std::size_t g_sink; // keeps the optimiser from dropping the work
 
-std::string randomBytes(std::size_t n, std::uint32_t seed)
-{
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // Median MB/s of input over runs of fn, which processes `bytes` bytes per call.
 double mbPerSecond(std::size_t bytes, int runs, const std::function<void()> &fn)
 {
@@ -276,7 +263,7 @@ int main(int argc, char **argv)
     bench::Report report("formats", opt);
     const int runs = 5;
     const std::size_t inputBytes = (opt.quick ? 8u : 64u) << 20;
-    const std::string data = randomBytes(inputBytes, 0x2545F491u);
+    const std::string data = bench::randomBytes(inputBytes, 0x2545F491u);
 
     // Output equality of every pair, on blocks with and without a short last line.
     for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(16),

@@ -248,15 +248,7 @@ private:
 
 std::string randomPattern(std::size_t n)
 {
-    std::string s(n, '\0');
-    std::uint32_t x = 0x9E3779B9u;
-    for (auto &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
+    return bench::randomBytes(n, 0x9E3779B9u);
 }
 
 // Printable text, with '\n' ending every lineLength bytes when lineLength > 0.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,5 +148,19 @@ private:
     std::string m_group;
     Options m_options;
 };
+
+// n reproducible pseudo-random bytes (xorshift32 from seed), every byte value included.
+inline std::string randomBytes(std::size_t n, std::uint32_t seed)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (auto &c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
 
 } // namespace bench
