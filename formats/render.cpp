@@ -33,8 +33,28 @@ constexpr std::size_t lineLength(std::size_t bytesOnLine)
 }
 
 // Writes one dump line of the 1..16 bytes at src to dst, which has room for lineLength(count).
+void writeFullLine(const unsigned char *src, char *dst)
+{
+    // A constant trip count lets the compiler unroll the common case completely.
+    for (std::size_t i = 0; i < kBytesPerLine; ++i) {
+        const unsigned char b = src[i];
+        dst[3 * i] = kHexPairs.digits[2 * b];
+        dst[3 * i + 1] = kHexPairs.digits[2 * b + 1];
+        dst[3 * i + 2] = ' ';
+    }
+    dst[kHexColumn] = ' ';
+    for (std::size_t i = 0; i < kBytesPerLine; ++i) {
+        const unsigned char b = src[i];
+        dst[kCharColumnStart + i] = b < 0x20 ? '.' : static_cast<char>(b);
+    }
+}
+
 void writeLine(const unsigned char *src, std::size_t count, char *dst)
 {
+    if (count == kBytesPerLine) {
+        writeFullLine(src, dst);
+        return;
+    }
     char *hex = dst;
     char *chars = dst + kCharColumnStart;
     for (std::size_t i = 0; i < count; ++i) {
