@@ -10,10 +10,13 @@ namespace {
 // time in proportion to its size (about 10 ms for 4000 hex lines), and the event loop waits
 // for all of it.
 constexpr qsizetype PendingFlushChars = 256 * 1024;
-// Trimming removes this share of the limit beyond the excess. Every removal makes the text
-// document compact its whole piece table (about 140 ms at a million hex lines), so removals are
-// kept rare: one per 62 500 lines at the Content area's limit.
-constexpr qint64 TrimSlackDivisor = 16;
+// Trimming removes this share of the limit beyond the excess, once every few thousand lines.
+constexpr qint64 TrimSlackDivisor = 128;
+// After a removal it counts, Qt's text document compacts its whole text buffer, about 140 ms
+// at a million hex lines. A removal made while undo is on is not counted, and its text is
+// reclaimed by the next compaction all the same; so removals go uncounted until this many
+// characters have been removed that way, which keeps compactions rare and bounds what waits.
+constexpr qint64 UncountedTrimChars = 16 * 1024 * 1024;
 } // namespace
 
 OutputMemo::OutputMemo(QWidget *parent) : QPlainTextEdit(parent)
@@ -90,7 +93,14 @@ void OutputMemo::trim()
     QTextCursor cursor(doc);
     cursor.setPosition(0);
     cursor.setPosition(keep.position(), QTextCursor::KeepAnchor);
+    const qint64 removed = keep.position();
+    const bool counted = m_uncountedChars + removed > UncountedTrimChars;
+    m_uncountedChars = counted ? 0 : m_uncountedChars + removed;
+    if (!counted)
+        doc->setUndoRedoEnabled(true);
     cursor.removeSelectedText();
+    if (!counted)
+        doc->setUndoRedoEnabled(false);
     if (atBottom)
         bar->setValue(bar->maximum());
 }
@@ -113,5 +123,6 @@ void OutputMemo::clearLines()
     m_pending.clear();
     m_hasPending = false;
     m_hasEntries = false;
+    m_uncountedChars = 0;
     clear();
 }

@@ -45,5 +45,6 @@ private:
     bool m_hasEntries = false; // the widget holds at least one entry (possibly an empty one)
     qint64 m_maxLines = 0;
     qint64 m_maxChars = 0;
+    qint64 m_uncountedChars = 0; // removed since the last removal that Qt counted
     QTimer m_flushTimer;
 };
