@@ -6,6 +6,7 @@
 #include "arealimits.h"
 #include "assistive.h"
 #include "outputmemo.h"
+#include "render.h"
 #include "translator.h"
 
 #include <QButtonGroup>
@@ -437,11 +438,10 @@ int32_t TForm1::portValue() const
     return value;
 }
 
-bool TForm1::requireEndpoint() const
+void TForm1::requireEndpoint() const
 {
-    if (udp)
-        return true;
-    throw std::runtime_error(UdpUnavailable);
+    if (!udp)
+        throw std::runtime_error(UdpUnavailable);
 }
 
 // ---- Small handlers ----

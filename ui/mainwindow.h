@@ -1,6 +1,5 @@
 #pragma once
 
-#include "render.h"
 #include "socketcomponents.h"
 #include "udptransfer.h"
 
@@ -131,7 +130,8 @@ private:
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
     template <class Payload>
     void route(const Payload &payload, bool text);
-    bool requireEndpoint() const;
+    // Raises when the UDP endpoint could not be created at start.
+    void requireEndpoint() const;
 
     EndpointFactory m_makeEndpoint;
     std::unique_ptr<TUDP> udp;

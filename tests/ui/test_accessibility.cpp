@@ -1,4 +1,5 @@
 #include "dialogs.h"
+#include "loopbackudp.h"
 #include "mainwindow.h"
 
 #include <QAccessible>
@@ -10,58 +11,9 @@
 #include <QSpinBox>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 
 namespace {
-
-// A UDP socket of the test's own on 127.0.0.1 and a port the system picks.
-class LoopbackPeer
-{
-public:
-    LoopbackPeer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return;
-        socklen_t len = sizeof a;
-        if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~LoopbackPeer()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LoopbackPeer(const LoopbackPeer &) = delete;
-    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
-
-    quint16 port() const { return m_port; }
-
-    // The next datagram, or a null array when none arrives in time. The window sends from the
-    // GUI thread before the key event returns, so no event loop needs to run meanwhile.
-    QByteArray receive(int timeoutMs = 5000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return {};
-        char buf[65536];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        return n < 0 ? QByteArray() : QByteArray(buf, int(n));
-    }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-};
 
 QString focusName()
 {
@@ -332,7 +284,7 @@ private slots:
 
     void udpSendByKeyboardAlone()
     {
-        LoopbackPeer peer;
+        LoopbackUdp peer;
         QVERIFY2(peer.port() != 0, "the test's UDP socket could not be bound on loopback");
 
         // Shift+Tab from the first field wraps to the protocol pair; Left chooses udp.
@@ -350,7 +302,8 @@ private slots:
         QTest::keyClicks(form().Memo3, QStringLiteral("ping"));
         QTest::keyClick(form().Memo3, Qt::Key_Return, Qt::ControlModifier);
 
-        QCOMPARE(peer.receive(), QByteArray("ping"));
+        // The window sends before the key event returns: no event loop needs to run meanwhile.
+        QCOMPARE(peer.receive(5000), QByteArray("ping"));
         QVERIFY2(form().Memo3->toPlainText().isEmpty(), "the input box was not emptied");
         QCOMPARE(focusName(), QStringLiteral("Memo3"));
     }

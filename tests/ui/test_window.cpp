@@ -1,5 +1,6 @@
 #include "dialogs.h"
 #include "mainwindow.h"
+#include "loopbackudp.h"
 #include "outputmemo.h"
 
 #include <QCheckBox>
@@ -17,9 +18,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -56,48 +54,6 @@ QByteArray bytesOfHexLines(const QStringList &lines)
     return bytes;
 }
 
-// A UDP socket of the test's own on 127.0.0.1 and a free port.
-class RawUdp
-{
-public:
-    RawUdp()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~RawUdp() { ::close(m_fd); }
-    quint16 port() const { return m_port; }
-    // The next datagram, or a null array when none comes within the time.
-    QByteArray receive(int timeoutMs = 3000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return {};
-        char buf[65536];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        return n < 0 ? QByteArray() : QByteArray(buf, n);
-    }
-    void sendTo(quint16 port, const QByteArray &data)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        ::sendto(m_fd, data.constData(), size_t(data.size()), 0,
-                 reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-};
-
 quint16 freeTcpPort()
 {
     QTcpServer probe;
@@ -107,7 +63,7 @@ quint16 freeTcpPort()
 
 quint16 freeUdpPort()
 {
-    RawUdp probe;
+    LoopbackUdp probe;
     return probe.port();
 }
 
@@ -582,7 +538,7 @@ private slots:
         QTRY_COMPARE(linesOf(form.Memo1), (QStringList{header, QStringLiteral("hello")}));
 
         form.Rhexrb->click();
-        RawUdp peer;
+        LoopbackUdp peer;
         peer.sendTo(port, QByteArray("Hi"));
         const QString dump = QStringLiteral("48 69") + QString(14 * 3 + 2, QLatin1Char(' ')) + QStringLiteral("Hi");
         QTRY_COMPARE(linesOf(form.Memo1).mid(2),
@@ -610,7 +566,7 @@ private slots:
         QFETCH(bool, lf);
         QFETCH(QString, input);
         QFETCH(QByteArray, sent);
-        RawUdp peer;
+        LoopbackUdp peer;
         TForm1 form;
         form.rbUDP->click();
         setPort(form, peer.port());
@@ -639,7 +595,7 @@ private slots:
 
     void ctrlEnterSendsAndEnterBreaksTheLine()
     {
-        RawUdp peer;
+        LoopbackUdp peer;
         TForm1 form;
         form.rbUDP->click();
         setPort(form, peer.port());
@@ -651,7 +607,7 @@ private slots:
         QTest::keyClicks(form.Memo3, QStringLiteral("c"));
         QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("ab\nc"));
         QTest::keyClick(form.Memo3, Qt::Key_Return, Qt::ControlModifier);
-        QCOMPARE(peer.receive(), QByteArray("ab\r\nc"));
+        QCOMPARE(peer.receive(3000), QByteArray("ab\r\nc"));
         QVERIFY(form.Memo3->toPlainText().isEmpty());
     }
 
