@@ -65,7 +65,7 @@ void TStopSignal::Request() noexcept
     }
 }
 
-TReceiveThread *TReceiveThread::Start(TFd Socket, TUdpReceiveEvent OnReceive,
+TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
                                       TNotifyEvent OnStopped, TUdpErrorEvent OnError,
                                       std::shared_ptr<TStopSignal> Stop,
                                       std::shared_ptr<const TListenerGate> Gate)
@@ -85,7 +85,7 @@ TReceiveThread *TReceiveThread::Start(TFd Socket, TUdpReceiveEvent OnReceive,
     return thread;
 }
 
-TReceiveThread::TReceiveThread(TFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
+TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                                TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
                                std::shared_ptr<const TListenerGate> Gate)
     : Socket(std::move(Socket)), OnReceive(std::move(OnReceive)), OnStopped(std::move(OnStopped)),

@@ -4,7 +4,7 @@
 // every datagram, the receive error that ends it and its own end to the GUI thread, waiting
 // there until the handler has run. It releases itself when its loop is over; nothing joins it.
 
-#include "socketfd.h"
+#include "uniquefd.h"
 #include "udptransfer.h"
 
 #include <atomic>
@@ -32,7 +32,7 @@ public:
 
 private:
     std::atomic<bool> m_requested{false};
-    TFd m_wake;
+    drelmon::UniqueFd m_wake;
 };
 
 // Whether the listener that started a thread still exists. Read and written on the GUI thread
@@ -49,7 +49,7 @@ public:
 
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
-    static TReceiveThread *Start(TFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
+    static TReceiveThread *Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                                  TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
                                  std::shared_ptr<const TListenerGate> Gate);
 
@@ -57,7 +57,7 @@ public:
     TReceiveThread &operator=(const TReceiveThread &) = delete;
 
     std::string ErrorText;
-    TFd Socket;
+    drelmon::UniqueFd Socket;
     TUdpReceiveEvent OnReceive;
     TNotifyEvent OnStopped;
     TUdpErrorEvent OnError;
@@ -66,7 +66,7 @@ public:
     int32_t Len = 0;
 
 private:
-    TReceiveThread(TFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
+    TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                    TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
                    std::shared_ptr<const TListenerGate> Gate);
     ~TReceiveThread() = default;

@@ -1,7 +1,7 @@
 #include "udptransfer.h"
 
 #include "receivethread.h"
-#include "socketfd.h"
+#include "uniquefd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +102,7 @@ TUDPSender::TUDPSender()
     SocketStartup();
 
     // Held by the owner until the socket is bound, so a failed step closes it on the way out.
-    TFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!socket.valid()) {
         const std::string error = SocketErrorText();
         throw std::runtime_error("Can't create new socket (" + error + ")");
@@ -208,7 +208,7 @@ bool TUdpListener::Listen(int32_t Port)
 
     SocketStartup();
 
-    TFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     Socket = socket.get();
     if (!socket.valid())
         raiseWithSocketError("Ошибка при создании сокета:\r\n");

@@ -1,4 +1,4 @@
-#include "socketfd.h"
+#include "uniquefd.h"
 #include "udptransfer.h"
 
 #include <QByteArray>
@@ -103,7 +103,7 @@ public:
     }
 
 private:
-    TFd m_fd;
+    drelmon::UniqueFd m_fd;
 };
 
 QByteArray patternBytes(int size)

@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+namespace drelmon {
+
 // Owns one file descriptor and closes it once; move-only so that a descriptor never has two
 // owners.
-class TFd
+class UniqueFd
 {
 public:
-    TFd() = default;
-    explicit TFd(int fd) noexcept : m_fd(fd) {}
-    ~TFd() { reset(); }
-    TFd(const TFd &) = delete;
-    TFd &operator=(const TFd &) = delete;
-    TFd(TFd &&other) noexcept : m_fd(other.release()) {}
-    TFd &operator=(TFd &&other) noexcept
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
     {
         if (this != &other)
             reset(other.release());
@@ -41,3 +43,5 @@ public:
 private:
     int m_fd = -1;
 };
+
+} // namespace drelmon
