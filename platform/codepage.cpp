@@ -149,4 +149,14 @@ QByteArray fromTypedText(const QString &text)
     return out;
 }
 
+std::string toByteString(const QString &text)
+{
+    return fromScreen(text).toStdString();
+}
+
+QString fromByteString(std::string_view bytes)
+{
+    return toScreen(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
+
 } // namespace codepage

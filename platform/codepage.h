@@ -4,6 +4,9 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 // The program's byte strings are code page 1251; these convert them at the screen.
 
 namespace codepage {
@@ -23,5 +26,9 @@ QByteArray fromScreen(const QString &text);
 
 // Text typed in a multi-line box to bytes: its line breaks become CR LF.
 QByteArray fromTypedText(const QString &text);
+
+// The same conversions for the byte strings of the layers below the window.
+std::string toByteString(const QString &text);
+QString fromByteString(std::string_view bytes);
 
 } // namespace codepage

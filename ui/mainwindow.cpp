@@ -2,33 +2,26 @@
 
 #include "codepage.h"
 #include "dialogs.h"
-#include "hexinput.h"
-#include "arealimits.h"
-#include "assistive.h"
 #include "outputmemo.h"
 #include "render.h"
 #include "translator.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+// The window's handlers: start and end, the small controls, the translator, switching
+// connections on and off, and what the network reports. The controls are built in setupui.cpp,
+// sending is in sending.cpp.
 
 uint32_t ConnectedClients = 0;
 
@@ -39,49 +32,6 @@ constexpr int HexReadStep = 8192;
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 
-template <class W>
-W *named(W *widget, const char *name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QToolButton *speedButton(QWidget *parent, const char *name, const QString &caption)
-{
-    auto *button = named(new QToolButton(parent), name);
-    button->setText(caption);
-    button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);
-    return button;
-}
-
-QWidget *radioPanel(QWidget *parent, const char *name, QRadioButton *&first, const char *firstName,
-                    const QString &firstCaption, QRadioButton *&second, const char *secondName,
-                    const QString &secondCaption)
-{
-    auto *panel = named(new QWidget(parent), name);
-    auto *layout = new QHBoxLayout(panel);
-    layout->setContentsMargins(0, 0, 0, 0);
-    first = named(new QRadioButton(firstCaption, panel), firstName);
-    second = named(new QRadioButton(secondCaption, panel), secondName);
-    layout->addWidget(first);
-    layout->addWidget(second);
-    auto *group = new QButtonGroup(panel);
-    group->addButton(first);
-    group->addButton(second);
-    return panel;
-}
-
-std::string toBytes(const QString &text)
-{
-    return codepage::fromScreen(text).toStdString();
-}
-
-QString fromBytes(const std::string &bytes)
-{
-    return codepage::toScreen(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
-}
-
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
@@ -91,7 +41,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
         m_makeEndpoint = [] { return std::make_unique<TUDP>(); };
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Drelmon"));
-    buildControls();
+    setupUi();
     wireEvents();
     FormCreate();
 }
@@ -109,243 +59,6 @@ TForm1::~TForm1()
     delete ss;
     cs = nullptr;
     ss = nullptr;
-}
-
-void TForm1::buildControls()
-{
-    QFont windowFont(QStringLiteral("MS Sans Serif"));
-    windowFont.setStyleHint(QFont::SansSerif);
-    windowFont.setPointSize(8);
-    setFont(windowFont);
-    setBackgroundRole(QPalette::Button);
-    setAutoFillBackground(true);
-
-    auto *top = new QVBoxLayout(this);
-    top->setContentsMargins(4, 4, 4, 4);
-    top->setSpacing(3);
-
-    // Translator panel.
-    GroupBox1 = named(new QGroupBox(QStringLiteral("Tranlater"), this), "GroupBox1");
-    GroupBox1->setFixedHeight(85);
-    auto *grid = new QGridLayout(GroupBox1);
-    grid->setContentsMargins(6, 2, 6, 4);
-    grid->setVerticalSpacing(1);
-    auto row = [&](int r, QLabel *&label, const char *labelName, const QString &caption,
-                   QLineEdit *&edit, const char *editName, QToolButton *&button,
-                   const char *buttonName) {
-        label = named(new QLabel(caption, GroupBox1), labelName);
-        edit = named(new QLineEdit(GroupBox1), editName);
-        // The translator's fields take byte lists of any length (a line edit cuts at 32767).
-        edit->setMaxLength(std::numeric_limits<int>::max());
-        button = speedButton(GroupBox1, buttonName, QStringLiteral("translate"));
-        grid->addWidget(label, r, 0);
-        grid->addWidget(edit, r, 1);
-        grid->addWidget(button, r, 2);
-    };
-    row(0, Label6, "Label6", QStringLiteral("Text"), TextTrEd, "TextTrEd", SpeedButton4,
-        "SpeedButton4");
-    row(1, Label7, "Label7", QStringLiteral("Dec"), DecTrEd, "DecTrEd", SpeedButton5,
-        "SpeedButton5");
-    row(2, Hex, "Hex", QStringLiteral("Hex"), HexTrEd, "HexTrEd", SpeedButton6, "SpeedButton6");
-    grid->setColumnStretch(1, 1);
-    top->addWidget(GroupBox1);
-
-    // Connection row.
-    auto *connection = new QHBoxLayout;
-    Label1 = named(new QLabel(QStringLiteral("IP"), this), "Label1");
-    Iped = named(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
-    Iped->setFixedWidth(120);
-    Label2 = named(new QLabel(QStringLiteral("Port"), this), "Label2");
-    Ported = named(new QSpinBox(this), "Ported");
-    Ported->setRange(0, 65535);
-    Ported->setValue(777);
-    Ported->setFixedWidth(70);
-    Srb = named(new QRadioButton(QStringLiteral("Server"), this), "Srb");
-    Crb = named(new QRadioButton(QStringLiteral("Client"), this), "Crb");
-    Crb->setChecked(true);
-    auto *roleGroup = new QButtonGroup(this);
-    roleGroup->addButton(Srb);
-    roleGroup->addButton(Crb);
-    ActiveCb = named(new QCheckBox(QStringLiteral("Active"), this), "ActiveCb");
-    for (QWidget *w : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(Iped),
-                       static_cast<QWidget *>(Label2), static_cast<QWidget *>(Ported),
-                       static_cast<QWidget *>(Srb), static_cast<QWidget *>(Crb),
-                       static_cast<QWidget *>(ActiveCb)})
-        connection->addWidget(w);
-    connection->addStretch(1);
-    top->addLayout(connection);
-
-    // Content header row.
-    auto *header = new QHBoxLayout;
-    Label3 = named(new QLabel(QStringLiteral("Content:"), this), "Label3");
-    CheckBox4 = named(new QCheckBox(QStringLiteral("content in []"), this), "CheckBox4");
-    Label5 = named(new QLabel(QStringLiteral("read as:"), this), "Label5");
-    Panel2 = radioPanel(this, "Panel2", Rtextrb, "Rtextrb", QStringLiteral("Text"), Rhexrb,
-                        "Rhexrb", QStringLiteral("Hex"));
-    Rtextrb->setChecked(true);
-    SpeedButton2 = speedButton(this, "SpeedButton2", QStringLiteral("clear"));
-    Panel3 = radioPanel(this, "Panel3", rbUDP, "rbUDP", QStringLiteral("udp"), rbTCP, "rbTCP",
-                        QStringLiteral("tcp"));
-    rbTCP->setChecked(true);
-    header->addWidget(Label3);
-    header->addWidget(CheckBox4);
-    header->addStretch(1);
-    header->addWidget(Label5);
-    header->addWidget(Panel2);
-    header->addWidget(SpeedButton2);
-    header->addWidget(Panel3);
-    top->addLayout(header);
-
-    // Content area: the only control that grows in height.
-    Memo1 = named(new OutputMemo(this), "Memo1");
-    QFont fixed(QStringLiteral("Courier New"));
-    fixed.setStyleHint(QFont::TypeWriter);
-    fixed.setFixedPitch(true);
-    fixed.setPointSize(9);
-    Memo1->setFont(fixed);
-    Memo1->setLimits(limits::ContentMaxLines, limits::ContentMaxChars);
-    Memo1->setTabChangesFocus(true);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    top->addWidget(Memo1, 1);
-
-    auto *logHeader = new QHBoxLayout;
-    Label4 = named(new QLabel(QStringLiteral("Log:"), this), "Label4");
-    SpeedButton3 = speedButton(this, "SpeedButton3", QStringLiteral("clear"));
-    logHeader->addWidget(Label4);
-    logHeader->addStretch(1);
-    logHeader->addWidget(SpeedButton3);
-    top->addLayout(logHeader);
-
-    Memo2 = named(new OutputMemo(this), "Memo2");
-    Memo2->setFixedHeight(124);
-    Memo2->setLimits(limits::LogMaxLines, 0);
-    Memo2->setTabChangesFocus(true);
-    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    top->addWidget(Memo2);
-
-    Bevel1 = named(new QFrame(this), "Bevel1");
-    Bevel1->setFrameShape(QFrame::HLine);
-    Bevel1->setFrameShadow(QFrame::Sunken);
-    top->addWidget(Bevel1);
-
-    Memo3 = named(new QPlainTextEdit(this), "Memo3");
-    Memo3->setFixedHeight(67);
-    Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo3->setTabChangesFocus(false);
-    Memo3->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo3->installEventFilter(this);
-    top->addWidget(Memo3);
-
-    // Bottom bar.
-    auto *bottom = new QHBoxLayout;
-    Panel1 = radioPanel(this, "Panel1", WTextRb, "WTextRb", QStringLiteral("Text"), WHexRb,
-                        "WHexRb", QStringLiteral("Hex"));
-    WTextRb->setChecked(true);
-    Label8 = named(new QLabel(QStringLiteral("End msg with:"), this), "Label8");
-    CheckBox1 = named(new QCheckBox(QStringLiteral("#13"), this), "CheckBox1");
-    CheckBox2 = named(new QCheckBox(QStringLiteral("#10"), this), "CheckBox2");
-    CheckBox3 = named(new QCheckBox(QStringLiteral("Write to content"), this), "CheckBox3");
-    SpeedButton1 = speedButton(this, "SpeedButton1", QStringLiteral("Send"));
-    bottom->addWidget(Panel1);
-    bottom->addWidget(Label8);
-    bottom->addWidget(CheckBox1);
-    bottom->addWidget(CheckBox2);
-    bottom->addWidget(CheckBox3);
-    bottom->addStretch(1);
-    bottom->addWidget(SpeedButton1);
-    top->addLayout(bottom);
-
-    Edit1 = named(new QLineEdit(this), "Edit1");
-    Edit1->hide();
-    SpeedButton8 = speedButton(this, "SpeedButton8", QStringLiteral("MIME Encode"));
-    SpeedButton8->hide();
-
-    cs = named(new TClientSocket(this), "cs");
-    ss = named(new TServerSocket(this), "ss");
-
-    // Keyboard order: the connection row, the two output areas, the modes, the translator,
-    // the input box, its boxes, then the protocol.
-    const QList<QWidget *> order = {Iped,     Ported,   ActiveCb,  Srb,       Crb,
-                                    Memo1,    Memo2,    WTextRb,   WHexRb,    Rtextrb,
-                                    Rhexrb,   TextTrEd, HexTrEd,   DecTrEd,   Memo3,
-                                    CheckBox1, CheckBox2, CheckBox3, CheckBox4, rbUDP,
-                                    rbTCP};
-    for (int i = 1; i < order.size(); ++i)
-        setTabOrder(order[i - 1], order[i]);
-
-    describeForAssistiveTechnology();
-    move(319, 122);
-    resize(478, 584);
-}
-
-void TForm1::describeForAssistiveTechnology()
-{
-    // Qt keeps the interface it makes for an object on first use, and naming a control already
-    // makes one while accessibility is on: the roles go first.
-    assistive::setAccessibleRole(this, QAccessible::Window);
-    for (QWidget *panel : {Panel1, Panel2, Panel3})
-        assistive::setAccessibleRole(panel, QAccessible::Grouping);
-    assistive::setAccessibleRole(Bevel1, QAccessible::Separator);
-
-    // Fields take the name of their caption label; controls without a caption, and captions
-    // that say too little out of context ("clear", "translate", a second "Text"), get a name
-    // of their own. What is shown does not change.
-    const QList<QPair<QLabel *, QWidget *>> captions = {
-        {Label1, Iped},   {Label2, Ported},   {Label3, Memo1}, {Label4, Memo2},
-        {Label6, TextTrEd}, {Label7, DecTrEd}, {Hex, HexTrEd},
-    };
-    for (const auto &[label, field] : captions) {
-        label->setBuddy(field);
-        QString name = label->text();
-        if (name.endsWith(QLatin1Char(':')))
-            name.chop(1);
-        field->setAccessibleName(name);
-    }
-    const QList<QPair<QWidget *, const char *>> names = {
-        {GroupBox1, "Translator"},
-        {Memo3, "Message"},
-        {SpeedButton4, "Translate text"},
-        {SpeedButton5, "Translate decimal"},
-        {SpeedButton6, "Translate hex"},
-        {SpeedButton2, "Clear content"},
-        {SpeedButton3, "Clear log"},
-        {SpeedButton1, "Send"},
-        {Panel1, "Send as"},
-        {WTextRb, "Send as text"},
-        {WHexRb, "Send as hex"},
-        {Panel2, "Read as"},
-        {Rtextrb, "Read as text"},
-        {Rhexrb, "Read as hex"},
-        {Panel3, "Protocol"},
-        {rbUDP, "UDP"},
-        {rbTCP, "TCP"},
-        {Srb, "Server"},
-        {Crb, "Client"},
-        {ActiveCb, "Active"},
-        {CheckBox1, "End message with carriage return (#13)"},
-        {CheckBox2, "End message with line feed (#10)"},
-        {CheckBox3, "Write to content"},
-        {CheckBox4, "Content in square brackets"},
-        {Bevel1, "Separator"},
-    };
-    for (const auto &[widget, name] : names)
-        widget->setAccessibleName(QString::fromUtf8(name));
-    Memo3->setAccessibleDescription(
-        QStringLiteral("Tab inserts a tab, Ctrl+Enter sends, Ctrl+Tab moves on"));
-
-    // A radio pair is one Tab stop, at its checked button; the arrow keys move the choice
-    // within the pair.
-    auto *keys = new assistive::KeyboardNavigation(
-        Memo3, [this](bool next) { focusNextPrevChild(next); }, this);
-    Memo3->installEventFilter(keys);
-    for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {
-        auto follow = [b](bool checked) {
-            b->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
-        };
-        follow(b->isChecked());
-        connect(b, &QRadioButton::toggled, b, follow);
-        b->installEventFilter(keys);
-    }
 }
 
 void TForm1::wireEvents()
@@ -483,34 +196,34 @@ void TForm1::SpeedButton8Click(QObject *) {}
 
 void TForm1::SpeedButton4Click(QObject *)
 {
-    const std::string text = toBytes(TextTrEd->text());
+    const std::string text = codepage::toByteString(TextTrEd->text());
     if (text.empty())
         return;
     const drelmon::Translation t = drelmon::translateText(text);
-    HexTrEd->setText(fromBytes(t.first));
-    DecTrEd->setText(fromBytes(t.second));
+    HexTrEd->setText(codepage::fromByteString(t.first));
+    DecTrEd->setText(codepage::fromByteString(t.second));
 }
 
 void TForm1::SpeedButton5Click(QObject *)
 {
-    const std::string dec = toBytes(DecTrEd->text());
+    const std::string dec = codepage::toByteString(DecTrEd->text());
     if (dec.empty())
         return;
     const drelmon::Translation t = drelmon::translateDec(dec);
-    HexTrEd->setText(fromBytes(t.first));
-    TextTrEd->setText(fromBytes(t.second));
+    HexTrEd->setText(codepage::fromByteString(t.first));
+    TextTrEd->setText(codepage::fromByteString(t.second));
     if (t.failed)
-        dialogs::showError(fromBytes(t.error));
+        dialogs::showError(codepage::fromByteString(t.error));
 }
 
 void TForm1::SpeedButton6Click(QObject *)
 {
-    const std::string hex = toBytes(HexTrEd->text());
+    const std::string hex = codepage::toByteString(HexTrEd->text());
     if (hex.empty())
         return;
     const drelmon::Translation t = drelmon::translateHex(hex);
-    DecTrEd->setText(fromBytes(t.first));
-    TextTrEd->setText(fromBytes(t.second));
+    DecTrEd->setText(codepage::fromByteString(t.first));
+    TextTrEd->setText(codepage::fromByteString(t.second));
 }
 
 // ---- Connection control ----
@@ -699,92 +412,4 @@ void TForm1::udpStopListen(TUdpListener *, TSocket)
 void TForm1::udpError(const std::string &Msg)
 {
     logLine(QString::fromUtf8(Msg.data(), qsizetype(Msg.size())));
-}
-
-// ---- Sending ----
-
-bool TForm1::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == Memo3 && event->type() == QEvent::KeyPress) {
-        auto *key = static_cast<QKeyEvent *>(event);
-        // Ctrl+Enter (and Ctrl+J) yield a line feed; plain Enter inserts a line break.
-        const bool ctrl = key->modifiers() & Qt::ControlModifier;
-        const bool lineFeed =
-            (ctrl && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
-                      key->key() == Qt::Key_J)) ||
-            key->text() == QLatin1String("\n");
-        if (lineFeed) {
-            int code = 10;
-            // The key is taken even when the send fails: it must not insert a line break.
-            dialogs::guarded([&] { Memo3KeyPress(Memo3, code); });
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-bool TForm1::Memo3KeyPress(QObject *, int &Key)
-{
-    if (Key != 10)
-        return false;
-    Key = 0;
-    SpeedButton1Click(nullptr);
-    return true;
-}
-
-template <class Payload>
-void TForm1::route(const Payload &payload, bool text)
-{
-    if (rbTCP->isChecked()) {
-        if (cs->Active()) {
-            cs->Socket()->SendText(payload);
-            return;
-        }
-        if (ss->Active()) {
-            // Exactly the first ConnectedClients connections, each once, even when handlers
-            // run inside a send change the count; a missing index fails quietly.
-            const uint32_t n = ConnectedClients;
-            for (uint32_t i = 0; i < n; ++i) {
-                try {
-                    if (i > uint32_t(std::numeric_limits<int>::max()))
-                        break;
-                    ss->Connections(int(i))->SendText(payload);
-                } catch (...) {
-                }
-            }
-        }
-        return;
-    }
-    requireEndpoint();
-    udp->Host = toBytes(Iped->text());
-    udp->Port = portValue();
-    if (text)
-        udp->SendString(std::string(payload.constData(), size_t(payload.size())));
-    else
-        udp->SendBuffer(payload.constData(), int32_t(payload.size()));
-}
-
-void TForm1::SpeedButton1Click(QObject *)
-{
-    const QString input = Memo3->toPlainText();
-    if (input.isEmpty())
-        return;
-    Memo3->clear();
-    if (CheckBox3->isChecked())
-        Memo1->appendLine(input);
-
-    const QByteArray typed = codepage::fromTypedText(input);
-    if (WTextRb->isChecked()) {
-        QByteArray payload = typed;
-        if (CheckBox1->isChecked())
-            payload += '\r';
-        if (CheckBox2->isChecked())
-            payload += '\n';
-        route(payload, true);
-        return;
-    }
-    const std::string bytes = drelmon::ParseHexInput(std::string_view(typed.constData(), size_t(typed.size())));
-    if (bytes.empty())
-        return;
-    route(QByteArray(bytes.data(), qsizetype(bytes.size())), false);
 }

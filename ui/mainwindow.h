@@ -123,7 +123,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void buildControls();
+    // Builds, lays out and names the controls (setupui.cpp).
+    void setupUi();
     void describeForAssistiveTechnology();
     void wireEvents();
     void logLine(const QString &line);

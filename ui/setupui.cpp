@@ -1,0 +1,298 @@
+#include "mainwindow.h"
+
+#include "arealimits.h"
+#include "assistive.h"
+#include "outputmemo.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <limits>
+
+// The window's controls: built, laid out, ordered for the keyboard and named for assistive
+// technology. Nothing here reacts to anything; the handlers are wired in mainwindow.cpp.
+
+namespace {
+
+template <class W>
+W *named(W *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QToolButton *speedButton(QWidget *parent, const char *name, const QString &caption)
+{
+    auto *button = named(new QToolButton(parent), name);
+    button->setText(caption);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QWidget *radioPanel(QWidget *parent, const char *name, QRadioButton *&first, const char *firstName,
+                    const QString &firstCaption, QRadioButton *&second, const char *secondName,
+                    const QString &secondCaption)
+{
+    auto *panel = named(new QWidget(parent), name);
+    auto *layout = new QHBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    first = named(new QRadioButton(firstCaption, panel), firstName);
+    second = named(new QRadioButton(secondCaption, panel), secondName);
+    layout->addWidget(first);
+    layout->addWidget(second);
+    auto *group = new QButtonGroup(panel);
+    group->addButton(first);
+    group->addButton(second);
+    return panel;
+}
+
+} // namespace
+
+void TForm1::setupUi()
+{
+    QFont windowFont(QStringLiteral("MS Sans Serif"));
+    windowFont.setStyleHint(QFont::SansSerif);
+    windowFont.setPointSize(8);
+    setFont(windowFont);
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+
+    auto *top = new QVBoxLayout(this);
+    top->setContentsMargins(4, 4, 4, 4);
+    top->setSpacing(3);
+
+    // Translator panel.
+    GroupBox1 = named(new QGroupBox(QStringLiteral("Tranlater"), this), "GroupBox1");
+    GroupBox1->setFixedHeight(85);
+    auto *grid = new QGridLayout(GroupBox1);
+    grid->setContentsMargins(6, 2, 6, 4);
+    grid->setVerticalSpacing(1);
+    auto row = [&](int r, QLabel *&label, const char *labelName, const QString &caption,
+                   QLineEdit *&edit, const char *editName, QToolButton *&button,
+                   const char *buttonName) {
+        label = named(new QLabel(caption, GroupBox1), labelName);
+        edit = named(new QLineEdit(GroupBox1), editName);
+        // The translator's fields take byte lists of any length (a line edit cuts at 32767).
+        edit->setMaxLength(std::numeric_limits<int>::max());
+        button = speedButton(GroupBox1, buttonName, QStringLiteral("translate"));
+        grid->addWidget(label, r, 0);
+        grid->addWidget(edit, r, 1);
+        grid->addWidget(button, r, 2);
+    };
+    row(0, Label6, "Label6", QStringLiteral("Text"), TextTrEd, "TextTrEd", SpeedButton4,
+        "SpeedButton4");
+    row(1, Label7, "Label7", QStringLiteral("Dec"), DecTrEd, "DecTrEd", SpeedButton5,
+        "SpeedButton5");
+    row(2, Hex, "Hex", QStringLiteral("Hex"), HexTrEd, "HexTrEd", SpeedButton6, "SpeedButton6");
+    grid->setColumnStretch(1, 1);
+    top->addWidget(GroupBox1);
+
+    // Connection row.
+    auto *connection = new QHBoxLayout;
+    Label1 = named(new QLabel(QStringLiteral("IP"), this), "Label1");
+    Iped = named(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
+    Iped->setFixedWidth(120);
+    Label2 = named(new QLabel(QStringLiteral("Port"), this), "Label2");
+    Ported = named(new QSpinBox(this), "Ported");
+    Ported->setRange(0, 65535);
+    Ported->setValue(777);
+    Ported->setFixedWidth(70);
+    Srb = named(new QRadioButton(QStringLiteral("Server"), this), "Srb");
+    Crb = named(new QRadioButton(QStringLiteral("Client"), this), "Crb");
+    Crb->setChecked(true);
+    auto *roleGroup = new QButtonGroup(this);
+    roleGroup->addButton(Srb);
+    roleGroup->addButton(Crb);
+    ActiveCb = named(new QCheckBox(QStringLiteral("Active"), this), "ActiveCb");
+    for (QWidget *w : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(Iped),
+                       static_cast<QWidget *>(Label2), static_cast<QWidget *>(Ported),
+                       static_cast<QWidget *>(Srb), static_cast<QWidget *>(Crb),
+                       static_cast<QWidget *>(ActiveCb)})
+        connection->addWidget(w);
+    connection->addStretch(1);
+    top->addLayout(connection);
+
+    // Content header row.
+    auto *header = new QHBoxLayout;
+    Label3 = named(new QLabel(QStringLiteral("Content:"), this), "Label3");
+    CheckBox4 = named(new QCheckBox(QStringLiteral("content in []"), this), "CheckBox4");
+    Label5 = named(new QLabel(QStringLiteral("read as:"), this), "Label5");
+    Panel2 = radioPanel(this, "Panel2", Rtextrb, "Rtextrb", QStringLiteral("Text"), Rhexrb,
+                        "Rhexrb", QStringLiteral("Hex"));
+    Rtextrb->setChecked(true);
+    SpeedButton2 = speedButton(this, "SpeedButton2", QStringLiteral("clear"));
+    Panel3 = radioPanel(this, "Panel3", rbUDP, "rbUDP", QStringLiteral("udp"), rbTCP, "rbTCP",
+                        QStringLiteral("tcp"));
+    rbTCP->setChecked(true);
+    header->addWidget(Label3);
+    header->addWidget(CheckBox4);
+    header->addStretch(1);
+    header->addWidget(Label5);
+    header->addWidget(Panel2);
+    header->addWidget(SpeedButton2);
+    header->addWidget(Panel3);
+    top->addLayout(header);
+
+    // Content area: the only control that grows in height.
+    Memo1 = named(new OutputMemo(this), "Memo1");
+    QFont fixed(QStringLiteral("Courier New"));
+    fixed.setStyleHint(QFont::TypeWriter);
+    fixed.setFixedPitch(true);
+    fixed.setPointSize(9);
+    Memo1->setFont(fixed);
+    Memo1->setLimits(limits::ContentMaxLines, limits::ContentMaxChars);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    top->addWidget(Memo1, 1);
+
+    auto *logHeader = new QHBoxLayout;
+    Label4 = named(new QLabel(QStringLiteral("Log:"), this), "Label4");
+    SpeedButton3 = speedButton(this, "SpeedButton3", QStringLiteral("clear"));
+    logHeader->addWidget(Label4);
+    logHeader->addStretch(1);
+    logHeader->addWidget(SpeedButton3);
+    top->addLayout(logHeader);
+
+    Memo2 = named(new OutputMemo(this), "Memo2");
+    Memo2->setFixedHeight(124);
+    Memo2->setLimits(limits::LogMaxLines, 0);
+    Memo2->setTabChangesFocus(true);
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    top->addWidget(Memo2);
+
+    Bevel1 = named(new QFrame(this), "Bevel1");
+    Bevel1->setFrameShape(QFrame::HLine);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    top->addWidget(Bevel1);
+
+    Memo3 = named(new QPlainTextEdit(this), "Memo3");
+    Memo3->setFixedHeight(67);
+    Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo3->setTabChangesFocus(false);
+    Memo3->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo3->installEventFilter(this);
+    top->addWidget(Memo3);
+
+    // Bottom bar.
+    auto *bottom = new QHBoxLayout;
+    Panel1 = radioPanel(this, "Panel1", WTextRb, "WTextRb", QStringLiteral("Text"), WHexRb,
+                        "WHexRb", QStringLiteral("Hex"));
+    WTextRb->setChecked(true);
+    Label8 = named(new QLabel(QStringLiteral("End msg with:"), this), "Label8");
+    CheckBox1 = named(new QCheckBox(QStringLiteral("#13"), this), "CheckBox1");
+    CheckBox2 = named(new QCheckBox(QStringLiteral("#10"), this), "CheckBox2");
+    CheckBox3 = named(new QCheckBox(QStringLiteral("Write to content"), this), "CheckBox3");
+    SpeedButton1 = speedButton(this, "SpeedButton1", QStringLiteral("Send"));
+    bottom->addWidget(Panel1);
+    bottom->addWidget(Label8);
+    bottom->addWidget(CheckBox1);
+    bottom->addWidget(CheckBox2);
+    bottom->addWidget(CheckBox3);
+    bottom->addStretch(1);
+    bottom->addWidget(SpeedButton1);
+    top->addLayout(bottom);
+
+    Edit1 = named(new QLineEdit(this), "Edit1");
+    Edit1->hide();
+    SpeedButton8 = speedButton(this, "SpeedButton8", QStringLiteral("MIME Encode"));
+    SpeedButton8->hide();
+
+    cs = named(new TClientSocket(this), "cs");
+    ss = named(new TServerSocket(this), "ss");
+
+    // Keyboard order: the connection row, the two output areas, the modes, the translator,
+    // the input box, its boxes, then the protocol.
+    const QList<QWidget *> order = {Iped,     Ported,   ActiveCb,  Srb,       Crb,
+                                    Memo1,    Memo2,    WTextRb,   WHexRb,    Rtextrb,
+                                    Rhexrb,   TextTrEd, HexTrEd,   DecTrEd,   Memo3,
+                                    CheckBox1, CheckBox2, CheckBox3, CheckBox4, rbUDP,
+                                    rbTCP};
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    describeForAssistiveTechnology();
+    move(319, 122);
+    resize(478, 584);
+}
+
+void TForm1::describeForAssistiveTechnology()
+{
+    // Qt keeps the interface it makes for an object on first use, and naming a control already
+    // makes one while accessibility is on: the roles go first.
+    assistive::setAccessibleRole(this, QAccessible::Window);
+    for (QWidget *panel : {Panel1, Panel2, Panel3})
+        assistive::setAccessibleRole(panel, QAccessible::Grouping);
+    assistive::setAccessibleRole(Bevel1, QAccessible::Separator);
+
+    // Fields take the name of their caption label; controls without a caption, and captions
+    // that say too little out of context ("clear", "translate", a second "Text"), get a name
+    // of their own. What is shown does not change.
+    const QList<QPair<QLabel *, QWidget *>> captions = {
+        {Label1, Iped},   {Label2, Ported},   {Label3, Memo1}, {Label4, Memo2},
+        {Label6, TextTrEd}, {Label7, DecTrEd}, {Hex, HexTrEd},
+    };
+    for (const auto &[label, field] : captions) {
+        label->setBuddy(field);
+        QString name = label->text();
+        if (name.endsWith(QLatin1Char(':')))
+            name.chop(1);
+        field->setAccessibleName(name);
+    }
+    const QList<QPair<QWidget *, const char *>> names = {
+        {GroupBox1, "Translator"},
+        {Memo3, "Message"},
+        {SpeedButton4, "Translate text"},
+        {SpeedButton5, "Translate decimal"},
+        {SpeedButton6, "Translate hex"},
+        {SpeedButton2, "Clear content"},
+        {SpeedButton3, "Clear log"},
+        {SpeedButton1, "Send"},
+        {Panel1, "Send as"},
+        {WTextRb, "Send as text"},
+        {WHexRb, "Send as hex"},
+        {Panel2, "Read as"},
+        {Rtextrb, "Read as text"},
+        {Rhexrb, "Read as hex"},
+        {Panel3, "Protocol"},
+        {rbUDP, "UDP"},
+        {rbTCP, "TCP"},
+        {Srb, "Server"},
+        {Crb, "Client"},
+        {ActiveCb, "Active"},
+        {CheckBox1, "End message with carriage return (#13)"},
+        {CheckBox2, "End message with line feed (#10)"},
+        {CheckBox3, "Write to content"},
+        {CheckBox4, "Content in square brackets"},
+        {Bevel1, "Separator"},
+    };
+    for (const auto &[widget, name] : names)
+        widget->setAccessibleName(QString::fromUtf8(name));
+    Memo3->setAccessibleDescription(
+        QStringLiteral("Tab inserts a tab, Ctrl+Enter sends, Ctrl+Tab moves on"));
+
+    // A radio pair is one Tab stop, at its checked button; the arrow keys move the choice
+    // within the pair.
+    auto *keys = new assistive::KeyboardNavigation(
+        Memo3, [this](bool next) { focusNextPrevChild(next); }, this);
+    Memo3->installEventFilter(keys);
+    for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {
+        auto follow = [b](bool checked) {
+            b->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
+        follow(b->isChecked());
+        connect(b, &QRadioButton::toggled, b, follow);
+        b->installEventFilter(keys);
+    }
+}
