@@ -10,11 +10,33 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <limits>
 
 // Sending: the input box's keys, and the typed message to the TCP connection, to every counted
 // server client, or to the UDP endpoint.
+
+namespace {
+
+// The input box's text exactly as typed. toPlainText() would turn a non-breaking space into a
+// plain one, and 0xA0 is a byte of its own in code page 1251; only the line breaks (between
+// blocks, and Shift+Enter's line separator within one) become plain line feeds here.
+QString typedText(const QPlainTextEdit *box)
+{
+    const QTextDocument *document = box->document();
+    QString text;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (block != document->begin())
+            text += QLatin1Char('\n');
+        text += block.text();
+    }
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+} // namespace
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
@@ -79,7 +101,7 @@ void TForm1::route(const Payload &payload, bool text)
 
 void TForm1::SpeedButton1Click(QObject *)
 {
-    const QString input = Memo3->toPlainText();
+    const QString input = typedText(Memo3);
     if (input.isEmpty())
         return;
     Memo3->clear();

@@ -557,6 +557,8 @@ private slots:
         QTest::newRow("cyrillic text in code page 1251") << false << false << false << QString::fromUtf8("Жж") << QByteArray("\xC6\xE6");
         QTest::newRow("hex drops an odd last digit") << true << false << false << "41 42 4" << QByteArray("AB");
         QTest::newRow("hex with no complete pair sends nothing") << true << false << false << "4" << QByteArray();
+        QTest::newRow("a non-breaking space goes out as byte 0xA0")
+            << false << false << false << QString(QChar(0xA0)) + QStringLiteral("a\nb") << QByteArray("\xA0" "a\r\nb");
         QTest::newRow("hex keeps zero bytes") << true << false << false << "00 41 00" << QByteArray("\0A\0", 3);
     }
     void sendPayloads()
@@ -579,6 +581,25 @@ private slots:
         QVERIFY(form.Memo3->toPlainText().isEmpty());
         QCOMPARE(peer.receive(sent.isEmpty() ? 200 : 3000), sent);
         QVERIFY(m_shown.isEmpty());
+    }
+
+    void writeToContentShowsTheTextAsTyped()
+    {
+        LoopbackUdp peer;
+        TForm1 form;
+        form.rbUDP->click();
+        setPort(form, peer.port());
+        form.CheckBox3->setChecked(true);
+        form.CheckBox1->setChecked(true);
+        const QString nbsp(QChar(0xA0));
+        typeInput(form, nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
+        form.SpeedButton1->click();
+        QCOMPARE(peer.receive(3000), QByteArray("\xA0x\xA0\r\ny\r"));
+        // The echo is the typed text itself, as the Content area shows any such text.
+        OutputMemo shown;
+        shown.appendLine(nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
+        QCOMPARE(form.Memo1->text(), shown.text());
+        QCOMPARE(form.Memo1->lineCount(), 2);
     }
 
     void udpSendWithoutAHostIsReported()
