@@ -614,6 +614,28 @@ private slots:
         QCOMPARE(m_shown[0].text, QStringLiteral("Укажите хост назначения."));
     }
 
+    void udpSendToANameQuotesItAsTyped_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("latin name") << QStringLiteral("localhost");
+        QTest::newRow("cyrillic name") << QStringLiteral("хост.имя");
+        QTest::newRow("name outside code page 1251") << QStringLiteral("主机.local");
+    }
+    void udpSendToANameQuotesItAsTyped()
+    {
+        QFETCH(QString, host);
+        LoopbackUdp peer;
+        TForm1 form;
+        form.rbUDP->click();
+        setPort(form, peer.port());
+        form.Iped->setText(host);
+        typeInput(form, QStringLiteral("x"));
+        form.SpeedButton1->click();
+        QCOMPARE(m_shown.size(), 1);
+        QCOMPARE(m_shown[0].text, QLatin1Char('"') + host + QStringLiteral("\" не является IP-адресом."));
+        QVERIFY(peer.receive(100).isNull());
+    }
+
     void ctrlEnterSendsAndEnterBreaksTheLine()
     {
         LoopbackUdp peer;
