@@ -144,11 +144,9 @@ void TForm1::FormDestroy()
 
 int32_t TForm1::portValue() const
 {
-    bool ok = false;
-    const int value = Ported->cleanText().trimmed().toInt(&ok);
-    if (!ok || value < 0 || value > 65535)
-        return 0;
-    return value;
+    // The field keeps its value in step with its text (portfield.h), so every reader, the
+    // accessible value included, sees this one number.
+    return Ported->value();
 }
 
 void TForm1::requireEndpoint() const

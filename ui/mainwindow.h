@@ -78,7 +78,7 @@ public:
 
     TUDP *endpoint() const { return udp.get(); }
 
-    // Value of the port field: its text as a whole number, 0 when it holds none.
+    // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
 
     // Handlers.

@@ -3,6 +3,7 @@
 #include "arealimits.h"
 #include "assistive.h"
 #include "outputmemo.h"
+#include "portfield.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -105,8 +106,7 @@ void TForm1::setupUi()
     Iped = named(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
     Iped->setFixedWidth(120);
     Label2 = named(new QLabel(QStringLiteral("Port"), this), "Label2");
-    Ported = named(new QSpinBox(this), "Ported");
-    Ported->setRange(0, 65535);
+    Ported = named(new PortField(this), "Ported");
     Ported->setValue(777);
     Ported->setFixedWidth(70);
     Srb = named(new QRadioButton(QStringLiteral("Server"), this), "Srb");

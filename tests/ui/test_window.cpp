@@ -3,6 +3,7 @@
 #include "loopbackudp.h"
 #include "outputmemo.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -312,6 +313,40 @@ private slots:
         QCOMPARE(form.portValue(), 0);
         form.Ported->clear();
         QCOMPARE(form.portValue(), 0);
+    }
+
+    // Every reader sees the same number, before and after the field loses the focus; an
+    // emptied field stays 0 rather than getting its last number back behind the user's back.
+    void anEmptiedPortFieldReadsZeroForEveryReader()
+    {
+        TForm1 form;
+        form.rbUDP->click();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        const quint16 port = freeUdpPort();
+        form.Ported->setFocus();
+        QTRY_VERIFY(form.Ported->hasFocus());
+        QTest::keyClick(form.Ported, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(form.Ported, QString::number(port));
+        QCOMPARE(form.portValue(), int(port));
+        QTest::keyClick(form.Ported, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(form.Ported, Qt::Key_Backspace);
+        QCOMPARE(form.portValue(), 0);
+        QCOMPARE(form.Ported->value(), 0);
+
+        QTest::keyClick(form.Ported, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.ActiveCb);
+        QCOMPARE(form.Ported->text(), QStringLiteral("0"));
+        QCOMPARE(form.portValue(), 0);
+        QTest::keyClick(form.ActiveCb, Qt::Key_Space);
+        QVERIFY(form.endpoint()->IsListening());
+        QCOMPARE(form.endpoint()->Port, 0);
+        typeInput(form, QStringLiteral("x"));
+        form.SpeedButton1->click();
+        QCOMPARE(m_shown.size(), 1);
+        QCOMPARE(m_shown[0].text, QStringLiteral("Укажите порт назначения."));
     }
 
     void tcpClientShowsWhatTheServerSends()
