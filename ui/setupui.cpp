@@ -37,7 +37,9 @@ QToolButton *speedButton(QWidget *parent, const char *name, const QString &capti
 {
     auto *button = named(new QToolButton(parent), name);
     button->setText(caption);
-    button->setAutoRaise(true);
+    // An auto-raised tool button draws no frame until the mouse is over it and so reads as a
+    // label; the platform's plain button shape keeps it recognisable at rest.
+    button->setAutoRaise(false);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
@@ -279,6 +281,26 @@ void TForm1::describeForAssistiveTechnology()
     };
     for (const auto &[widget, name] : names)
         widget->setAccessibleName(QString::fromUtf8(name));
+    // Plain-English help for the terse captions; Qt offers a tool tip as the accessible
+    // description too.
+    const QList<QPair<QWidget *, const char *>> tips = {
+        {CheckBox1, "#13: end the message with a carriage return, byte 13"},
+        {CheckBox2, "#10: end the message with a line feed, byte 10"},
+        {CheckBox3, "Write to content: also show each message you send in the Content area"},
+        {CheckBox4, "content in []: show each block of received text inside square brackets, so "
+                    "that where it starts and ends is visible"},
+        {Rtextrb, "Read as text: show received bytes as characters (code page 1251)"},
+        {Rhexrb, "Read as hex: show received bytes as a hex dump, 16 bytes a line"},
+        {WTextRb, "Send as text: send the message as typed; each line break goes out as CR LF"},
+        {WHexRb, "Send as hex: read the message as pairs of hex digits (41 42 sends \"AB\") and "
+                 "send those bytes"},
+        {ActiveCb, "Active: connect (TCP client), listen (TCP server) or listen for datagrams "
+                   "(UDP) at the port; uncheck to stop"},
+        {Ported, "Port: 0 to 65535, the port to connect to, listen on or send to. On Linux, "
+                 "ports below 1024 need privileges"},
+    };
+    for (const auto &[widget, tip] : tips)
+        widget->setToolTip(QString::fromUtf8(tip));
     Memo3->setAccessibleDescription(
         QStringLiteral("Tab inserts a tab, Ctrl+Enter sends, Ctrl+Tab moves on"));
 

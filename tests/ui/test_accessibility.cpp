@@ -369,6 +369,40 @@ private slots:
         QTest::keyClick(form().ActiveCb, Qt::Key_Space);
     }
 
+    // The terse captions are explained in plain words, and a screen reader hears the same as
+    // the description; the accessible names stay as they were.
+    void terseCaptionsHaveTooltips_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<QString>("starts");
+        QTest::newRow("#13") << "CheckBox1" << "End message with carriage return (#13)" << "#13: end the message with a carriage return, byte 13";
+        QTest::newRow("#10") << "CheckBox2" << "End message with line feed (#10)" << "#10: end the message with a line feed, byte 10";
+        QTest::newRow("Write to content") << "CheckBox3" << "Write to content" << "Write to content: ";
+        QTest::newRow("content in []") << "CheckBox4" << "Content in square brackets" << "content in []: ";
+        QTest::newRow("read as text") << "Rtextrb" << "Read as text" << "Read as text: ";
+        QTest::newRow("read as hex") << "Rhexrb" << "Read as hex" << "Read as hex: ";
+        QTest::newRow("send as text") << "WTextRb" << "Send as text" << "Send as text: ";
+        QTest::newRow("send as hex") << "WHexRb" << "Send as hex" << "Send as hex: ";
+        QTest::newRow("Active") << "ActiveCb" << "Active" << "Active: ";
+        QTest::newRow("Port") << "Ported" << "Port" << "Port: ";
+    }
+    void terseCaptionsHaveTooltips()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, accessibleName);
+        QFETCH(QString, starts);
+        QWidget *w = widget(name);
+        QVERIFY(w);
+        const QString tip = w->toolTip();
+        QVERIFY2(tip.startsWith(starts) && tip.size() > 30,
+                 qPrintable(name + " has the tool tip \"" + tip + "\""));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), accessibleName);
+        QCOMPARE(iface->text(QAccessible::Description), tip);
+    }
+
     void udpSendByKeyboardAlone()
     {
         LoopbackUdp peer;

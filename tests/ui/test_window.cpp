@@ -293,6 +293,66 @@ private slots:
         }
     }
 
+    void enterInATranslatorFieldTranslatesItsRow_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("dec");
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("Enter in Text") << "TextTrEd" << int(Qt::Key_Return) << "AB" << "AB" << "65 66 " << "41 42 " << "";
+        QTest::newRow("keypad Enter in Dec") << "DecTrEd" << int(Qt::Key_Enter) << "65 66" << "AB" << "65 66" << "41 42 " << "";
+        QTest::newRow("Enter in Hex") << "HexTrEd" << int(Qt::Key_Return) << "41 42" << "AB" << "65 66 " << "41 42" << "";
+        QTest::newRow("Enter in Dec reports a bad group through the same dialog")
+            << "DecTrEd" << int(Qt::Key_Return) << "65  66" << "A" << "65  66" << "41 " << "'' is not a valid integer value.";
+    }
+    void enterInATranslatorFieldTranslatesItsRow()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        QFETCH(QString, typed);
+        QFETCH(QString, text);
+        QFETCH(QString, dec);
+        QFETCH(QString, hex);
+        QFETCH(QString, error);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto *edit = form.findChild<QLineEdit *>(field);
+        QVERIFY(edit);
+        edit->setFocus();
+        QTest::keyClicks(edit, typed);
+        QTest::keyClick(edit, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(form.TextTrEd->text(), text);
+        QCOMPARE(form.DecTrEd->text(), dec);
+        QCOMPARE(form.HexTrEd->text(), hex);
+        QCOMPARE(m_shown.size(), error.isEmpty() ? 0 : 1);
+        if (!error.isEmpty())
+            QCOMPARE(m_shown[0].text, error);
+    }
+
+    // A button at rest draws a frame of its own: its edges are not all background.
+    void speedButtonsLookLikeButtonsAtRest()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        for (QToolButton *b : {form.SpeedButton1, form.SpeedButton2, form.SpeedButton3,
+                               form.SpeedButton4, form.SpeedButton5, form.SpeedButton6}) {
+            QCOMPARE(b->focusPolicy(), Qt::NoFocus);
+            const QImage image = b->grab().toImage();
+            const QRgb window = form.grab(QRect(b->mapTo(&form, QPoint(-2, 0)), QSize(1, 1))).toImage().pixel(0, 0);
+            int edge = 0;
+            for (int y = 0; y < image.height(); ++y)
+                edge += image.pixel(0, y) != window;
+            for (int x = 0; x < image.width(); ++x)
+                edge += image.pixel(x, image.height() - 1) != window;
+            QVERIFY2(edge > image.height() / 2, qPrintable(b->objectName() + " has no visible edge at rest"));
+        }
+    }
+
     void emptyTranslatorSourceChangesNothing()
     {
         TForm1 form;
