@@ -4,6 +4,7 @@
 #include "assistive.h"
 #include "outputmemo.h"
 #include "portfield.h"
+#include "screenfit.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -15,6 +16,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -227,6 +230,39 @@ void TForm1::setupUi()
     describeForAssistiveTechnology();
     move(319, 122);
     resize(478, 584);
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_placed && !event->spontaneous()) {
+        m_placed = true;
+        keepOnScreen();
+    }
+}
+
+void TForm1::keepOnScreen()
+{
+    // The start position is fixed, but at a larger scale or on a small screen it can put part
+    // of the window, "Send" included, beyond the screen's edge.
+    const QScreen *onScreen = screen();
+    if (!onScreen)
+        return;
+    const QRect available = onScreen->availableGeometry();
+    // The frame is known once the window system has framed the window; before that, the
+    // client area stands for the whole.
+    const QRect frame = frameGeometry();
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(),
+                           frame.bottom() - geometry().bottom());
+    QSize size = this->size();
+    size = size.boundedTo(available.size().shrunkBy(margins)).expandedTo(minimumSizeHint());
+    if (size != this->size())
+        resize(size);
+    const QRect outer(frame.topLeft(), size.grownBy(margins));
+    const QPoint place = drelmon::fitOnScreen(outer, available);
+    if (place != frame.topLeft())
+        move(place);
 }
 
 void TForm1::describeForAssistiveTechnology()

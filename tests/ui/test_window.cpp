@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "loopbackudp.h"
 #include "outputmemo.h"
+#include "screenfit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
@@ -202,6 +204,48 @@ private slots:
         QCOMPARE(form.Memo1->width(), width + 80);
         QCOMPARE(form.width() - form.SpeedButton1->geometry().right(), sendRight);
         QCOMPARE(form.Iped->pos(), ip);
+    }
+
+    void fitOnScreen_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("place");
+        QTest::newRow("the start position where the window fits")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 1600, 1300) << QPoint(319, 122);
+        QTest::newRow("scale 2 on a 1600x1300 screen: up just enough")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 800, 650) << QPoint(319, 66);
+        QTest::newRow("a panel on the left and at the top")
+            << QRect(10, 5, 478, 584) << QRect(48, 30, 1000, 1000) << QPoint(48, 30);
+        QTest::newRow("too narrow and too low: left and up")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 600, 600) << QPoint(122, 16);
+        QTest::newRow("larger than the area: its top left corner")
+            << QRect(319, 122, 478, 584) << QRect(100, 50, 400, 500) << QPoint(100, 50);
+        QTest::newRow("a second screen to the right")
+            << QRect(2000, 122, 478, 584) << QRect(1920, 0, 1280, 1024) << QPoint(2000, 122);
+    }
+    void fitOnScreen()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, place);
+        QCOMPARE(drelmon::fitOnScreen(frame, available), place);
+    }
+
+    // The offscreen screen is 800x600: the start position would leave the bottom bar off it.
+    void theWindowOpensWhollyOnItsScreen()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QRect available = form.screen()->availableGeometry();
+        QVERIFY2(available.contains(form.frameGeometry()),
+                 qPrintable(QStringLiteral("window at %1,%2 %3x%4 on a screen of %5x%6")
+                                .arg(form.frameGeometry().x()).arg(form.frameGeometry().y())
+                                .arg(form.frameGeometry().width()).arg(form.frameGeometry().height())
+                                .arg(available.width()).arg(available.height())));
+        QCOMPARE(form.x(), available.width() >= 319 + form.frameGeometry().width() ? 319 : form.x());
+        QVERIFY(available.contains(form.SpeedButton1->mapToGlobal(form.SpeedButton1->rect().bottomRight())));
     }
 
     void sendAndReadModesEnableTheirBoxes()
