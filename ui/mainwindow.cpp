@@ -93,6 +93,11 @@ void TForm1::wireEvents()
     onClick(SpeedButton5, &TForm1::SpeedButton5Click);
     onClick(SpeedButton6, &TForm1::SpeedButton6Click);
     onClick(SpeedButton8, &TForm1::SpeedButton8Click);
+    // Enter (the main key or the keypad's) in a translator field translates that row, as its
+    // button does.
+    connect(TextTrEd, &QLineEdit::returnPressed, SpeedButton4, &QToolButton::click);
+    connect(DecTrEd, &QLineEdit::returnPressed, SpeedButton5, &QToolButton::click);
+    connect(HexTrEd, &QLineEdit::returnPressed, SpeedButton6, &QToolButton::click);
 
     cs->OnConnect = [this](QObject *s, TCustomWinSocket *k) { csConnect(s, k); };
     cs->OnDisconnect = [this](QObject *s, TCustomWinSocket *k) { csDisconnect(s, k); };
@@ -144,11 +149,9 @@ void TForm1::FormDestroy()
 
 int32_t TForm1::portValue() const
 {
-    bool ok = false;
-    const int value = Ported->cleanText().trimmed().toInt(&ok);
-    if (!ok || value < 0 || value > 65535)
-        return 0;
-    return value;
+    // The field keeps its value in step with its text (portfield.h), so every reader, the
+    // accessible value included, sees this one number.
+    return Ported->value();
 }
 
 void TForm1::requireEndpoint() const

@@ -78,7 +78,7 @@ public:
 
     TUDP *endpoint() const { return udp.get(); }
 
-    // Value of the port field: its text as a whole number, 0 when it holds none.
+    // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
 
     // Handlers.
@@ -121,10 +121,13 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     // Builds, lays out and names the controls (setupui.cpp).
     void setupUi();
+    // Keeps the whole window on the available area of its screen (setupui.cpp).
+    void keepOnScreen();
     void describeForAssistiveTechnology();
     void wireEvents();
     void logLine(const QString &line);
@@ -138,4 +141,5 @@ private:
     std::unique_ptr<TUDP> udp;
     char m_readBuffer[8192];
     std::string m_dump; // reused hex dump buffer of one read step
+    bool m_placed = false;
 };

@@ -10,11 +10,46 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 // Sending: the input box's keys, and the typed message to the TCP connection, to every counted
 // server client, or to the UDP endpoint.
+
+namespace {
+
+// The input box's text exactly as typed. toPlainText() would turn a non-breaking space into a
+// plain one, and 0xA0 is a byte of its own in code page 1251; only the line breaks (between
+// blocks, and Shift+Enter's line separator within one) become plain line feeds here.
+QString typedText(const QPlainTextEdit *box)
+{
+    const QTextDocument *document = box->document();
+    QString text;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (block != document->begin())
+            text += QLatin1Char('\n');
+        text += block.text();
+    }
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+// The endpoint quotes a host it cannot use in its own bytes, code page 1251, inside a UTF-8
+// message: a Cyrillic name would show as garbage. Put the host back as it was typed.
+std::string quoteHostAsTyped(const std::string &message, const std::string &hostBytes,
+                             const QString &typed)
+{
+    const std::string quoted = '"' + hostBytes + '"';
+    if (message.compare(0, quoted.size(), quoted) != 0)
+        return message;
+    return '"' + typed.toStdString() + '"' + message.substr(quoted.size());
+}
+
+} // namespace
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
@@ -69,17 +104,22 @@ void TForm1::route(const Payload &payload, bool text)
         return;
     }
     requireEndpoint();
-    udp->Host = codepage::toByteString(Iped->text());
+    const QString host = Iped->text();
+    udp->Host = codepage::toByteString(host);
     udp->Port = portValue();
-    if (text)
-        udp->SendString(std::string(payload.constData(), size_t(payload.size())));
-    else
-        udp->SendBuffer(payload.constData(), int32_t(payload.size()));
+    try {
+        if (text)
+            udp->SendString(std::string(payload.constData(), size_t(payload.size())));
+        else
+            udp->SendBuffer(payload.constData(), int32_t(payload.size()));
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(quoteHostAsTyped(e.what(), udp->Host, host));
+    }
 }
 
 void TForm1::SpeedButton1Click(QObject *)
 {
-    const QString input = Memo3->toPlainText();
+    const QString input = typedText(Memo3);
     if (input.isEmpty())
         return;
     Memo3->clear();

@@ -3,6 +3,8 @@
 #include "arealimits.h"
 #include "assistive.h"
 #include "outputmemo.h"
+#include "portfield.h"
+#include "screenfit.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -14,6 +16,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -36,7 +40,9 @@ QToolButton *speedButton(QWidget *parent, const char *name, const QString &capti
 {
     auto *button = named(new QToolButton(parent), name);
     button->setText(caption);
-    button->setAutoRaise(true);
+    // An auto-raised tool button draws no frame until the mouse is over it and so reads as a
+    // label; the platform's plain button shape keeps it recognisable at rest.
+    button->setAutoRaise(false);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
@@ -105,8 +111,7 @@ void TForm1::setupUi()
     Iped = named(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
     Iped->setFixedWidth(120);
     Label2 = named(new QLabel(QStringLiteral("Port"), this), "Label2");
-    Ported = named(new QSpinBox(this), "Ported");
-    Ported->setRange(0, 65535);
+    Ported = named(new PortField(this), "Ported");
     Ported->setValue(777);
     Ported->setFixedWidth(70);
     Srb = named(new QRadioButton(QStringLiteral("Server"), this), "Srb");
@@ -227,6 +232,39 @@ void TForm1::setupUi()
     resize(478, 584);
 }
 
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_placed && !event->spontaneous()) {
+        m_placed = true;
+        keepOnScreen();
+    }
+}
+
+void TForm1::keepOnScreen()
+{
+    // The start position is fixed, but at a larger scale or on a small screen it can put part
+    // of the window, "Send" included, beyond the screen's edge.
+    const QScreen *onScreen = screen();
+    if (!onScreen)
+        return;
+    const QRect available = onScreen->availableGeometry();
+    // The frame is known once the window system has framed the window; before that, the
+    // client area stands for the whole.
+    const QRect frame = frameGeometry();
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(),
+                           frame.bottom() - geometry().bottom());
+    QSize size = this->size();
+    size = size.boundedTo(available.size().shrunkBy(margins)).expandedTo(minimumSizeHint());
+    if (size != this->size())
+        resize(size);
+    const QRect outer(frame.topLeft(), size.grownBy(margins));
+    const QPoint place = drelmon::fitOnScreen(outer, available);
+    if (place != frame.topLeft())
+        move(place);
+}
+
 void TForm1::describeForAssistiveTechnology()
 {
     // Qt keeps the interface it makes for an object on first use, and naming a control already
@@ -279,6 +317,26 @@ void TForm1::describeForAssistiveTechnology()
     };
     for (const auto &[widget, name] : names)
         widget->setAccessibleName(QString::fromUtf8(name));
+    // Plain-English help for the terse captions; Qt offers a tool tip as the accessible
+    // description too.
+    const QList<QPair<QWidget *, const char *>> tips = {
+        {CheckBox1, "#13: end the message with a carriage return, byte 13"},
+        {CheckBox2, "#10: end the message with a line feed, byte 10"},
+        {CheckBox3, "Write to content: also show each message you send in the Content area"},
+        {CheckBox4, "content in []: show each block of received text inside square brackets, so "
+                    "that where it starts and ends is visible"},
+        {Rtextrb, "Read as text: show received bytes as characters (code page 1251)"},
+        {Rhexrb, "Read as hex: show received bytes as a hex dump, 16 bytes a line"},
+        {WTextRb, "Send as text: send the message as typed; each line break goes out as CR LF"},
+        {WHexRb, "Send as hex: read the message as pairs of hex digits (41 42 sends \"AB\") and "
+                 "send those bytes"},
+        {ActiveCb, "Active: connect (TCP client), listen (TCP server) or listen for datagrams "
+                   "(UDP) at the port; uncheck to stop"},
+        {Ported, "Port: 0 to 65535, the port to connect to, listen on or send to. On Linux, "
+                 "ports below 1024 need privileges"},
+    };
+    for (const auto &[widget, tip] : tips)
+        widget->setToolTip(QString::fromUtf8(tip));
     Memo3->setAccessibleDescription(
         QStringLiteral("Tab inserts a tab, Ctrl+Enter sends, Ctrl+Tab moves on"));
 

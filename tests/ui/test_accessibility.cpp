@@ -282,6 +282,127 @@ private slots:
         QVERIFY2(!form().CheckBox3->isChecked(), "Space did not uncheck the box");
     }
 
+    // What assistive technology writes into the port field goes through the same checks as
+    // typing: a number in range is taken, anything else is refused and the field keeps what it
+    // held. The text shown, the value, the accessible value and the port that listening uses
+    // agree afterwards, also once the field has had and lost the focus.
+    void portFieldSetThroughAssistiveTechnology_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("shown"); // "held": the field keeps its number
+        const QStringList routes = {"replaced text", "deleted and inserted text", "value"};
+        for (const QString &route : routes) {
+            auto row = [&](const char *what, const QString &written, const QString &shown) {
+                QTest::newRow(qPrintable(route + ": " + what)) << route << written << shown;
+            };
+            // Refused text leaves what the field held: after a deletion that is nothing, 0.
+            const QString held = route == "deleted and inserted text" ? "0" : "held";
+            row("a free port", "free", "free");
+            row("70000", "70000", route == "value" ? "65535" : held);
+            row("-1", "-1", route == "value" ? "0" : held);
+            row("twenty digits", "99999999999999999999", route == "value" ? "held" : held);
+            row("letters", "port", route == "value" ? "held" : held);
+            if (route != "value")
+                row("nothing", "", "");
+        }
+    }
+    void portFieldSetThroughAssistiveTechnology()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, written);
+        QFETCH(QString, shown);
+        // Two ports that nothing uses: the field holds one, the other is written into it.
+        auto freePort = [] { LoopbackUdp probe; return probe.port(); };
+        const quint16 heldPort = freePort();
+        quint16 freshPort = freePort();
+        for (int i = 0; i < 10 && freshPort == heldPort; ++i)
+            freshPort = freePort();
+        QVERIFY(heldPort != 0 && freshPort != 0 && freshPort != heldPort);
+        const QString heldText = QString::number(heldPort);
+        const QString freeText = QString::number(freshPort);
+        if (written == "free")
+            written = freeText;
+        shown = shown == "held" ? heldText : shown == "free" ? freeText : shown;
+
+        form().rbUDP->click();
+        form().Ported->setValue(heldPort);
+        QAccessibleInterface *spin = QAccessible::queryAccessibleInterface(form().Ported);
+        QVERIFY(spin && spin->valueInterface());
+        // The spin box's editable text is its editor's: what a screen reader or automation
+        // changes there reaches the editor without the checks that typing goes through.
+        if (route == "value") {
+            spin->valueInterface()->setCurrentValue(written);
+        } else {
+            QAccessibleEditableTextInterface *edit = spin->editableTextInterface();
+            QVERIFY2(edit && spin->textInterface(), "the port field offers no editable text");
+            const int count = spin->textInterface()->characterCount();
+            if (route == "replaced text") {
+                edit->replaceText(0, count, written);
+            } else {
+                edit->deleteText(0, count);
+                edit->insertText(0, written);
+            }
+        }
+
+        auto agree = [&](const char *when) {
+            const QString what = route + " " + when + ": ";
+            QVERIFY2(form().Ported->text() == shown,
+                     qPrintable(what + "shows " + form().Ported->text() + ", not " + shown));
+            QCOMPARE(form().Ported->value(), shown.toInt());
+            QCOMPARE(form().portValue(), shown.toInt());
+            QCOMPARE(spin->valueInterface()->currentValue().toInt(), shown.toInt());
+        };
+        agree("at once");
+        form().Ported->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(form().Ported->hasFocus());
+        QTest::keyClick(form().Ported, Qt::Key_Tab);
+        QCOMPARE(focusName(), QStringLiteral("ActiveCb"));
+        // An emptied field shows its number, 0, once the focus has left.
+        if (shown.isEmpty())
+            shown = QStringLiteral("0");
+        agree("after the focus left");
+
+        QTest::keyClick(form().ActiveCb, Qt::Key_Space);
+        QVERIFY(form().endpoint()->IsListening());
+        QCOMPARE(form().endpoint()->Port, shown.toInt());
+        QTest::keyClick(form().ActiveCb, Qt::Key_Space);
+    }
+
+    // The terse captions are explained in plain words, and a screen reader hears the same as
+    // the description; the accessible names stay as they were.
+    void terseCaptionsHaveTooltips_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<QString>("starts");
+        QTest::newRow("#13") << "CheckBox1" << "End message with carriage return (#13)" << "#13: end the message with a carriage return, byte 13";
+        QTest::newRow("#10") << "CheckBox2" << "End message with line feed (#10)" << "#10: end the message with a line feed, byte 10";
+        QTest::newRow("Write to content") << "CheckBox3" << "Write to content" << "Write to content: ";
+        QTest::newRow("content in []") << "CheckBox4" << "Content in square brackets" << "content in []: ";
+        QTest::newRow("read as text") << "Rtextrb" << "Read as text" << "Read as text: ";
+        QTest::newRow("read as hex") << "Rhexrb" << "Read as hex" << "Read as hex: ";
+        QTest::newRow("send as text") << "WTextRb" << "Send as text" << "Send as text: ";
+        QTest::newRow("send as hex") << "WHexRb" << "Send as hex" << "Send as hex: ";
+        QTest::newRow("Active") << "ActiveCb" << "Active" << "Active: ";
+        QTest::newRow("Port") << "Ported" << "Port" << "Port: ";
+    }
+    void terseCaptionsHaveTooltips()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, accessibleName);
+        QFETCH(QString, starts);
+        QWidget *w = widget(name);
+        QVERIFY(w);
+        const QString tip = w->toolTip();
+        QVERIFY2(tip.startsWith(starts) && tip.size() > 30,
+                 qPrintable(name + " has the tool tip \"" + tip + "\""));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), accessibleName);
+        QCOMPARE(iface->text(QAccessible::Description), tip);
+    }
+
     void udpSendByKeyboardAlone()
     {
         LoopbackUdp peer;

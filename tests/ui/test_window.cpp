@@ -2,13 +2,16 @@
 #include "mainwindow.h"
 #include "loopbackudp.h"
 #include "outputmemo.h"
+#include "screenfit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
@@ -203,6 +206,48 @@ private slots:
         QCOMPARE(form.Iped->pos(), ip);
     }
 
+    void fitOnScreen_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("place");
+        QTest::newRow("the start position where the window fits")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 1600, 1300) << QPoint(319, 122);
+        QTest::newRow("scale 2 on a 1600x1300 screen: up just enough")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 800, 650) << QPoint(319, 66);
+        QTest::newRow("a panel on the left and at the top")
+            << QRect(10, 5, 478, 584) << QRect(48, 30, 1000, 1000) << QPoint(48, 30);
+        QTest::newRow("too narrow and too low: left and up")
+            << QRect(319, 122, 478, 584) << QRect(0, 0, 600, 600) << QPoint(122, 16);
+        QTest::newRow("larger than the area: its top left corner")
+            << QRect(319, 122, 478, 584) << QRect(100, 50, 400, 500) << QPoint(100, 50);
+        QTest::newRow("a second screen to the right")
+            << QRect(2000, 122, 478, 584) << QRect(1920, 0, 1280, 1024) << QPoint(2000, 122);
+    }
+    void fitOnScreen()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, place);
+        QCOMPARE(drelmon::fitOnScreen(frame, available), place);
+    }
+
+    // The offscreen screen is 800x600: the start position would leave the bottom bar off it.
+    void theWindowOpensWhollyOnItsScreen()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QRect available = form.screen()->availableGeometry();
+        QVERIFY2(available.contains(form.frameGeometry()),
+                 qPrintable(QStringLiteral("window at %1,%2 %3x%4 on a screen of %5x%6")
+                                .arg(form.frameGeometry().x()).arg(form.frameGeometry().y())
+                                .arg(form.frameGeometry().width()).arg(form.frameGeometry().height())
+                                .arg(available.width()).arg(available.height())));
+        QCOMPARE(form.x(), available.width() >= 319 + form.frameGeometry().width() ? 319 : form.x());
+        QVERIFY(available.contains(form.SpeedButton1->mapToGlobal(form.SpeedButton1->rect().bottomRight())));
+    }
+
     void sendAndReadModesEnableTheirBoxes()
     {
         TForm1 form;
@@ -292,6 +337,66 @@ private slots:
         }
     }
 
+    void enterInATranslatorFieldTranslatesItsRow_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("dec");
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("Enter in Text") << "TextTrEd" << int(Qt::Key_Return) << "AB" << "AB" << "65 66 " << "41 42 " << "";
+        QTest::newRow("keypad Enter in Dec") << "DecTrEd" << int(Qt::Key_Enter) << "65 66" << "AB" << "65 66" << "41 42 " << "";
+        QTest::newRow("Enter in Hex") << "HexTrEd" << int(Qt::Key_Return) << "41 42" << "AB" << "65 66 " << "41 42" << "";
+        QTest::newRow("Enter in Dec reports a bad group through the same dialog")
+            << "DecTrEd" << int(Qt::Key_Return) << "65  66" << "A" << "65  66" << "41 " << "'' is not a valid integer value.";
+    }
+    void enterInATranslatorFieldTranslatesItsRow()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        QFETCH(QString, typed);
+        QFETCH(QString, text);
+        QFETCH(QString, dec);
+        QFETCH(QString, hex);
+        QFETCH(QString, error);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto *edit = form.findChild<QLineEdit *>(field);
+        QVERIFY(edit);
+        edit->setFocus();
+        QTest::keyClicks(edit, typed);
+        QTest::keyClick(edit, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(form.TextTrEd->text(), text);
+        QCOMPARE(form.DecTrEd->text(), dec);
+        QCOMPARE(form.HexTrEd->text(), hex);
+        QCOMPARE(m_shown.size(), error.isEmpty() ? 0 : 1);
+        if (!error.isEmpty())
+            QCOMPARE(m_shown[0].text, error);
+    }
+
+    // A button at rest draws a frame of its own: its edges are not all background.
+    void speedButtonsLookLikeButtonsAtRest()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        for (QToolButton *b : {form.SpeedButton1, form.SpeedButton2, form.SpeedButton3,
+                               form.SpeedButton4, form.SpeedButton5, form.SpeedButton6}) {
+            QCOMPARE(b->focusPolicy(), Qt::NoFocus);
+            const QImage image = b->grab().toImage();
+            const QRgb window = form.grab(QRect(b->mapTo(&form, QPoint(-2, 0)), QSize(1, 1))).toImage().pixel(0, 0);
+            int edge = 0;
+            for (int y = 0; y < image.height(); ++y)
+                edge += image.pixel(0, y) != window;
+            for (int x = 0; x < image.width(); ++x)
+                edge += image.pixel(x, image.height() - 1) != window;
+            QVERIFY2(edge > image.height() / 2, qPrintable(b->objectName() + " has no visible edge at rest"));
+        }
+    }
+
     void emptyTranslatorSourceChangesNothing()
     {
         TForm1 form;
@@ -312,6 +417,40 @@ private slots:
         QCOMPARE(form.portValue(), 0);
         form.Ported->clear();
         QCOMPARE(form.portValue(), 0);
+    }
+
+    // Every reader sees the same number, before and after the field loses the focus; an
+    // emptied field stays 0 rather than getting its last number back behind the user's back.
+    void anEmptiedPortFieldReadsZeroForEveryReader()
+    {
+        TForm1 form;
+        form.rbUDP->click();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        const quint16 port = freeUdpPort();
+        form.Ported->setFocus();
+        QTRY_VERIFY(form.Ported->hasFocus());
+        QTest::keyClick(form.Ported, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(form.Ported, QString::number(port));
+        QCOMPARE(form.portValue(), int(port));
+        QTest::keyClick(form.Ported, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(form.Ported, Qt::Key_Backspace);
+        QCOMPARE(form.portValue(), 0);
+        QCOMPARE(form.Ported->value(), 0);
+
+        QTest::keyClick(form.Ported, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.ActiveCb);
+        QCOMPARE(form.Ported->text(), QStringLiteral("0"));
+        QCOMPARE(form.portValue(), 0);
+        QTest::keyClick(form.ActiveCb, Qt::Key_Space);
+        QVERIFY(form.endpoint()->IsListening());
+        QCOMPARE(form.endpoint()->Port, 0);
+        typeInput(form, QStringLiteral("x"));
+        form.SpeedButton1->click();
+        QCOMPARE(m_shown.size(), 1);
+        QCOMPARE(m_shown[0].text, QStringLiteral("Укажите порт назначения."));
     }
 
     void tcpClientShowsWhatTheServerSends()
@@ -557,6 +696,8 @@ private slots:
         QTest::newRow("cyrillic text in code page 1251") << false << false << false << QString::fromUtf8("Жж") << QByteArray("\xC6\xE6");
         QTest::newRow("hex drops an odd last digit") << true << false << false << "41 42 4" << QByteArray("AB");
         QTest::newRow("hex with no complete pair sends nothing") << true << false << false << "4" << QByteArray();
+        QTest::newRow("a non-breaking space goes out as byte 0xA0")
+            << false << false << false << QString(QChar(0xA0)) + QStringLiteral("a\nb") << QByteArray("\xA0" "a\r\nb");
         QTest::newRow("hex keeps zero bytes") << true << false << false << "00 41 00" << QByteArray("\0A\0", 3);
     }
     void sendPayloads()
@@ -581,6 +722,25 @@ private slots:
         QVERIFY(m_shown.isEmpty());
     }
 
+    void writeToContentShowsTheTextAsTyped()
+    {
+        LoopbackUdp peer;
+        TForm1 form;
+        form.rbUDP->click();
+        setPort(form, peer.port());
+        form.CheckBox3->setChecked(true);
+        form.CheckBox1->setChecked(true);
+        const QString nbsp(QChar(0xA0));
+        typeInput(form, nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
+        form.SpeedButton1->click();
+        QCOMPARE(peer.receive(3000), QByteArray("\xA0x\xA0\r\ny\r"));
+        // The echo is the typed text itself, as the Content area shows any such text.
+        OutputMemo shown;
+        shown.appendLine(nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
+        QCOMPARE(form.Memo1->text(), shown.text());
+        QCOMPARE(form.Memo1->lineCount(), 2);
+    }
+
     void udpSendWithoutAHostIsReported()
     {
         TForm1 form;
@@ -591,6 +751,28 @@ private slots:
         QCOMPARE(m_shown.size(), 1);
         QCOMPARE(m_shown[0].kind, dialogs::Kind::Error);
         QCOMPARE(m_shown[0].text, QStringLiteral("Укажите хост назначения."));
+    }
+
+    void udpSendToANameQuotesItAsTyped_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("latin name") << QStringLiteral("localhost");
+        QTest::newRow("cyrillic name") << QStringLiteral("хост.имя");
+        QTest::newRow("name outside code page 1251") << QStringLiteral("主机.local");
+    }
+    void udpSendToANameQuotesItAsTyped()
+    {
+        QFETCH(QString, host);
+        LoopbackUdp peer;
+        TForm1 form;
+        form.rbUDP->click();
+        setPort(form, peer.port());
+        form.Iped->setText(host);
+        typeInput(form, QStringLiteral("x"));
+        form.SpeedButton1->click();
+        QCOMPARE(m_shown.size(), 1);
+        QCOMPARE(m_shown[0].text, QLatin1Char('"') + host + QStringLiteral("\" не является IP-адресом."));
+        QVERIFY(peer.receive(100).isNull());
     }
 
     void ctrlEnterSendsAndEnterBreaksTheLine()
