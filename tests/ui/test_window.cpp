@@ -1,3 +1,4 @@
+#include "contentview.h"
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "loopbackudp.h"
@@ -30,7 +31,8 @@ struct Shown
     QString text;
 };
 
-QStringList linesOf(OutputMemo *memo)
+template <class Area>
+QStringList linesOf(Area *memo)
 {
     if (memo->lineCount() == 0)
         return {};
