@@ -381,7 +381,7 @@ qint64 ContentView::topRow() const
 {
     const std::vector<Placed> rows = layoutRows();
     for (const Placed &p : rows) {
-        if (p.y + p.lines * m_lineHeight > 0)
+        if (p.y >= 0)
             return qint64(p.row - m_store.firstRow());
     }
     return 0;
@@ -391,7 +391,7 @@ void ContentView::syncScrollBar()
 {
     QScrollBar *bar = verticalScrollBar();
     m_syncing = true;
-    const int page = std::max(1, (viewport()->height() - TopMargin) / m_lineHeight);
+    const int page = std::max(1, viewport()->height() / m_lineHeight);
     const qint64 rows = qint64(m_store.rowCount());
     const int maximum = int(std::clamp<qint64>(rows - page, 0, INT_MAX));
     bar->setRange(0, maximum);
@@ -908,4 +908,9 @@ void ContentView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
     viewport()->update();
+}
+
+void ContentView::mouseReleaseEvent(QMouseEvent *event)
+{
+    event->accept();
 }
