@@ -175,13 +175,20 @@ void ContentView::flush()
 
 QString ContentView::rowText(std::uint64_t absRow) const
 {
-    std::string scratch;
-    const drelmon::ContentStore::Row r = m_store.row(absRow, scratch);
     QString s;
+    std::string scratch;
+    appendRow(absRow, s, scratch);
+    return s;
+}
+
+void ContentView::appendRow(std::uint64_t absRow, QString &s, std::string &scratch) const
+{
+    const drelmon::ContentStore::Row r = m_store.row(absRow, scratch);
     const bool wide = r.kind == drelmon::ContentStore::RowKind::WideLiteral;
     const qsizetype n = qsizetype(wide ? r.bytes.size() / 2 : r.bytes.size());
-    s.resize(n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
-    QChar *dst = s.data();
+    const qsizetype start = s.size();
+    s.resize(start + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
+    QChar *dst = s.data() + start;
     if (r.openBracket)
         *dst++ = QLatin1Char('[');
     if (wide) {
@@ -195,7 +202,6 @@ QString ContentView::rowText(std::uint64_t absRow) const
     dst += n;
     if (r.closeBracket)
         *dst = QLatin1Char(']');
-    return s;
 }
 
 QString ContentView::text() const
@@ -221,19 +227,21 @@ QString ContentView::textRange(qint64 start, qint64 end) const
     if (start == end)
         return out;
     out.reserve(end - start);
+    // Whole rows are written straight into the result, with the parts of the first and the
+    // last row outside the range cut off afterwards.
     const std::uint64_t s = absolute(start), e = absolute(end);
-    for (std::uint64_t row = m_store.rowAt(s); row < m_store.endRow(); ++row) {
+    const std::uint64_t first = m_store.rowAt(s);
+    const std::uint64_t head = s - m_store.rowStart(first);
+    std::string scratch;
+    for (std::uint64_t row = first; row < m_store.endRow(); ++row) {
         const std::uint64_t rowStart = m_store.rowStart(row);
         if (rowStart >= e)
             break;
-        const QString t = rowText(row);
-        const std::uint64_t from = s > rowStart ? s - rowStart : 0;
-        const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t(t.size()), e - rowStart);
-        if (from < to)
-            out += QStringView(t).mid(qsizetype(from), qsizetype(to - from));
-        if (e > rowStart + std::uint64_t(t.size()))
-            out += QLatin1Char('\n');
+        appendRow(row, out, scratch);
+        out += QLatin1Char('\n');
     }
+    out.truncate(qsizetype(end - start + qint64(head)));
+    out.remove(0, qsizetype(head));
     return out;
 }
 

@@ -111,6 +111,7 @@ private:
     };
 
     QString rowText(std::uint64_t absRow) const;
+    void appendRow(std::uint64_t absRow, QString &out, std::string &scratch) const;
     void appended();
     void syncScrollBar();
     std::vector<Placed> layoutRows() const;
