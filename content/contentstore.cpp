@@ -273,7 +273,8 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
         return r;
     }
     const std::size_t first = std::size_t(absRow - e.row) * BytesPerHexRow;
-    const std::string_view bytes(e.data + first, std::min<std::size_t>(BytesPerHexRow, e.size - first));
+    const std::string_view bytes(e.data + first,
+                                 std::min<std::size_t>(BytesPerHexRow, e.size - first));
     scratch.resize(hexLineLength(bytes.size()));
     writeHexLine(bytes, scratch.data());
     r.bytes = scratch;
@@ -328,9 +329,9 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     for (;;) {
         const std::size_t at = text.find(u'\n');
         const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
-        rebuilt.push_back(make(
-            std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
-            RowKind::WideLiteral, flags));
+        rebuilt.push_back(
+            make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
+                 RowKind::WideLiteral, flags));
         flags = Continues;
         if (at == std::u16string_view::npos)
             break;
@@ -340,8 +341,8 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         const Entry &b = m_entries[hi - 1];
         if (end < b.row + rowsOf(b)) {
             const std::size_t skip = std::size_t(end - b.row) * BytesPerHexRow;
-            rebuilt.push_back(make(std::string_view(b.data + skip, b.size - skip), RowKind::Hex,
-                                   Continues));
+            rebuilt.push_back(
+                make(std::string_view(b.data + skip, b.size - skip), RowKind::Hex, Continues));
         }
     }
 

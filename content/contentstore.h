@@ -95,8 +95,8 @@ public:
 private:
     struct Entry
     {
-        std::uint64_t row;  // absolute number of its first row
-        std::uint64_t chr;  // absolute number of its first character
+        std::uint64_t row; // absolute number of its first row
+        std::uint64_t chr; // absolute number of its first character
         const char *data;
         std::uint32_t size; // bytes
         std::uint32_t chunk;
@@ -127,7 +127,7 @@ private:
 
     std::deque<Entry> m_entries;
     std::deque<Chunk> m_chunks;
-    std::uint64_t m_chunkBase = 0;     // absolute number of m_chunks.front()
+    std::uint64_t m_chunkBase = 0;        // absolute number of m_chunks.front()
     std::uint64_t m_currentChunk = ~0ull; // the chunk small entries go to
     std::uint64_t m_limit;
     std::uint64_t m_bytes = 0;

@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             store.appendHex(block);
             bool first = true;
             std::size_t at = 0;
-            for (const std::string &line : drelmon::renderEntries(block, drelmon::ReadMode::Hex, false)) {
+            for (const std::string &line :
+                 drelmon::renderEntries(block, drelmon::ReadMode::Hex, false)) {
                 const std::size_t n = std::min<std::size_t>(16, block.size() - at);
                 model.rows.push_back({widen(line), n, !first});
                 first = false;
@@ -221,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             splitAtLineFeeds(text, fresh, 2, append ? true : !model.rows[first].continues);
             model.rows.erase(model.rows.begin() + std::ptrdiff_t(first),
                              model.rows.begin() + std::ptrdiff_t(end));
-            model.rows.insert(model.rows.begin() + std::ptrdiff_t(first), fresh.begin(), fresh.end());
+            model.rows.insert(model.rows.begin() + std::ptrdiff_t(first), fresh.begin(),
+                              fresh.end());
             break;
         }
         }

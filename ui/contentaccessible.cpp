@@ -25,8 +25,7 @@ int clampInt(qint64 v)
 
 ContentAccessible::ContentAccessible(ContentView *view)
     : QAccessibleWidget(view, QAccessible::EditableText)
-{
-}
+{}
 
 void ContentAccessible::install()
 {

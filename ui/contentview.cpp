@@ -72,9 +72,10 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     for (int b = 0; b < 256; ++b) {
         const char byte = char(b);
         m_plain[size_t(b)] = codepage::toScreen(QByteArrayView(&byte, 1)).at(0).unicode();
-        m_visible[size_t(b)] = b == '\r' || b == '\n'
-                                   ? char16_t(b)
-                                   : codepage::toScreenVisible(QByteArrayView(&byte, 1)).at(0).unicode();
+        m_visible[size_t(b)] =
+            b == '\r' || b == '\n'
+                ? char16_t(b)
+                : codepage::toScreenVisible(QByteArrayView(&byte, 1)).at(0).unicode();
     }
 
     m_repaintTimer.setSingleShot(true);
@@ -410,7 +411,8 @@ void ContentView::syncScrollBar()
     if (m_follow) {
         bar->setValue(maximum);
     } else {
-        const std::uint64_t value = std::min<std::uint64_t>(m_topRow - m_store.firstRow(), std::uint64_t(maximum));
+        const std::uint64_t value =
+            std::min<std::uint64_t>(m_topRow - m_store.firstRow(), std::uint64_t(maximum));
         bar->setValue(int(value));
         m_topRow = m_store.firstRow() + value;
     }
@@ -440,7 +442,8 @@ std::vector<ContentView::Placed> ContentView::layoutRows() const
         return out;
     }
     int y = TopMargin;
-    for (std::uint64_t r = std::max(m_topRow, m_store.firstRow()); r < m_store.endRow() && y < height; ++r) {
+    for (std::uint64_t r = std::max(m_topRow, m_store.firstRow());
+         r < m_store.endRow() && y < height; ++r) {
         const int lines = linesOf(m_store.rowLength(r));
         out.push_back({r, y, lines});
         y += lines * m_lineHeight;
@@ -461,8 +464,8 @@ void ContentView::ensureVisible(qint64 position)
     }
     QScrollBar *bar = verticalScrollBar();
     const qint64 rel = qint64(row - m_store.firstRow());
-    const bool above = rows.empty() || row < rows.front().row ||
-                       (row == rows.front().row && rows.front().y < 0);
+    const bool above =
+        rows.empty() || row < rows.front().row || (row == rows.front().row && rows.front().y < 0);
     const qint64 target = above ? rel : rel - bar->pageStep() + 1;
     bar->setValue(int(std::clamp<qint64>(target, 0, bar->maximum())));
 }
@@ -502,7 +505,8 @@ void ContentView::updateMetrics()
 void ContentView::paintEvent(QPaintEvent *)
 {
     QPainter p(viewport());
-    const std::uint64_t selStart = std::min(m_caret, m_anchor), selEnd = std::max(m_caret, m_anchor);
+    const std::uint64_t selStart = std::min(m_caret, m_anchor),
+                        selEnd = std::max(m_caret, m_anchor);
     for (const Placed &placed : layoutRows())
         paintRow(p, placed, selStart, selEnd);
     if (hasFocus()) {
@@ -513,7 +517,8 @@ void ContentView::paintEvent(QPaintEvent *)
     }
 }
 
-void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selStart, std::uint64_t selEnd)
+void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selStart,
+                           std::uint64_t selEnd)
 {
     const QString s = rowText(placed.row);
     const std::uint64_t rowStart = m_store.rowStart(placed.row);
@@ -817,7 +822,8 @@ void ContentView::keyPressEvent(QKeyEvent *event)
             moveCaret(ctrl ? m_store.firstChar() : m_store.rowStart(row), shift);
             return;
         case Qt::Key_End:
-            moveCaret(ctrl ? lastPosition() : m_store.rowStart(row) + m_store.rowLength(row), shift);
+            moveCaret(ctrl ? lastPosition() : m_store.rowStart(row) + m_store.rowLength(row),
+                      shift);
             return;
         case Qt::Key_Backspace:
             if (hasSelection())

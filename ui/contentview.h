@@ -106,7 +106,7 @@ private:
     struct Placed
     {
         std::uint64_t row; // absolute
-        int y;       // top of its first screen line
+        int y;             // top of its first screen line
         int lines;
     };
 
@@ -133,8 +133,8 @@ private:
     bool m_follow = true;
     bool m_syncing = false;
     bool m_tabChangesFocus = false;
-    std::uint64_t m_topRow = 0;   // absolute; used while not following
-    std::uint64_t m_caret = 0;    // absolute character numbers
+    std::uint64_t m_topRow = 0; // absolute; used while not following
+    std::uint64_t m_caret = 0;  // absolute character numbers
     std::uint64_t m_anchor = 0;
     std::uint64_t m_announced = 0; // absolute end of the text assistive technology was told about
     qreal m_cellWidth = 7;

@@ -46,12 +46,23 @@ void apply(ContentStore &store, const QByteArrayList &appends)
     for (const QByteArray &a : appends) {
         const std::string_view bytes(a.constData() + 2, size_t(a.size() - 2));
         switch (a.at(0)) {
-        case 'h': store.appendHex(bytes); break;
-        case 't': store.appendText(bytes, false); break;
-        case 'b': store.appendText(bytes, true); break;
-        case 'l': store.appendLiteral(bytes); break;
-        case 'w': store.appendWideLiteral(std::u16string(bytes.begin(), bytes.end())); break;
-        default: QFAIL("unknown append");
+        case 'h':
+            store.appendHex(bytes);
+            break;
+        case 't':
+            store.appendText(bytes, false);
+            break;
+        case 'b':
+            store.appendText(bytes, true);
+            break;
+        case 'l':
+            store.appendLiteral(bytes);
+            break;
+        case 'w':
+            store.appendWideLiteral(std::u16string(bytes.begin(), bytes.end()));
+            break;
+        default:
+            QFAIL("unknown append");
         }
     }
 }
@@ -74,9 +85,9 @@ private slots:
         QTest::addColumn<QByteArrayList>("rows");
         QTest::newRow("17 bytes of hex are a full row and a row of one byte")
             << QByteArrayList{"h:0123456789ABCDEFG"}
-            << QByteArrayList{hexRow("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 ",
-                                     "0123456789ABCDEF"),
-                              hexRow("47 ", "G")};
+            << QByteArrayList{
+                   hexRow("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 ", "0123456789ABCDEF"),
+                   hexRow("47 ", "G")};
         QTest::newRow("an empty hex block adds no row")
             << QByteArrayList{"h:", "t:x"} << QByteArrayList{"x"};
         QTest::newRow("an empty text block is one empty row, [] with brackets")
@@ -114,8 +125,9 @@ private slots:
     {
         ContentStore store(200);
         for (int i = 0; i < 30; ++i)
-            apply(store, {i % 3 == 0 ? QByteArray("h:") + QByteArray(i, 'x')
-                          : i % 3 == 1 ? QByteArray("b:ab\r\ncd") : QByteArray("w:wide")});
+            apply(store, {i % 3 == 0   ? QByteArray("h:") + QByteArray(i, 'x')
+                          : i % 3 == 1 ? QByteArray("b:ab\r\ncd")
+                                       : QByteArray("w:wide")});
         QVERIFY(store.firstRow() > 0); // trimmed
         QByteArray joined;
         std::uint64_t c = store.firstChar();
@@ -143,17 +155,18 @@ private slots:
             << 40 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
             << QByteArrayList{hexRow(QByteArray("79 ").repeated(16), y16)} << 2;
         QTest::newRow("within the limit nothing goes")
-            << 48 << QByteArrayList{"h:" + x16 + x16, "h:" + y16} << QByteArrayList{
-                   hexRow(QByteArray("78 ").repeated(16), x16),
-                   hexRow(QByteArray("78 ").repeated(16), x16),
-                   hexRow(QByteArray("79 ").repeated(16), y16)} << 0;
+            << 48 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
+            << QByteArrayList{hexRow(QByteArray("78 ").repeated(16), x16),
+                              hexRow(QByteArray("78 ").repeated(16), x16),
+                              hexRow(QByteArray("79 ").repeated(16), y16)}
+            << 0;
         QTest::newRow("the newest entry stays even beyond the limit")
             << 4 << QByteArrayList{"t:abc", "t:defghij"} << QByteArrayList{"defghij"} << 1;
         QTest::newRow("the rows of one text entry go together")
             << 5 << QByteArrayList{"t:a\nb\nc", "t:def"} << QByteArrayList{"def"} << 3;
         QTest::newRow("several old entries go at once")
-            << 5 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"}
-            << QByteArrayList{"ef", "ghi"} << 2;
+            << 5 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"} << QByteArrayList{"ef", "ghi"}
+            << 2;
     }
     void trimming()
     {

@@ -128,7 +128,8 @@ private slots:
         QVERIFY(hasInk(cellImage(shot, cellAt(s.view, at)), base));
         // The next character sits in the very next cell.
         QCOMPARE(cellAt(s.view, at + 1).left() - cellAt(s.view, at).left(),
-                 qRound(s.view.cellSize().width() * (at + 1)) - qRound(s.view.cellSize().width() * at));
+                 qRound(s.view.cellSize().width() * (at + 1)) -
+                     qRound(s.view.cellSize().width() * at));
         QCOMPARE(s.view.textRange(at + 1, at + 2), QStringLiteral("Z"));
     }
 
@@ -142,7 +143,8 @@ private slots:
             cells << cellImage(shot, cellAt(s.view, i));
         for (int i = 0; i < 5; ++i)
             for (int j = i + 1; j < 5; ++j)
-                QVERIFY2(cells[i] != cells[j], qPrintable(QStringLiteral("%1 and %2").arg(i).arg(j)));
+                QVERIFY2(cells[i] != cells[j],
+                         qPrintable(QStringLiteral("%1 and %2").arg(i).arg(j)));
         // The text still names them with their Control Pictures.
         QCOMPARE(s.view.text(), QString::fromUtf8("\u2400\u2401\u2402\u241B\u2421"));
     }
@@ -151,14 +153,17 @@ private slots:
     {
         Shown s;
         s.view.appendLine(QStringLiteral("first row"));
-        s.view.appendText(QByteArray("non\xA0" "breaking\r\nthird"), false);
+        s.view.appendText(QByteArray("non\xA0"
+                                     "breaking\r\nthird"),
+                          false);
         s.view.setFocus();
         QTest::keyClick(&s.view, Qt::Key_Home, Qt::ControlModifier);
         QTest::keyClick(&s.view, Qt::Key_Down, Qt::ShiftModifier);
         QTest::keyClick(&s.view, Qt::Key_End, Qt::ShiftModifier);
         QCOMPARE(s.view.selectedText(), QString::fromUtf8("first row\nnon\u00A0breaking"));
         QTest::keyClick(&s.view, Qt::Key_C, Qt::ControlModifier);
-        QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8("first row\nnon\u00A0breaking"));
+        QCOMPARE(QApplication::clipboard()->text(),
+                 QString::fromUtf8("first row\nnon\u00A0breaking"));
 
         QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(&s.view, Qt::Key_C, Qt::ControlModifier);
@@ -177,7 +182,8 @@ private slots:
         // The selection is painted.
         const QImage shot = viewportShot(s.view);
         QCOMPARE(shot.pixelColor(from.center() + QPoint(0, 0)).rgb() != 0, true);
-        QCOMPARE(shot.pixelColor(s.view.characterRect(7).left() + 1, s.view.characterRect(7).bottom() - 1),
+        QCOMPARE(shot.pixelColor(s.view.characterRect(7).left() + 1,
+                                 s.view.characterRect(7).bottom() - 1),
                  s.view.palette().color(QPalette::Highlight));
     }
 
@@ -192,7 +198,9 @@ private slots:
         QFETCH(bool, trimming);
         Shown s(478, 200);
         s.view.setByteLimit(trimming ? 16 * 150 : 0);
-        auto rowBytes = [](int i) { return QByteArray(16, char('A' + i % 26)) + QByteArray::number(i); };
+        auto rowBytes = [](int i) {
+            return QByteArray(16, char('A' + i % 26)) + QByteArray::number(i);
+        };
         for (int i = 0; i < 100; ++i)
             s.view.appendHex(rowBytes(i).left(16));
         s.view.flush();
@@ -210,7 +218,8 @@ private slots:
         // Scrolled up, the same row stays at the top, whatever arrives or goes.
         bar->setValue(60);
         QVERIFY(!s.view.isFollowingEnd());
-        const QString topText = s.view.textRange(qint64(s.view.topRow()) * 66, qint64(s.view.topRow()) * 66 + 65);
+        const QString topText =
+            s.view.textRange(qint64(s.view.topRow()) * 66, qint64(s.view.topRow()) * 66 + 65);
         const QImage before = viewportShot(s.view);
         for (int i = 0; i < 80; ++i)
             s.view.appendHex(QByteArray(16, '#'));
@@ -218,7 +227,8 @@ private slots:
         QVERIFY(!s.view.isFollowingEnd());
         if (trimming)
             QVERIFY(s.view.store().firstRow() > 0);
-        QCOMPARE(s.view.textRange(qint64(s.view.topRow()) * 66, qint64(s.view.topRow()) * 66 + 65), topText);
+        QCOMPARE(s.view.textRange(qint64(s.view.topRow()) * 66, qint64(s.view.topRow()) * 66 + 65),
+                 topText);
         QCOMPARE(viewportShot(s.view), before);
 
         // Back at the end it follows again.
@@ -246,7 +256,8 @@ private slots:
         QCOMPARE(s.view.store().row(s.view.store().firstRow() + 2, scratch).kind,
                  drelmon::ContentStore::RowKind::Hex);
 
-        // Enter splits the row, Backspace joins it again, Delete removes the character after the caret.
+        // Enter splits the row, Backspace joins it again, Delete removes the character after the
+        // caret.
         QTest::keyClick(&s.view, Qt::Key_Return);
         QCOMPARE(s.view.lineCount(), 5);
         QTest::keyClick(&s.view, Qt::Key_Backspace);
@@ -311,7 +322,8 @@ private slots:
         QCOMPARE(text->textAtOffset(30, QAccessible::LineBoundary, &start, &end),
                  s.view.textRange(22, all.size()));
         QCOMPARE(start, 22);
-        QCOMPARE(text->textAtOffset(3, QAccessible::WordBoundary, &start, &end), QStringLiteral("UDPClient"));
+        QCOMPARE(text->textAtOffset(3, QAccessible::WordBoundary, &start, &end),
+                 QStringLiteral("UDPClient"));
 
         text->setSelection(0, 10, 19);
         QCOMPARE(text->selectionCount(), 1);
