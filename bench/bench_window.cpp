@@ -8,6 +8,7 @@
 //   fanout       TCP server sending 64 KiB to 200 clients, vs a bare QTcpServer doing the same
 // Everything runs on 127.0.0.1 and is bounded in size and time.
 
+#include "contentview.h"
 #include "benchreport.h"
 #include "codepage.h"
 #include "dialogs.h"
@@ -141,19 +142,9 @@ private:
 class AreaWatch : public QObject
 {
 public:
-    explicit AreaWatch(QPlainTextEdit *area) : m_area(area)
+    explicit AreaWatch(ContentView *area)
+        : m_area(area), m_startRow(area->store().endRow()), m_startChar(area->store().endChar())
     {
-        QTextDocument *doc = area->document();
-        m_blocks = doc->blockCount();
-        QObject::connect(doc, &QTextDocument::blockCountChanged, this, [this](int n) {
-            if (n > m_blocks)
-                lines += n - m_blocks;
-            m_blocks = n;
-            lastChange = nowSeconds();
-        });
-        QObject::connect(doc, &QTextDocument::contentsChange, this, [this](int, int, int added) {
-            chars += added;
-        });
         area->viewport()->installEventFilter(this);
     }
     qint64 lines = 0; // line breaks added: a block of k lines appended to a non-empty area adds k
@@ -164,7 +155,8 @@ public:
     // Waits for the first paint after the last change, so that the last line is on screen.
     double waitShown(double timeoutSeconds)
     {
-        const double changed = lastChange;
+        m_area->flush();
+        const double changed = nowSeconds();
         m_area->viewport()->update();
         spinUntil([&] { return lastPaint >= changed; }, timeoutSeconds);
         return lastPaint >= changed ? lastPaint : nowSeconds();
@@ -173,14 +165,21 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint) {
             lastPaint = nowSeconds();
+            // What the area holds is counted when it is painted, trimmed rows included.
+            const qint64 n = qint64(m_area->store().endRow() - m_startRow);
+            if (n != lines)
+                lastChange = lastPaint;
+            lines = n;
+            chars = qint64(m_area->store().endChar() - m_startChar);
+        }
         return false;
     }
 
 private:
-    QPlainTextEdit *m_area;
-    int m_blocks = 0;
+    ContentView *m_area;
+    std::uint64_t m_startRow, m_startChar;
 };
 
 // ---- Loopback peers on their own threads (POSIX sockets, no event loop) ----
@@ -288,12 +287,10 @@ void useTcpClient(TForm1 &f, uint16_t port, bool hex)
 struct BareArea
 {
     QPlainTextEdit edit;
-    explicit BareArea(const QPlainTextEdit &like)
+    explicit BareArea(const QWidget &like)
     {
         edit.setFont(like.font());
-        edit.setLineWrapMode(like.lineWrapMode());
-        edit.setUndoRedoEnabled(like.isUndoRedoEnabled());
-        edit.setReadOnly(like.isReadOnly());
+        edit.setUndoRedoEnabled(false);
         edit.resize(like.size());
         waitExposed(edit);
     }
@@ -312,7 +309,7 @@ struct FloodFigures
 
 // Appends blocks to a bare widget in one go each, letting the event loop paint whenever 40 ms
 // have passed, as a window that coalesces its appends would.
-FloodFigures bareFlood(const QPlainTextEdit &like, const std::function<bool(QString &)> &nextBlock)
+FloodFigures bareFlood(const QWidget &like, const std::function<bool(QString &)> &nextBlock)
 {
     FloodFigures r;
     resetPeakRss();

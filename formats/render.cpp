@@ -72,6 +72,26 @@ void writeLine(const unsigned char *src, std::size_t count, char *dst)
 
 } // namespace
 
+void writeHexLine(std::string_view line, char *dst)
+{
+    const std::size_t count = line.size() < kBytesPerLine ? line.size() : kBytesPerLine;
+    if (count > 0)
+        writeLine(reinterpret_cast<const unsigned char *>(line.data()), count, dst);
+}
+
+LineBreak findLineBreak(std::string_view text, std::size_t from)
+{
+    const char *p = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = from; i < n; ++i) {
+        if (p[i] == '\n')
+            return {i, 1};
+        if (p[i] == '\r')
+            return {i, i + 1 < n && p[i + 1] == '\n' ? std::size_t(2) : std::size_t(1)};
+    }
+    return {n, 0};
+}
+
 std::size_t hexDumpSize(std::size_t n)
 {
     const std::size_t rest = n % kBytesPerLine;

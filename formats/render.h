@@ -28,6 +28,24 @@ std::size_t hexDumpSize(std::size_t n);
 // Grows out once and writes every line in place: nothing is allocated per byte or per line.
 void appendHexDump(std::string_view block, std::string &out);
 
+// Length of the dump line of 1 to 16 bytes.
+constexpr std::size_t hexLineLength(std::size_t bytesOnLine) { return 49 + bytesOnLine; }
+
+// Writes the dump line of the 1 to 16 bytes of line to dst, which has room for
+// hexLineLength(line.size()) characters. The Content area draws its rows with it, one visible
+// row at a time.
+void writeHexLine(std::string_view line, char *dst);
+
+// Where a text entry's row ends: CR LF, LF and a lone CR each end a row, and the break itself
+// belongs to no row. The Content area shows a text entry row by row this way; the entry's
+// bytes themselves stay unchanged.
+struct LineBreak
+{
+    std::size_t at;     // end of the row (text.size() when no break follows)
+    std::size_t length; // 0 (no break), 1 (CR or LF) or 2 (CR LF)
+};
+LineBreak findLineBreak(std::string_view text, std::size_t from);
+
 // The ordered entries of one block, as the Content area receives them.
 std::vector<std::string> renderEntries(std::string_view block, ReadMode mode, bool brackets);
 

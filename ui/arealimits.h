@@ -1,9 +1,9 @@
 #pragma once
 
-// How much the output areas keep before their oldest whole lines are removed. At about 290
-// bytes per hex line, the Content area's limit keeps a sustained flood under about 300 MB.
+// How much the output areas keep before their oldest whole entries are removed. The Content
+// area counts the bytes it keeps (received bytes, and two per character of a literal line):
+// 256 MiB are 16 M hex rows at about 16 bytes each.
 namespace limits {
-constexpr long long ContentMaxLines = 1'000'000;
-constexpr long long ContentMaxChars = 128LL * 1024 * 1024;
+constexpr unsigned long long ContentMaxBytes = 256ULL * 1024 * 1024;
 constexpr long long LogMaxLines = 100'000;
 } // namespace limits

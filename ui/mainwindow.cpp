@@ -1,9 +1,9 @@
 #include "mainwindow.h"
 
 #include "codepage.h"
+#include "contentview.h"
 #include "dialogs.h"
 #include "outputmemo.h"
-#include "render.h"
 #include "translator.h"
 
 #include <QCheckBox>
@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -375,34 +376,22 @@ void TForm1::read(TCustomWinSocket *Socket)
 
 void TForm1::RenderReceived(const char *data, int count)
 {
-    const std::string_view block(data, size_t(std::max(count, 0)));
-    if (Rtextrb->isChecked()) {
-        // Control bytes show as visible symbols so that nothing after a zero byte is hidden.
-        QString entry;
-        const bool brackets = CheckBox4->isChecked();
-        entry.reserve(qsizetype(block.size()) + 2);
-        if (brackets)
-            entry += QLatin1Char('[');
-        entry += codepage::toScreenVisible(QByteArrayView(block.data(), qsizetype(block.size())));
-        if (brackets)
-            entry += QLatin1Char(']');
-        Memo1->appendLine(entry);
-        return;
-    }
-    if (block.empty())
-        return;
-    m_dump.clear();
-    drelmon::appendHexDump(block, m_dump);
-    m_dump.pop_back(); // the last line's break: each entry starts its own line anyway
-    Memo1->appendLines(codepage::toScreen(QByteArrayView(m_dump.data(), qsizetype(m_dump.size()))));
+    // The bytes are kept as they came; the Content area renders only the rows on screen.
+    const QByteArrayView block(data, std::max(count, 0));
+    if (Rtextrb->isChecked())
+        Memo1->appendText(block, CheckBox4->isChecked());
+    else
+        Memo1->appendHex(block);
 }
 
 void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
 {
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &From.sin_addr, address, sizeof address);
-    Memo1->appendLine(QStringLiteral("UDPClient ") + QLatin1String(address) + QLatin1Char(':') +
-                      QString::number(ntohs(From.sin_port)));
+    char header[64];
+    const int n = std::snprintf(header, sizeof header, "UDPClient %s:%u", address,
+                                unsigned(ntohs(From.sin_port)));
+    Memo1->appendLiteral(QByteArrayView(header, std::clamp(n, 0, int(sizeof header) - 1)));
     RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize));
 }
 

@@ -20,6 +20,7 @@ class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
 class QToolButton;
+class ContentView;
 class OutputMemo;
 
 // Number of accepted TCP clients that a server send addresses; lives for the whole run.
@@ -57,7 +58,7 @@ public:
     QWidget *Panel3;
     QRadioButton *rbUDP, *rbTCP;
 
-    OutputMemo *Memo1;
+    ContentView *Memo1;
     QLabel *Label4;
     QToolButton *SpeedButton3;
     OutputMemo *Memo2;
@@ -140,6 +141,5 @@ private:
     EndpointFactory m_makeEndpoint;
     std::unique_ptr<TUDP> udp;
     char m_readBuffer[8192];
-    std::string m_dump; // reused hex dump buffer of one read step
     bool m_placed = false;
 };

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "codepage.h"
+#include "contentview.h"
 #include "dialogs.h"
 #include "hexinput.h"
 #include "outputmemo.h"

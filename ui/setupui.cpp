@@ -2,6 +2,7 @@
 
 #include "arealimits.h"
 #include "assistive.h"
+#include "contentview.h"
 #include "outputmemo.h"
 #include "portfield.h"
 #include "screenfit.h"
@@ -151,13 +152,15 @@ void TForm1::setupUi()
     top->addLayout(header);
 
     // Content area: the only control that grows in height.
-    Memo1 = named(new OutputMemo(this), "Memo1");
+    Memo1 = named(new ContentView(this), "Memo1");
     QFont fixed(QStringLiteral("Courier New"));
     fixed.setStyleHint(QFont::TypeWriter);
     fixed.setFixedPitch(true);
-    fixed.setPointSize(9);
+    // 11 pixels (8 pt) rather than 9 pt, so that a 65-character hex row fits on one screen row
+    // at the window's default width.
+    fixed.setPixelSize(11);
     Memo1->setFont(fixed);
-    Memo1->setLimits(limits::ContentMaxLines, limits::ContentMaxChars);
+    Memo1->setByteLimit(limits::ContentMaxBytes);
     Memo1->setTabChangesFocus(true);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     top->addWidget(Memo1, 1);

@@ -54,6 +54,8 @@ private slots:
     void hexEntries();
     void textEntries_data();
     void textEntries();
+    void textRowsEndAtEachLineBreak_data();
+    void textRowsEndAtEachLineBreak();
     void hexDumpMatchesEntries_data();
     void hexDumpMatchesEntries();
 
@@ -148,6 +150,38 @@ void TestFormats::textEntries()
     QFETCH(QByteArray, entry);
 
     QCOMPARE(toList(renderEntries(sv(block), ReadMode::Text, brackets)), QByteArrayList{entry});
+}
+
+void TestFormats::textRowsEndAtEachLineBreak_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArrayList>("rows");
+    QTest::newRow("no break: one row") << QByteArray("abc") << QByteArrayList{"abc"};
+    QTest::newRow("CR LF is one break") << QByteArray("a\r\nb") << QByteArrayList{"a", "b"};
+    QTest::newRow("a lone LF and a lone CR each break")
+        << QByteArray("a\nb\rc") << QByteArrayList{"a", "b", "c"};
+    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QByteArrayList{"a", "", "b"};
+    QTest::newRow("a break at the end leaves an empty last row")
+        << QByteArray("a\r") << QByteArrayList{"a", ""};
+    QTest::newRow("other control bytes stay in the row")
+        << bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'}) << QByteArrayList{bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})};
+}
+
+void TestFormats::textRowsEndAtEachLineBreak()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArrayList, rows);
+    const std::string text = sv(entry);
+    QByteArrayList found;
+    std::size_t from = 0;
+    for (;;) {
+        const LineBreak br = findLineBreak(text, from);
+        found << qb(text.substr(from, br.at - from));
+        if (br.length == 0)
+            break;
+        from = br.at + br.length;
+    }
+    QCOMPARE(found, rows);
 }
 
 void TestFormats::hexDumpMatchesEntries_data()

@@ -6,6 +6,7 @@
 // event loop, so the window and its peers share one thread and nothing races.
 
 #include "codepage.h"
+#include "contentview.h"
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
@@ -210,7 +211,8 @@ inline bool spinUntil(const std::function<bool()> &done, int timeoutMs,
     }
 }
 
-inline QStringList linesOf(OutputMemo *memo)
+template <class Area>
+QStringList linesOf(Area *memo)
 {
     if (memo->lineCount() == 0)
         return {};

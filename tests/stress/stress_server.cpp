@@ -41,15 +41,15 @@ std::string binaryPayload(size_t size)
 }
 
 // Characters held by an area, line breaks not counted.
-qint64 charactersShown(OutputMemo *memo)
+qint64 charactersShown(ContentView *memo)
 {
     if (memo->lineCount() == 0)
         return 0;
-    return memo->document()->characterCount() - memo->document()->blockCount();
+    return memo->characterCount() - (memo->lineCount() - 1);
 }
 
 // The Content area's text entries joined back into the bytes they show.
-std::string bytesOfTextEntries(OutputMemo *memo)
+std::string bytesOfTextEntries(ContentView *memo)
 {
     QString text = memo->text();
     text.remove(QLatin1Char('\n'));

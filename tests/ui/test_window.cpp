@@ -1,3 +1,4 @@
+#include "contentview.h"
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "loopbackudp.h"
@@ -33,7 +34,8 @@ struct Shown
     QString text;
 };
 
-QStringList linesOf(OutputMemo *memo)
+template <class Area>
+QStringList linesOf(Area *memo)
 {
     if (memo->lineCount() == 0)
         return {};
@@ -734,10 +736,8 @@ private slots:
         typeInput(form, nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
         form.SpeedButton1->click();
         QCOMPARE(peer.receive(3000), QByteArray("\xA0x\xA0\r\ny\r"));
-        // The echo is the typed text itself, as the Content area shows any such text.
-        OutputMemo shown;
-        shown.appendLine(nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
-        QCOMPARE(form.Memo1->text(), shown.text());
+        // The echo is the typed text itself, the non-breaking spaces included.
+        QCOMPARE(form.Memo1->text(), nbsp + QStringLiteral("x") + nbsp + QStringLiteral("\ny"));
         QCOMPARE(form.Memo1->lineCount(), 2);
     }
 

@@ -1,0 +1,381 @@
+#include "contentstore.h"
+
+#include "render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace drelmon {
+
+namespace {
+
+constexpr std::size_t BytesPerHexRow = 16;
+constexpr std::size_t FullHexRow = 65;
+// Small entries share chunks of this size; a larger one gets a chunk of its own, so every
+// entry's bytes are contiguous and a chunk wastes at most a small entry's worth at its end.
+constexpr std::size_t ChunkSize = 1 << 20;
+constexpr std::size_t OwnChunkFrom = ChunkSize / 8;
+// Entry sizes are 32-bit; a larger block is kept in pieces (of whole hex rows for a dump).
+constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
+
+} // namespace
+
+ContentStore::ContentStore(std::uint64_t byteLimit) : m_limit(byteLimit) {}
+
+ContentStore::~ContentStore() = default;
+
+void ContentStore::setByteLimit(std::uint64_t limit)
+{
+    m_limit = limit;
+    trim();
+}
+
+std::uint64_t ContentStore::rowsOf(const Entry &e)
+{
+    return e.kind == RowKind::Hex ? (e.size + BytesPerHexRow - 1) / BytesPerHexRow : 1;
+}
+
+std::uint64_t ContentStore::charsOf(const Entry &e)
+{
+    switch (e.kind) {
+    case RowKind::Hex: {
+        const std::uint64_t full = e.size / BytesPerHexRow;
+        const std::uint64_t rest = e.size % BytesPerHexRow;
+        return full * (FullHexRow + 1) + (rest ? hexLineLength(rest) + 1 : 0);
+    }
+    case RowKind::Text:
+        return e.size + ((e.flags & OpenBracket) ? 1 : 0) + ((e.flags & CloseBracket) ? 1 : 0) + 1;
+    case RowKind::Literal:
+        return e.size + 1;
+    case RowKind::WideLiteral:
+        return e.size / 2 + 1;
+    }
+    return 1;
+}
+
+std::size_t ContentStore::rowLengthIn(const Entry &e, std::uint64_t rowInEntry)
+{
+    if (e.kind != RowKind::Hex)
+        return std::size_t(charsOf(e) - 1);
+    const std::size_t left = e.size - std::size_t(rowInEntry) * BytesPerHexRow;
+    return hexLineLength(std::min(left, BytesPerHexRow));
+}
+
+const char *ContentStore::store(std::string_view bytes, std::uint32_t &chunk)
+{
+    const std::size_t size = (bytes.size() + 1) & ~std::size_t(1); // wide text stays aligned
+    Chunk *target = nullptr;
+    std::uint64_t index = 0;
+    if (size >= OwnChunkFrom) {
+        index = m_chunkBase + m_chunks.size();
+        m_chunks.emplace_back();
+        target = &m_chunks.back();
+        target->data.reset(new char[size ? size : 1]);
+        target->capacity = size;
+    } else {
+        const bool haveCurrent = m_currentChunk >= m_chunkBase &&
+                                 m_currentChunk < m_chunkBase + m_chunks.size() &&
+                                 m_chunks[m_currentChunk - m_chunkBase].data;
+        if (haveCurrent) {
+            Chunk &c = m_chunks[m_currentChunk - m_chunkBase];
+            if (c.capacity - c.used >= size) {
+                target = &c;
+                index = m_currentChunk;
+            }
+        }
+        if (!target) {
+            index = m_chunkBase + m_chunks.size();
+            m_chunks.emplace_back();
+            target = &m_chunks.back();
+            target->data.reset(new char[ChunkSize]);
+            target->capacity = ChunkSize;
+            m_currentChunk = index;
+        }
+    }
+    char *at = target->data.get() + target->used;
+    if (!bytes.empty())
+        std::memcpy(at, bytes.data(), bytes.size());
+    target->used += size;
+    ++target->refs;
+    chunk = std::uint32_t(index);
+    return at;
+}
+
+void ContentStore::release(const Entry &e)
+{
+    // Chunk numbers are kept in 32 bits; they are compared within the span of kept chunks.
+    const std::uint64_t index =
+        m_chunkBase + std::uint32_t(std::uint32_t(e.chunk) - std::uint32_t(m_chunkBase));
+    Chunk &c = m_chunks[index - m_chunkBase];
+    if (--c.refs == 0) {
+        if (index == m_currentChunk) {
+            c.used = 0; // reused for the next small entries
+        } else {
+            c.data.reset();
+            c.capacity = c.used = 0;
+        }
+    }
+    while (!m_chunks.empty() && !m_chunks.front().data) {
+        m_chunks.pop_front();
+        ++m_chunkBase;
+    }
+}
+
+ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags)
+{
+    Entry e{};
+    e.kind = kind;
+    e.flags = flags;
+    e.size = std::uint32_t(bytes.size());
+    e.data = store(bytes, e.chunk);
+    return e;
+}
+
+void ContentStore::push(std::string_view bytes, RowKind kind, std::uint8_t flags)
+{
+    Entry e = make(bytes, kind, flags);
+    e.row = m_endRow;
+    e.chr = m_endChar;
+    m_endRow += rowsOf(e);
+    m_endChar += charsOf(e);
+    m_bytes += e.size;
+    if (m_entries.empty()) {
+        m_firstRow = e.row;
+        m_firstChar = e.chr;
+    }
+    m_entries.push_back(e);
+}
+
+void ContentStore::appendHex(std::string_view bytes)
+{
+    constexpr std::size_t piece = MaxEntryBytes / BytesPerHexRow * BytesPerHexRow;
+    std::uint8_t flags = 0;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), piece);
+        push(bytes.substr(0, n), RowKind::Hex, flags);
+        bytes.remove_prefix(n);
+        flags = Continues;
+    }
+    trim();
+}
+
+void ContentStore::appendText(std::string_view bytes, bool brackets)
+{
+    std::size_t from = 0;
+    std::uint8_t flags = brackets ? OpenBracket : 0;
+    for (;;) {
+        const LineBreak br = findLineBreak(bytes, from);
+        std::string_view row = bytes.substr(from, br.at - from);
+        while (row.size() > MaxEntryBytes) {
+            push(row.substr(0, MaxEntryBytes), RowKind::Text, flags);
+            row.remove_prefix(MaxEntryBytes);
+            flags = Continues;
+        }
+        if (br.length == 0 && brackets)
+            flags |= CloseBracket;
+        push(row, RowKind::Text, flags);
+        flags = Continues;
+        if (br.length == 0)
+            break;
+        from = br.at + br.length;
+    }
+    trim();
+}
+
+void ContentStore::appendLiteral(std::string_view bytes)
+{
+    std::uint8_t flags = 0;
+    for (;;) {
+        const std::size_t at = bytes.find('\n');
+        push(bytes.substr(0, std::min(at, std::min(bytes.size(), MaxEntryBytes))), RowKind::Literal,
+             flags);
+        flags = Continues;
+        if (at == std::string_view::npos)
+            break;
+        bytes.remove_prefix(at + 1);
+    }
+    trim();
+}
+
+void ContentStore::appendWideLiteral(std::u16string_view text)
+{
+    std::uint8_t flags = 0;
+    for (;;) {
+        const std::size_t at = text.find(u'\n');
+        const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
+        push(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
+             RowKind::WideLiteral, flags);
+        flags = Continues;
+        if (at == std::u16string_view::npos)
+            break;
+        text.remove_prefix(at + 1);
+    }
+    trim();
+}
+
+void ContentStore::trim()
+{
+    if (m_limit == 0)
+        return;
+    while (m_bytes > m_limit && !m_entries.empty()) {
+        // The last group (an entry and the entries that continue it) always stays.
+        std::size_t groupEnd = 1;
+        while (groupEnd < m_entries.size() && (m_entries[groupEnd].flags & Continues))
+            ++groupEnd;
+        if (groupEnd == m_entries.size())
+            break;
+        for (std::size_t i = 0; i < groupEnd; ++i) {
+            m_bytes -= m_entries.front().size;
+            release(m_entries.front());
+            m_entries.pop_front();
+        }
+        m_firstRow = m_entries.front().row;
+        m_firstChar = m_entries.front().chr;
+    }
+}
+
+void ContentStore::clear()
+{
+    std::deque<Entry>().swap(m_entries);
+    std::deque<Chunk>().swap(m_chunks);
+    m_chunkBase = 0;
+    m_currentChunk = ~0ull;
+    m_bytes = 0;
+    m_firstRow = m_endRow;
+    m_firstChar = m_endChar;
+}
+
+std::size_t ContentStore::entryForRow(std::uint64_t absRow) const
+{
+    const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), absRow,
+                                     [](std::uint64_t r, const Entry &e) { return r < e.row; });
+    return std::size_t(it - m_entries.begin()) - 1;
+}
+
+std::size_t ContentStore::entryForChar(std::uint64_t c) const
+{
+    const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), c,
+                                     [](std::uint64_t x, const Entry &e) { return x < e.chr; });
+    return std::size_t(it - m_entries.begin()) - 1;
+}
+
+ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) const
+{
+    const Entry &e = m_entries[entryForRow(absRow)];
+    Row r;
+    r.kind = e.kind;
+    if (e.kind != RowKind::Hex) {
+        r.bytes = std::string_view(e.data, e.size);
+        r.openBracket = e.flags & OpenBracket;
+        r.closeBracket = e.flags & CloseBracket;
+        return r;
+    }
+    const std::size_t first = std::size_t(absRow - e.row) * BytesPerHexRow;
+    const std::string_view bytes(e.data + first,
+                                 std::min<std::size_t>(BytesPerHexRow, e.size - first));
+    scratch.resize(hexLineLength(bytes.size()));
+    writeHexLine(bytes, scratch.data());
+    r.bytes = scratch;
+    return r;
+}
+
+std::size_t ContentStore::rowLength(std::uint64_t absRow) const
+{
+    const Entry &e = m_entries[entryForRow(absRow)];
+    return rowLengthIn(e, absRow - e.row);
+}
+
+std::uint64_t ContentStore::rowStart(std::uint64_t absRow) const
+{
+    if (absRow >= m_endRow)
+        return m_endChar;
+    const Entry &e = m_entries[entryForRow(absRow)];
+    return e.chr + (absRow - e.row) * (FullHexRow + 1);
+}
+
+std::uint64_t ContentStore::rowAt(std::uint64_t c) const
+{
+    c = std::clamp(c, m_firstChar, m_endChar - 1);
+    const Entry &e = m_entries[entryForChar(c)];
+    if (e.kind != RowKind::Hex)
+        return e.row;
+    return e.row + (c - e.chr) / (FullHexRow + 1);
+}
+
+void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text)
+{
+    first = std::clamp(first, m_firstRow, m_endRow);
+    end = std::clamp(end, first, m_endRow);
+    if (first == end)
+        first = end = m_endRow; // nothing to replace: the rows are appended
+
+    // The entries that the range touches are [lo, hi); of a hex entry, the rows outside the
+    // range stay as hex rows of their own.
+    const std::size_t lo = first < m_endRow ? entryForRow(first) : m_entries.size();
+    const std::size_t hi = first < m_endRow ? entryForRow(end - 1) + 1 : lo;
+    std::vector<Entry> rebuilt;
+    std::uint8_t flags = 0;
+    if (lo < hi) {
+        const Entry &a = m_entries[lo];
+        flags = a.flags & Continues;
+        if (first > a.row) {
+            const std::size_t n = std::size_t(first - a.row) * BytesPerHexRow;
+            rebuilt.push_back(make(std::string_view(a.data, n), RowKind::Hex, a.flags));
+            flags = Continues;
+        }
+    }
+    for (;;) {
+        const std::size_t at = text.find(u'\n');
+        const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
+        rebuilt.push_back(
+            make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
+                 RowKind::WideLiteral, flags));
+        flags = Continues;
+        if (at == std::u16string_view::npos)
+            break;
+        text.remove_prefix(at + 1);
+    }
+    if (lo < hi) {
+        const Entry &b = m_entries[hi - 1];
+        if (end < b.row + rowsOf(b)) {
+            const std::size_t skip = std::size_t(end - b.row) * BytesPerHexRow;
+            rebuilt.push_back(
+                make(std::string_view(b.data + skip, b.size - skip), RowKind::Hex, Continues));
+        }
+    }
+
+    // The rebuilt entries take the place of [lo, hi); everything after them moves by the
+    // difference in rows and characters.
+    std::uint64_t removedBytes = 0;
+    for (std::size_t i = lo; i < hi; ++i)
+        removedBytes += m_entries[i].size;
+    std::uint64_t row = lo < m_entries.size() ? m_entries[lo].row : m_endRow;
+    std::uint64_t chr = lo < m_entries.size() ? m_entries[lo].chr : m_endChar;
+    const std::uint64_t oldRowEnd = hi < m_entries.size() ? m_entries[hi].row : m_endRow;
+    const std::uint64_t oldCharEnd = hi < m_entries.size() ? m_entries[hi].chr : m_endChar;
+    std::uint64_t addedBytes = 0;
+    for (Entry &e : rebuilt) {
+        e.row = row;
+        e.chr = chr;
+        row += rowsOf(e);
+        chr += charsOf(e);
+        addedBytes += e.size;
+    }
+    for (std::size_t i = lo; i < hi; ++i)
+        release(m_entries[i]);
+    m_entries.erase(m_entries.begin() + std::ptrdiff_t(lo), m_entries.begin() + std::ptrdiff_t(hi));
+    m_entries.insert(m_entries.begin() + std::ptrdiff_t(lo), rebuilt.begin(), rebuilt.end());
+    for (std::size_t i = lo + rebuilt.size(); i < m_entries.size(); ++i) {
+        m_entries[i].row = m_entries[i].row - oldRowEnd + row;
+        m_entries[i].chr = m_entries[i].chr - oldCharEnd + chr;
+    }
+    m_endRow = m_endRow - oldRowEnd + row;
+    m_endChar = m_endChar - oldCharEnd + chr;
+    m_bytes = m_bytes - removedBytes + addedBytes;
+    m_firstRow = m_entries.front().row;
+    m_firstChar = m_entries.front().chr;
+}
+
+} // namespace drelmon

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// What the Content area holds: every entry in arrival order, kept as the bytes that arrived
+// together with how they are shown, never as rendered text.
+//
+// A hex entry of n bytes is ceil(n / 16) rows, written by the renderer of formats/ only when a
+// row is asked for; a text entry is one row per line of it; a literal line (a header, echoed or
+// edited text) is one row. The bytes live in a chunked arena, so a kept hex row costs its 16
+// bytes plus a share of one entry record per read step. Rows and characters carry absolute
+// numbers that never change when old entries are trimmed: the oldest kept row simply has a
+// higher number, and a view that remembers the row at its top stays where it is while a flood
+// trims below it. Once more bytes are kept than the limit allows, the oldest whole entries go.
+//
+// Characters are counted as the area shows them: a byte is one character, a literal's UTF-16
+// code unit is one, and each row is followed by one line break (the last row too, so that a
+// row's characters end where the next row's begin; text() leaves the last one out).
+
+namespace drelmon {
+
+class ContentStore
+{
+public:
+    enum class RowKind : std::uint8_t {
+        Hex,         // bytes: the dump line of the row
+        Text,        // bytes: the row's bytes, control bytes included, line breaks not
+        Literal,     // bytes: characters of the code page
+        WideLiteral, // bytes: UTF-16 code units in native order (bytes.size() / 2 of them)
+    };
+    struct Row
+    {
+        RowKind kind = RowKind::Literal;
+        std::string_view bytes;
+        bool openBracket = false;  // a "[" shows before the bytes
+        bool closeBracket = false; // a "]" shows after them
+    };
+
+    static constexpr std::uint64_t DefaultByteLimit = 256ull * 1024 * 1024;
+
+    explicit ContentStore(std::uint64_t byteLimit = DefaultByteLimit);
+    ~ContentStore();
+    ContentStore(const ContentStore &) = delete;
+    ContentStore &operator=(const ContentStore &) = delete;
+
+    // Bytes kept before the oldest entries go (0: no limit). The newest entry always stays.
+    void setByteLimit(std::uint64_t limit);
+    std::uint64_t byteLimit() const { return m_limit; }
+    std::uint64_t bytes() const { return m_bytes; }
+
+    // Each append starts on a row of its own. An empty hex block adds nothing; an empty text
+    // block adds one empty row (or "[]").
+    void appendHex(std::string_view bytes);
+    void appendText(std::string_view bytes, bool brackets);
+    // A literal line; every '\n' in it starts another row.
+    void appendLiteral(std::string_view bytes);
+    void appendWideLiteral(std::u16string_view text);
+
+    // Removes everything; row and character numbers go on from where they were.
+    void clear();
+
+    // Rows [firstRow(), endRow()) are kept.
+    std::uint64_t firstRow() const { return m_firstRow; }
+    std::uint64_t endRow() const { return m_endRow; }
+    std::uint64_t rowCount() const { return m_endRow - m_firstRow; }
+    bool isEmpty() const { return m_entries.empty(); }
+
+    // Characters [firstChar(), endChar()) are kept, each row followed by its line break.
+    std::uint64_t firstChar() const { return m_firstChar; }
+    std::uint64_t endChar() const { return m_endChar; }
+
+    // A kept row; scratch holds a hex row's rendered line and must outlive the result.
+    Row row(std::uint64_t absRow, std::string &scratch) const;
+    // Characters of a kept row, its line break not counted.
+    std::size_t rowLength(std::uint64_t absRow) const;
+    // Absolute character number of a kept row's first character; endRow() gives endChar().
+    std::uint64_t rowStart(std::uint64_t absRow) const;
+    // The kept row that holds absolute character c (a row's line break belongs to it);
+    // c is clamped to the kept range. Needs a non-empty store.
+    std::uint64_t rowAt(std::uint64_t c) const;
+
+    // Replaces the kept rows [first, end) by literal rows of text (split at '\n'); an empty
+    // range appends them. Only the rows in the range change: a hex entry that reaches into it
+    // keeps its other rows, exactly as they were shown, as hex rows of their own.
+    void replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text);
+
+    // Entry records held, for memory figures.
+    std::size_t entryCount() const { return m_entries.size(); }
+
+private:
+    struct Entry
+    {
+        std::uint64_t row; // absolute number of its first row
+        std::uint64_t chr; // absolute number of its first character
+        const char *data;
+        std::uint32_t size; // bytes
+        std::uint32_t chunk;
+        RowKind kind;
+        std::uint8_t flags;
+    };
+    struct Chunk
+    {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::size_t refs = 0;
+    };
+    enum Flag : std::uint8_t { OpenBracket = 1, CloseBracket = 2, Continues = 4 };
+
+    static std::uint64_t rowsOf(const Entry &e);
+    static std::uint64_t charsOf(const Entry &e);
+    static std::size_t rowLengthIn(const Entry &e, std::uint64_t rowInEntry);
+
+    std::size_t entryForRow(std::uint64_t absRow) const;
+    std::size_t entryForChar(std::uint64_t c) const;
+    // Copies bytes into the arena; returns where, and the chunk it went to.
+    const char *store(std::string_view bytes, std::uint32_t &chunk);
+    void release(const Entry &e);
+    void push(std::string_view bytes, RowKind kind, std::uint8_t flags);
+    Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags);
+    void trim();
+
+    std::deque<Entry> m_entries;
+    std::deque<Chunk> m_chunks;
+    std::uint64_t m_chunkBase = 0;        // absolute number of m_chunks.front()
+    std::uint64_t m_currentChunk = ~0ull; // the chunk small entries go to
+    std::uint64_t m_limit;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_firstRow = 0, m_endRow = 0;
+    std::uint64_t m_firstChar = 0, m_endChar = 0;
+};
+
+} // namespace drelmon

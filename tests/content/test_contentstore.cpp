@@ -1,0 +1,259 @@
+#include "contentstore.h"
+
+#include <QByteArrayList>
+#include <QTest>
+
+#include <string>
+
+using drelmon::ContentStore;
+
+namespace {
+
+// A row as the Content area shows it, one byte per character (wide literals here are ASCII).
+QByteArray shown(const ContentStore &store, std::uint64_t row)
+{
+    std::string scratch;
+    const ContentStore::Row r = store.row(row, scratch);
+    QByteArray out;
+    if (r.openBracket)
+        out += '[';
+    if (r.kind == ContentStore::RowKind::WideLiteral) {
+        for (std::size_t i = 0; i + 1 < r.bytes.size(); i += 2) {
+            char16_t c;
+            std::memcpy(&c, r.bytes.data() + i, 2);
+            out += char(c);
+        }
+    } else {
+        out += QByteArray(r.bytes.data(), qsizetype(r.bytes.size()));
+    }
+    if (r.closeBracket)
+        out += ']';
+    return out;
+}
+
+QByteArrayList rowsOf(const ContentStore &store)
+{
+    QByteArrayList rows;
+    for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r)
+        rows << shown(store, r);
+    return rows;
+}
+
+// Appends described by a small language: "h:<bytes>" hex, "t:<bytes>" text, "b:<bytes>" text
+// in brackets, "l:<bytes>" literal, "w:<bytes>" wide literal.
+void apply(ContentStore &store, const QByteArrayList &appends)
+{
+    for (const QByteArray &a : appends) {
+        const std::string_view bytes(a.constData() + 2, size_t(a.size() - 2));
+        switch (a.at(0)) {
+        case 'h':
+            store.appendHex(bytes);
+            break;
+        case 't':
+            store.appendText(bytes, false);
+            break;
+        case 'b':
+            store.appendText(bytes, true);
+            break;
+        case 'l':
+            store.appendLiteral(bytes);
+            break;
+        case 'w':
+            store.appendWideLiteral(std::u16string(bytes.begin(), bytes.end()));
+            break;
+        default:
+            QFAIL("unknown append");
+        }
+    }
+}
+
+QByteArray hexRow(const QByteArray &hexColumn, const QByteArray &chars)
+{
+    return hexColumn.leftJustified(49, ' ') + chars;
+}
+
+} // namespace
+
+class TestContentStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rows_data()
+    {
+        QTest::addColumn<QByteArrayList>("appends");
+        QTest::addColumn<QByteArrayList>("rows");
+        QTest::newRow("17 bytes of hex are a full row and a row of one byte")
+            << QByteArrayList{"h:0123456789ABCDEFG"}
+            << QByteArrayList{
+                   hexRow("30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 ", "0123456789ABCDEF"),
+                   hexRow("47 ", "G")};
+        QTest::newRow("an empty hex block adds no row")
+            << QByteArrayList{"h:", "t:x"} << QByteArrayList{"x"};
+        QTest::newRow("an empty text block is one empty row, [] with brackets")
+            << QByteArrayList{"t:", "b:"} << QByteArrayList{"", "[]"};
+        QTest::newRow("CR LF, LF and a lone CR each end a row of a text entry")
+            << QByteArrayList{"t:a\r\nb\nc\rd"} << QByteArrayList{"a", "b", "c", "d"};
+        QTest::newRow("a break at the end of a text entry leaves an empty last row")
+            << QByteArrayList{"t:a\n", "t:b"} << QByteArrayList{"a", "", "b"};
+        QTest::newRow("LF CR is two breaks")
+            << QByteArrayList{"t:a\n\rb"} << QByteArrayList{"a", "", "b"};
+        QTest::newRow("brackets enclose the whole entry across its rows")
+            << QByteArrayList{"b:a\r\nb"} << QByteArrayList{"[a", "b]"};
+        QTest::newRow("control bytes of a text entry stay in its row")
+            << QByteArrayList{QByteArray("t:a\0b\x01\tc", 8)}
+            << QByteArrayList{QByteArray("a\0b\x01\tc", 6)};
+        QTest::newRow("a literal's line feed starts a row; each entry starts its own")
+            << QByteArrayList{"l:UDPClient 127.0.0.1:5", "h:Hi", "w:one\ntwo"}
+            << QByteArrayList{"UDPClient 127.0.0.1:5", hexRow("48 69 ", "Hi"), "one", "two"};
+    }
+    void rows()
+    {
+        QFETCH(QByteArrayList, appends);
+        QFETCH(QByteArrayList, rows);
+        ContentStore store;
+        apply(store, appends);
+        QCOMPARE(rowsOf(store), rows);
+        QCOMPARE(qsizetype(store.rowCount()), rows.size());
+        for (int i = 0; i < rows.size(); ++i)
+            QCOMPARE(qsizetype(store.rowLength(store.firstRow() + i)), rows[i].size());
+    }
+
+    // Character numbers as a reader of the joined text counts them: every row is followed by
+    // one line break, and each character maps back to its row.
+    void characterNumbersFollowTheRows()
+    {
+        ContentStore store(200);
+        for (int i = 0; i < 30; ++i)
+            apply(store, {i % 3 == 0   ? QByteArray("h:") + QByteArray(i, 'x')
+                          : i % 3 == 1 ? QByteArray("b:ab\r\ncd")
+                                       : QByteArray("w:wide")});
+        QVERIFY(store.firstRow() > 0); // trimmed
+        QByteArray joined;
+        std::uint64_t c = store.firstChar();
+        for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
+            QCOMPARE(store.rowStart(r), c);
+            const std::size_t len = store.rowLength(r);
+            for (std::uint64_t k = c; k <= c + len; ++k)
+                QCOMPARE(store.rowAt(k), r);
+            c += len + 1;
+            joined += shown(store, r) + '\n';
+        }
+        QCOMPARE(c, store.endChar());
+        QCOMPARE(qsizetype(store.endChar() - store.firstChar()), joined.size());
+        QCOMPARE(store.rowStart(store.endRow()), store.endChar());
+    }
+
+    void trimming_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QByteArrayList>("appends");
+        QTest::addColumn<QByteArrayList>("rows");
+        QTest::addColumn<int>("firstRow");
+        const QByteArray x16(16, 'x'), y16(16, 'y');
+        QTest::newRow("the oldest whole hex entry goes")
+            << 40 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
+            << QByteArrayList{hexRow(QByteArray("79 ").repeated(16), y16)} << 2;
+        QTest::newRow("within the limit nothing goes")
+            << 48 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
+            << QByteArrayList{hexRow(QByteArray("78 ").repeated(16), x16),
+                              hexRow(QByteArray("78 ").repeated(16), x16),
+                              hexRow(QByteArray("79 ").repeated(16), y16)}
+            << 0;
+        QTest::newRow("the newest entry stays even beyond the limit")
+            << 4 << QByteArrayList{"t:abc", "t:defghij"} << QByteArrayList{"defghij"} << 1;
+        QTest::newRow("the rows of one text entry go together")
+            << 5 << QByteArrayList{"t:a\nb\nc", "t:def"} << QByteArrayList{"def"} << 3;
+        QTest::newRow("several old entries go at once")
+            << 5 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"} << QByteArrayList{"ef", "ghi"}
+            << 2;
+    }
+    void trimming()
+    {
+        QFETCH(int, limit);
+        QFETCH(QByteArrayList, appends);
+        QFETCH(QByteArrayList, rows);
+        QFETCH(int, firstRow);
+        ContentStore store{std::uint64_t(limit)};
+        apply(store, appends);
+        QCOMPARE(rowsOf(store), rows);
+        QCOMPARE(store.firstRow(), std::uint64_t(firstRow));
+        QCOMPARE(store.endRow(), std::uint64_t(firstRow + rows.size()));
+    }
+
+    void clearKeepsTheNumbersGoing()
+    {
+        ContentStore store;
+        apply(store, {"t:a\nb", "h:0123456789abcdefghij"});
+        const std::uint64_t end = store.endRow(), endChar = store.endChar();
+        store.clear();
+        QVERIFY(store.isEmpty());
+        QCOMPARE(store.rowCount(), 0u);
+        QCOMPARE(store.bytes(), 0u);
+        QCOMPARE(store.firstRow(), end);
+        QCOMPARE(store.firstChar(), endChar);
+        apply(store, {"t:c"});
+        QCOMPARE(rowsOf(store), QByteArrayList{"c"});
+        QCOMPARE(store.firstRow(), end);
+    }
+
+    void anEditReplacesOnlyItsRows_data()
+    {
+        QTest::addColumn<QByteArrayList>("appends");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArrayList>("rows");
+        const QByteArray a16(16, 'a'), b16(16, 'b'), c16(16, 'c');
+        const QByteArray ra = hexRow(QByteArray("61 ").repeated(16), a16);
+        const QByteArray rb = hexRow(QByteArray("62 ").repeated(16), b16);
+        const QByteArray rc = hexRow(QByteArray("63 ").repeated(16), c16);
+        QTest::newRow("the middle row of a hex entry")
+            << QByteArrayList{"h:" + a16 + b16 + c16} << 1 << 2 << "edited"
+            << QByteArrayList{ra, "edited", rc};
+        QTest::newRow("the first row of a hex entry, into two rows")
+            << QByteArrayList{"h:" + a16 + b16 + c16} << 0 << 1 << "x\ny"
+            << QByteArrayList{"x", "y", rb, rc};
+        QTest::newRow("rows of two entries joined into one")
+            << QByteArrayList{"t:one", "h:" + a16 + b16, "t:two"} << 0 << 2 << "onea"
+            << QByteArrayList{"onea", rb, "two"};
+        QTest::newRow("the last row of a bracketed text entry")
+            << QByteArrayList{"b:p\nq", "t:r"} << 1 << 2 << "q]!"
+            << QByteArrayList{"[p", "q]!", "r"};
+        QTest::newRow("an empty range appends")
+            << QByteArrayList{"t:p"} << 1 << 1 << "typed" << QByteArrayList{"p", "typed"};
+    }
+    void anEditReplacesOnlyItsRows()
+    {
+        QFETCH(QByteArrayList, appends);
+        QFETCH(int, first);
+        QFETCH(int, end);
+        QFETCH(QString, text);
+        QFETCH(QByteArrayList, rows);
+        ContentStore store;
+        apply(store, appends);
+        store.replaceRows(std::uint64_t(first), std::uint64_t(end), text.toStdU16String());
+        QCOMPARE(rowsOf(store), rows);
+        std::uint64_t c = store.firstChar();
+        for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
+            QCOMPARE(store.rowStart(r), c);
+            c += store.rowLength(r) + 1;
+        }
+        QCOMPARE(c, store.endChar());
+    }
+
+    // A flood of read steps shares chunks: one entry record per step, not per row.
+    void hexReadStepsShareOneRecordEach()
+    {
+        ContentStore store;
+        const std::string step(8192, '\x5A');
+        for (int i = 0; i < 100; ++i)
+            store.appendHex(step);
+        QCOMPARE(store.entryCount(), std::size_t(100));
+        QCOMPARE(store.rowCount(), 100u * 512u);
+        QCOMPARE(store.bytes(), 100u * 8192u);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestContentStore)
+#include "test_contentstore.moc"
