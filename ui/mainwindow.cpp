@@ -198,36 +198,33 @@ void TForm1::SpeedButton8Click(QObject *) {}
 
 // ---- Translator ----
 
-void TForm1::SpeedButton4Click(QObject *)
+// Converts the byte list of one field and fills the other two; an empty field converts nothing.
+void TForm1::translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
+                       QLineEdit *first, QLineEdit *second)
 {
-    const std::string text = codepage::toByteString(TextTrEd->text());
-    if (text.empty())
+    const std::string input = codepage::toByteString(from->text());
+    if (input.empty())
         return;
-    const drelmon::Translation t = drelmon::translateText(text);
-    HexTrEd->setText(codepage::fromByteString(t.first));
-    DecTrEd->setText(codepage::fromByteString(t.second));
-}
-
-void TForm1::SpeedButton5Click(QObject *)
-{
-    const std::string dec = codepage::toByteString(DecTrEd->text());
-    if (dec.empty())
-        return;
-    const drelmon::Translation t = drelmon::translateDec(dec);
-    HexTrEd->setText(codepage::fromByteString(t.first));
-    TextTrEd->setText(codepage::fromByteString(t.second));
+    const drelmon::Translation t = convert(input);
+    first->setText(codepage::fromByteString(t.first));
+    second->setText(codepage::fromByteString(t.second));
     if (t.failed)
         dialogs::showError(codepage::fromByteString(t.error));
 }
 
+void TForm1::SpeedButton4Click(QObject *)
+{
+    translate(TextTrEd, drelmon::translateText, HexTrEd, DecTrEd);
+}
+
+void TForm1::SpeedButton5Click(QObject *)
+{
+    translate(DecTrEd, drelmon::translateDec, HexTrEd, TextTrEd);
+}
+
 void TForm1::SpeedButton6Click(QObject *)
 {
-    const std::string hex = codepage::toByteString(HexTrEd->text());
-    if (hex.empty())
-        return;
-    const drelmon::Translation t = drelmon::translateHex(hex);
-    DecTrEd->setText(codepage::fromByteString(t.first));
-    TextTrEd->setText(codepage::fromByteString(t.second));
+    translate(HexTrEd, drelmon::translateHex, DecTrEd, TextTrEd);
 }
 
 // ---- Connection control ----

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QButtonGroup;
 class QCheckBox;
@@ -22,6 +23,9 @@ class QSpinBox;
 class QToolButton;
 class ContentView;
 class OutputMemo;
+namespace drelmon {
+struct Translation;
+}
 
 // Number of accepted TCP clients that a server send addresses; lives for the whole run.
 // It neither wraps nor resets: a disconnect at 0 leaves 0.
@@ -131,6 +135,8 @@ private:
     void keepOnScreen();
     void describeForAssistiveTechnology();
     void wireEvents();
+    void translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
+                   QLineEdit *first, QLineEdit *second);
     void logLine(const QString &line);
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
     template <class Payload>
