@@ -81,24 +81,28 @@ void TForm1::wireEvents()
                 dialogs::guarded([&] { (this->*handler)(button); });
         });
     };
-    onChecked(rbUDP, &TForm1::rbUDPClick);
-    onChecked(rbTCP, &TForm1::rbTCPClick);
-    onChecked(WTextRb, &TForm1::WTextRbClick);
-    onChecked(WHexRb, &TForm1::WHexRbClick);
-    onChecked(Rtextrb, &TForm1::RhexrbClick);
-    onChecked(Rhexrb, &TForm1::RhexrbClick);
-    onClick(SpeedButton1, &TForm1::SpeedButton1Click);
-    onClick(SpeedButton2, &TForm1::SpeedButton2Click);
-    onClick(SpeedButton3, &TForm1::SpeedButton3Click);
-    onClick(SpeedButton4, &TForm1::SpeedButton4Click);
-    onClick(SpeedButton5, &TForm1::SpeedButton5Click);
-    onClick(SpeedButton6, &TForm1::SpeedButton6Click);
-    onClick(SpeedButton8, &TForm1::SpeedButton8Click);
+    using Handler = void (TForm1::*)(QObject *);
+    const std::pair<QRadioButton *, Handler> radios[] = {
+        {rbUDP, &TForm1::rbUDPClick},     {rbTCP, &TForm1::rbTCPClick},
+        {WTextRb, &TForm1::WTextRbClick}, {WHexRb, &TForm1::WHexRbClick},
+        {Rtextrb, &TForm1::RhexrbClick},  {Rhexrb, &TForm1::RhexrbClick},
+    };
+    for (const auto &[button, handler] : radios)
+        onChecked(button, handler);
+    const std::pair<QToolButton *, Handler> buttons[] = {
+        {SpeedButton1, &TForm1::SpeedButton1Click}, {SpeedButton2, &TForm1::SpeedButton2Click},
+        {SpeedButton3, &TForm1::SpeedButton3Click}, {SpeedButton4, &TForm1::SpeedButton4Click},
+        {SpeedButton5, &TForm1::SpeedButton5Click}, {SpeedButton6, &TForm1::SpeedButton6Click},
+        {SpeedButton8, &TForm1::SpeedButton8Click},
+    };
+    for (const auto &[button, handler] : buttons)
+        onClick(button, handler);
     // Enter (the main key or the keypad's) in a translator field translates that row, as its
     // button does.
-    connect(TextTrEd, &QLineEdit::returnPressed, SpeedButton4, &QToolButton::click);
-    connect(DecTrEd, &QLineEdit::returnPressed, SpeedButton5, &QToolButton::click);
-    connect(HexTrEd, &QLineEdit::returnPressed, SpeedButton6, &QToolButton::click);
+    const std::pair<QLineEdit *, QToolButton *> rows[] = {
+        {TextTrEd, SpeedButton4}, {DecTrEd, SpeedButton5}, {HexTrEd, SpeedButton6}};
+    for (const auto &[field, button] : rows)
+        connect(field, &QLineEdit::returnPressed, button, &QToolButton::click);
 
     cs->OnConnect = [this](QObject *s, TCustomWinSocket *k) { csConnect(s, k); };
     cs->OnDisconnect = [this](QObject *s, TCustomWinSocket *k) { csDisconnect(s, k); };
