@@ -84,10 +84,10 @@ constexpr double GoalDragMs = 16;
 constexpr double GoalCopyMs = 1000;
 constexpr qint64 DragLines = 16'000'000;
 
-std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0)
+std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0, double e = 0)
 {
     char buf[256];
-    std::snprintf(buf, sizeof buf, f, a, b, c, d);
+    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
     return buf;
 }
 
@@ -693,6 +693,7 @@ long sendAtRate(uint16_t port, int size, int rate, double seconds)
 struct UdpRun
 {
     long sent = 0, received = 0;
+    int receiveBuffer = 0; // SO_RCVBUF of the bare receiver
     LatenessProbe::Stats late;
 };
 
@@ -727,6 +728,8 @@ UdpRun bareReceiver(int size, int rate, double seconds)
         }
     });
     UdpRun r;
+    socklen_t len = sizeof r.receiveBuffer;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r.receiveBuffer, &len);
     std::thread sender([&] { r.sent = sendAtRate(port, size, rate, seconds); });
     sender.join();
     drain([&] { return received.load(); }, r.sent);
@@ -811,8 +814,8 @@ int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
         const long lost = win.sent - win.received, bareLost = bare.sent - bare.received;
         rep.figure(what + ": received by the window", double(win.received), "dgram", "bare receiver, same rate",
                    double(std::max(bare.received, 1L)),
-                   fmt("window sent %.0f, lost %.0f; bare sent %.0f, lost %.0f", double(win.sent), double(lost),
-                       double(bare.sent), double(bareLost)));
+                   fmt("window sent %.0f, lost %.0f; bare sent %.0f, lost %.0f, SO_RCVBUF %.0f", double(win.sent),
+                       double(lost), double(bare.sent), double(bareLost), double(bare.receiveBuffer)));
         rep.figure(what + ": lateness p99", win.late.p99, "ms", "idle window p99", std::max(idle.p99, 0.001),
                    fmt("max %.1f ms", win.late.max));
         rep.note(what + fmt(": %.0f rows shown for %.0f expected from the datagrams handled", double(rows),
