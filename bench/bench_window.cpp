@@ -633,8 +633,9 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
     rep.figure(what + ": RSS growth per kept line", perLine, "bytes", "raw bytes per line", 16,
                fmt("%.0f lines kept, RSS grew %.0f MiB", double(r.keptLines), (r.endKiB - r.startKiB) / 1024));
     const double peakShare = (r.peakKiB - r.startKiB) * 1024 / double(StoreBound);
-    const std::string memGoal = fmt("memory %.1f bytes per kept hex line (<= %.0f), peak growth %.2f x the bound (<= %.1f)",
-                                    perLine, GoalBytesPerLine, peakShare, GoalPeakOfBound);
+    const std::string memGoal =
+        fmt("memory %.1f bytes per kept hex line (<= %.0f), peak growth %.2f x the bound (<= %.1f; process peak %.0f MiB)",
+            perLine, GoalBytesPerLine, peakShare, GoalPeakOfBound, r.peakKiB / 1024);
     if (atBound)
         goals.judge(perLine <= GoalBytesPerLine && peakShare <= GoalPeakOfBound, memGoal + ", at the bound");
     else if (opt.quick)
