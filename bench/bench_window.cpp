@@ -615,7 +615,8 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
     floodFacts(rep, what, r, total);
 
     const double mbps = double(r.bytes) / 1e6 / r.seconds;
-    rep.figure(what + ": input", mbps, "MB/s", "loopback TCP, plain socket", plain);
+    rep.figure(what + ": input", mbps, "MB/s", "loopback TCP, plain socket", plain,
+               fmt("%.3f x the QTcpSocket reader", mbps / qt));
     if (!small) {
         goals.judge(r.ended && mbps >= GoalTcpMBps && mbps >= GoalLoopbackShare * plain,
                     what + fmt(": %.1f MB/s, %.3f x loopback (>= %.0f MB/s and >= %.1f x)", mbps, mbps / plain,
