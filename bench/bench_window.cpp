@@ -1,48 +1,62 @@
-// The real window under load, each scenario against a baseline measured in the same process:
-//   hex          TCP client in hex read mode receiving a flood, vs a bare QPlainTextEdit fed
-//                the same lines in 512-line blocks
-//   text         TCP client in text read mode, a line break every 64 bytes, same baseline
-//   textnobreak  TCP client in text read mode, no line break at all, same baseline
-//   udp          UDP listening in hex read mode, datagrams of 64, 1400 and 8100 bytes at fixed
-//                rates, vs the bare blocking hand-off rate of a trivial handler
-//   fanout       TCP server sending 64 KiB to 200 clients, vs a bare QTcpServer doing the same
+// The real window, shown, under load; every figure beside a baseline measured in the same
+// process. The Content area (Memo1) is reached only as a QAbstractScrollArea (its viewport and
+// scroll bar), through key events and through its appendLine/text/lineCount/clearLines/flush,
+// so the scenarios measure whatever widget the window puts there.
+//   hex          TCP client in hex read mode receiving a flood past the Content area's bound of
+//                256 MiB (512 MiB; 64 MiB with --quick), against bare loopback TCP: input
+//                rate, event-loop lateness below and at the bound, memory per kept line, and a
+//                repaint and scroll-bar drags at the fill reached, against an empty area
+//   text         the same flood in text read mode, a line break every 64 bytes
+//   textnobreak  text read mode without any line break (64 MiB; 16 MiB)
+//   udp          UDP listening in hex read mode: 8100 B at 5 000/s, 1400 B at 20 000/s and
+//                64 B at 100 000/s for 5 s each (1 s), against a bare receiver at the same rate
+//   paint        repaint of the empty area; 1 000 000 hex lines through the window's receive
+//                path; repaint, drags, and Select All then Copy there
+//   fanout       TCP server sending 64 KiB to 200 clients, against a bare QTcpServer
 // Everything runs on 127.0.0.1 and is bounded in size and time.
 
-#include "contentview.h"
 #include "benchreport.h"
 #include "codepage.h"
 #include "dialogs.h"
 #include "mainwindow.h"
-#include "outputmemo.h"
 #include "render.h"
+#if __has_include("contentview.h")
+#include "contentview.h"
+#endif
+#if __has_include("outputmemo.h")
+#include "outputmemo.h"
+#endif
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
+#include <QClipboard>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTextDocument>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +64,32 @@
 namespace {
 
 using bench::nowSeconds;
+
+// Received bytes the Content area keeps before its oldest entries go.
+constexpr std::size_t StoreBound = std::size_t(256) << 20;
+// What can sit between the flood's sender and the window (the sender's and receiver's socket
+// buffers, which loopback autotuning grows to tens of MiB, and the connection's read buffer):
+// once this much more than the bound has been sent, the window has received the bound.
+constexpr std::size_t InFlightMargin = std::size_t(40) << 20;
+
+// The goals the figures are held against.
+constexpr double GoalTcpMBps = 200;
+constexpr double GoalLoopbackShare = 0.1;
+constexpr double GoalLateP99Ms = 16;
+constexpr double GoalLateMaxMs = 50;
+constexpr double GoalBytesPerLine = 24;
+constexpr double GoalPeakOfBound = 1.5;
+constexpr double GoalRepaintMs = 2;
+constexpr double GoalDragMs = 16;
+constexpr double GoalCopyMs = 1000;
+constexpr qint64 DragLines = 16'000'000;
+
+std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0, double e = 0)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
+    return buf;
+}
 
 // ---- Process memory ----
 
@@ -97,151 +137,219 @@ bool waitExposed(QWidget &w)
     return spinUntil([&w] { return w.windowHandle() && w.windowHandle()->isExposed(); }, 5);
 }
 
-// How late a 10 ms timer fires on the GUI thread: the event loop's responsiveness.
+// How late a 1 ms timer fires on the GUI thread: the event loop's responsiveness. Each sample
+// is tagged with the phase a flood is in when it is taken (0 when nobody asks).
 class LatenessProbe : public QObject
 {
 public:
-    LatenessProbe()
+    static constexpr int IntervalMs = 1;
+    enum Phase { Below = 0, Between = 1, AtBound = 2, AnyPhase = -1 };
+
+    struct Stats
+    {
+        std::size_t samples = 0;
+        double p99 = 0, max = 0;
+    };
+
+    explicit LatenessProbe(std::function<int()> phase = {}) : m_phase(std::move(phase))
     {
         m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            const double t = nowSeconds();
-            m_late.push_back(std::max(0.0, (t - m_last) * 1000 - 10));
-            m_last = t;
-        });
+        m_timer.setInterval(IntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
     }
     void start()
     {
         m_late.clear();
+        m_phases.clear();
         m_last = nowSeconds();
         m_timer.start();
     }
+    // The last sample covers a stall that was still going on when the caller stopped.
     void stop()
     {
+        tick();
         m_timer.stop();
         if (qEnvironmentVariableIsSet("DRELMON_BENCH_TRACE")) {
             std::fprintf(stderr, "lateness: %zu samples;", m_late.size());
             for (std::size_t i = 0; i < m_late.size(); ++i)
-                if (m_late[i] > 20)
-                    std::fprintf(stderr, " [%zu] %.1f", i, m_late[i]);
+                if (m_late[i] > GoalLateP99Ms)
+                    std::fprintf(stderr, " [%zu/%d] %.1f", i, m_phases[i], m_late[i]);
             std::fprintf(stderr, "\n");
         }
     }
-    double p99() const { return bench::quantile(m_late, 0.99); }
-    double max() const { return bench::quantile(m_late, 1.0); }
+    Stats stats(int phase = AnyPhase) const
+    {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < m_late.size(); ++i)
+            if (phase == AnyPhase || m_phases[i] == phase)
+                v.push_back(m_late[i]);
+        return {v.size(), bench::quantile(v, 0.99), bench::quantile(v, 1.0)};
+    }
 
 private:
+    void tick()
+    {
+        const double t = nowSeconds();
+        m_late.push_back(std::max(0.0, (t - m_last) * 1000 - IntervalMs));
+        m_phases.push_back(m_phase ? m_phase() : Below);
+        m_last = t;
+    }
+
     QTimer m_timer;
+    std::function<int()> m_phase;
     std::vector<double> m_late; // ms
+    std::vector<int> m_phases;
     double m_last = 0;
 };
 
-// What reaches the Content area: lines and characters as the widget receives them (trimming
-// of old lines does not count against them) and the last paint of its viewport.
-class AreaWatch : public QObject
+LatenessProbe::Stats idleLateness(double seconds)
+{
+    LatenessProbe probe;
+    probe.start();
+    spinFor(seconds);
+    probe.stop();
+    return probe.stats();
+}
+
+// When the Content area's viewport last painted.
+class PaintWatch : public QObject
 {
 public:
-    explicit AreaWatch(ContentView *area)
-        : m_area(area), m_startRow(area->store().endRow()), m_startChar(area->store().endChar())
+    explicit PaintWatch(QAbstractScrollArea *area) : m_area(area)
     {
         area->viewport()->installEventFilter(this);
     }
-    qint64 lines = 0; // line breaks added: a block of k lines appended to a non-empty area adds k
-    qint64 chars = 0;
-    double lastChange = 0;
     double lastPaint = 0;
 
-    // Waits for the first paint after the last change, so that the last line is on screen.
-    double waitShown(double timeoutSeconds)
+    // Time of the first paint after `since` (asked for now), or now when none came in time.
+    double shownAfter(double since, double timeoutSeconds)
     {
-        m_area->flush();
-        const double changed = nowSeconds();
         m_area->viewport()->update();
-        spinUntil([&] { return lastPaint >= changed; }, timeoutSeconds);
-        return lastPaint >= changed ? lastPaint : nowSeconds();
+        spinUntil([&] { return lastPaint > since; }, timeoutSeconds);
+        return lastPaint > since ? lastPaint : nowSeconds();
     }
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint) {
+        if (event->type() == QEvent::Paint)
             lastPaint = nowSeconds();
-            // What the area holds is counted when it is painted, trimmed rows included.
-            const qint64 n = qint64(m_area->store().endRow() - m_startRow);
-            if (n != lines)
-                lastChange = lastPaint;
-            lines = n;
-            chars = qint64(m_area->store().endChar() - m_startChar);
-        }
         return false;
     }
 
 private:
-    ContentView *m_area;
-    std::uint64_t m_startRow, m_startChar;
+    QAbstractScrollArea *m_area;
 };
 
 // ---- Loopback peers on their own threads (POSIX sockets, no event loop) ----
 
-int listenLoopbackTcp(uint16_t &port)
+sockaddr_in loopback(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A socket of the type bound to 127.0.0.1 and an ephemeral port, which goes to port.
+int bindLoopback(int type, uint16_t &port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        std::perror("bench server");
+        std::perror("bench_window: loopback socket");
         std::exit(2);
     }
     port = ntohs(a.sin_port);
     return fd;
 }
 
-// Accepts one client and writes total bytes of the repeated pattern in 64 KiB writes.
+void setTimeout(int fd, int option, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+int connectTcp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one client and writes total bytes of the repeated pattern in 64 KiB writes, or as
+// many as go out in sendSeconds; then closes, so that the client sees the end after the data.
 class FloodServer
 {
 public:
-    FloodServer(std::string pattern, std::size_t total) : m_pattern(std::move(pattern)), m_total(total)
+    FloodServer(const std::string &pattern, std::size_t total, double sendSeconds)
+        : m_pattern(pattern), m_total(total), m_sendSeconds(sendSeconds)
     {
-        m_listen = listenLoopbackTcp(m_port);
+        m_listen = bindLoopback(SOCK_STREAM, m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~FloodServer()
     {
+        m_stop = true;
         shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
         close(m_listen);
     }
     uint16_t port() const { return m_port; }
+    std::size_t sent() const { return m_sent.load(std::memory_order_relaxed); }
+    bool finished() const { return m_finished.load(); }
+    // The time limit ended the flood before all of it went out.
+    bool cut() const { return m_cut.load(); }
 
 private:
     void run()
     {
         pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            return; // nobody came: the bench reports the time-out
-        const int fd = accept(m_listen, nullptr, nullptr);
-        if (fd < 0)
+        const int fd = poll(&p, 1, 10000) > 0 ? accept(m_listen, nullptr, nullptr) : -1;
+        if (fd < 0) { // nobody came: the bench reports the time-out
+            m_finished = true;
             return;
+        }
+        // A client that stops reading must not keep the flood past its time.
+        setTimeout(fd, SO_SNDTIMEO, 100);
+        const double end = nowSeconds() + m_sendSeconds;
         std::size_t sent = 0, at = 0;
-        while (sent < m_total) {
+        while (sent < m_total && !m_stop) {
+            if (nowSeconds() > end) {
+                m_cut = true;
+                break;
+            }
             const std::size_t n = std::min<std::size_t>({64 * 1024, m_total - sent, m_pattern.size() - at});
             const ssize_t w = send(fd, m_pattern.data() + at, n, MSG_NOSIGNAL);
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
             if (w <= 0)
                 break;
             sent += std::size_t(w);
+            m_sent.store(sent, std::memory_order_relaxed);
             at = (at + std::size_t(w)) % m_pattern.size();
         }
         close(fd);
+        m_finished = true;
     }
 
-    std::string m_pattern;
+    const std::string &m_pattern;
     std::size_t m_total;
+    double m_sendSeconds;
     int m_listen = -1;
     uint16_t m_port = 0;
+    std::atomic<std::size_t> m_sent{0};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_cut{false};
+    std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
 
@@ -259,7 +367,44 @@ std::string textPattern(std::size_t n, std::size_t lineLength)
     return s;
 }
 
-// ---- Setup of the real window ----
+// MB/s of a plain socket reading and discarding a flood: what loopback TCP carries here.
+double loopbackPlainMBps(const std::string &pattern, std::size_t total, double seconds)
+{
+    FloodServer server(pattern, total, seconds);
+    const int fd = connectTcp(server.port());
+    if (fd < 0)
+        return 0;
+    setTimeout(fd, SO_RCVTIMEO, 2000);
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    const double t0 = nowSeconds();
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;)
+        got += std::size_t(n);
+    const double t = nowSeconds() - t0;
+    close(fd);
+    return double(got) / 1e6 / t;
+}
+
+// MB/s of a QTcpSocket on the GUI thread reading and discarding, with the read-ahead of the
+// window's connections: the event loop's share of the cost.
+double loopbackQtMBps(const std::string &pattern, std::size_t total, double seconds)
+{
+    FloodServer server(pattern, total, seconds);
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);
+    std::vector<char> buf(64 * 1024);
+    std::size_t got = 0;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] {
+        for (qint64 n; (n = socket.read(buf.data(), qint64(buf.size()))) > 0;)
+            got += std::size_t(n);
+    });
+    const double t0 = nowSeconds();
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    spinUntil([&] { return server.finished() && got >= server.sent(); }, seconds + 10);
+    return double(got) / 1e6 / (nowSeconds() - t0);
+}
+
+// ---- The real window ----
 
 struct Window
 {
@@ -269,7 +414,9 @@ struct Window
         form.resize(1000, 720);
         if (!waitExposed(form))
             std::fprintf(stderr, "bench_window: the window was never exposed\n");
+        form.activateWindow();
     }
+    QAbstractScrollArea *area() const { return form.Memo1; }
 };
 
 void useTcpClient(TForm1 &f, uint16_t port, bool hex)
@@ -283,239 +430,316 @@ void useTcpClient(TForm1 &f, uint16_t port, bool hex)
     f.ActiveCb->setChecked(true);
 }
 
-// A bare text widget looking like the Content area, for the baselines.
-struct BareArea
+struct Flood
 {
-    QPlainTextEdit edit;
-    explicit BareArea(const QWidget &like)
-    {
-        edit.setFont(like.font());
-        edit.setUndoRedoEnabled(false);
-        edit.resize(like.size());
-        waitExposed(edit);
-    }
-};
-
-struct FloodFigures
-{
-    double seconds = 0;
-    qint64 lines = 0;
-    double peakKiB = 0;
-    double startKiB = 0;
+    std::size_t bytes = 0; // all of them reached the window: it saw the end after them
+    double seconds = 0;    // connect to the first paint after the end
+    bool cut = false;
+    bool ended = false;
+    LatenessProbe::Stats all, below, atBound;
+    double startKiB = 0, endKiB = 0, peakKiB = 0;
     qint64 keptLines = 0;
-    double lateP99 = 0, lateMax = 0;
-    bool complete = false;
 };
 
-// Appends blocks to a bare widget in one go each, letting the event loop paint whenever 40 ms
-// have passed, as a window that coalesces its appends would.
-FloodFigures bareFlood(const QWidget &like, const std::function<bool(QString &)> &nextBlock)
+// The window as TCP client receiving a flood of total bytes (or what goes out in sendSeconds).
+Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool hex, double sendSeconds)
 {
-    FloodFigures r;
+    Flood r;
+    TForm1 &f = w.form;
+    f.Memo1->clearLines();
+    spinFor(0.2);
     resetPeakRss();
     r.startKiB = statusKiB("VmRSS");
-    BareArea bare(like);
-    const double t0 = nowSeconds();
-    double lastPaint = t0;
-    QString block;
-    qint64 blocks = 0;
-    while (nextBlock(block)) {
-        bare.edit.appendPlainText(block);
-        ++blocks;
-        if (nowSeconds() - lastPaint >= 0.040) {
-            QCoreApplication::processEvents();
-            lastPaint = nowSeconds();
-        }
-    }
-    QCoreApplication::processEvents();
-    r.seconds = nowSeconds() - t0;
-    r.lines = bare.edit.document()->blockCount();
-    r.keptLines = r.lines;
-    r.peakKiB = statusKiB("VmHWM");
-    r.complete = true;
-    (void)blocks;
-    return r;
-}
-
-// The real window as TCP client receiving total bytes; done when doneWhen(watch) holds.
-FloodFigures windowFlood(Window &w, const std::string &pattern, std::size_t total, bool hex,
-                         const std::function<bool(const AreaWatch &)> &doneWhen, double timeout)
-{
-    FloodFigures r;
-    w.form.Memo1->clearLines();
-    QCoreApplication::processEvents();
-    resetPeakRss();
-    r.startKiB = statusKiB("VmRSS");
-    AreaWatch watch(w.form.Memo1);
-    LatenessProbe probe;
-    FloodServer server(pattern, total);
+    FloodServer server(pattern, total, sendSeconds);
+    LatenessProbe probe([&server] {
+        const std::size_t sent = server.sent();
+        return sent < StoreBound                    ? LatenessProbe::Below
+               : sent >= StoreBound + InFlightMargin ? LatenessProbe::AtBound
+                                                     : LatenessProbe::Between;
+    });
+    PaintWatch paints(w.area());
     probe.start();
     const double t0 = nowSeconds();
-    useTcpClient(w.form, server.port(), hex);
-    r.complete = spinUntil([&] { return doneWhen(watch); }, timeout);
-    const double shown = watch.waitShown(2);
+    useTcpClient(f, server.port(), hex);
+    r.ended = spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
+    const double drained = nowSeconds();
+    f.Memo1->flush();
+    const double shown = paints.shownAfter(drained, 2);
     probe.stop();
     r.seconds = shown - t0;
-    r.lines = watch.lines;
+    r.bytes = server.sent();
+    r.cut = server.cut();
+    r.all = probe.stats();
+    r.below = probe.stats(LatenessProbe::Below);
+    r.atBound = probe.stats(LatenessProbe::AtBound);
+    r.endKiB = statusKiB("VmRSS");
     r.peakKiB = statusKiB("VmHWM");
-    r.keptLines = w.form.Memo1->lineCount();
-    r.lateP99 = probe.p99();
-    r.lateMax = probe.max();
-    spinUntil([&] { return !w.form.ActiveCb->isChecked(); }, 5);
-    w.form.ActiveCb->setChecked(false);
+    r.keptLines = f.Memo1->lineCount();
+    if (f.ActiveCb->isChecked())
+        f.ActiveCb->setChecked(false);
     return r;
 }
 
-struct Goals
+struct Spread
 {
-    std::vector<std::string> held, missed;
-    void judge(bool ok, const std::string &text) { (ok ? held : missed).push_back(text); }
-    void report(bench::Report &rep) const
-    {
-        for (const auto &g : held)
-            rep.note("goal held:   " + g);
-        for (const auto &g : missed)
-            rep.note("goal MISSED: " + g);
-    }
+    double median = 0, p99 = 0, max = 0;
 };
 
-std::string fmt(const char *f, double a, double b = 0)
+Spread spread(const std::vector<double> &v)
 {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, f, a, b);
-    return buf;
+    return {bench::median(v), bench::quantile(v, 0.99), bench::quantile(v, 1.0)};
 }
 
-void floodLateness(bench::Report &rep, Goals &goals, const std::string &what, const FloodFigures &r,
-                   const LatenessProbe &idle)
+// Milliseconds of n synchronous repaints of the viewport, the event loop settled between them.
+Spread repaintTimes(QAbstractScrollArea *area, int n)
 {
-    rep.figure(what + ": event-loop lateness p99", r.lateP99, "ms", "idle window p99", std::max(idle.p99(), 0.001));
-    rep.figure(what + ": event-loop lateness max", r.lateMax, "ms", "idle window max", std::max(idle.max(), 0.001));
-    goals.judge(r.lateP99 < 50 && r.lateMax < 150,
-                what + fmt(": lateness p99 %.1f ms < 50, max %.1f ms < 150", r.lateP99, r.lateMax));
+    std::vector<double> ms;
+    QCoreApplication::processEvents();
+    for (int i = 0; i < n; ++i) {
+        const double t = nowSeconds();
+        area->viewport()->repaint();
+        ms.push_back((nowSeconds() - t) * 1000);
+        QCoreApplication::processEvents();
+    }
+    return spread(ms);
 }
 
-double idleLateness(LatenessProbe &probe)
+// Milliseconds of n jumps of the scroll bar to random rows, each painted at once; ends back at
+// the bottom.
+Spread dragTimes(QAbstractScrollArea *area, int n)
 {
-    probe.start();
-    spinFor(1.0);
-    probe.stop();
-    return probe.p99();
+    QScrollBar *bar = area->verticalScrollBar();
+    std::mt19937 rng(0x5eed);
+    std::vector<double> ms;
+    QCoreApplication::processEvents();
+    for (int i = 0; i < n; ++i) {
+        const int value = std::uniform_int_distribution<int>(bar->minimum(), bar->maximum())(rng);
+        const double t = nowSeconds();
+        bar->setValue(value);
+        area->viewport()->repaint();
+        ms.push_back((nowSeconds() - t) * 1000);
+        QCoreApplication::processEvents();
+    }
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    return spread(ms);
+}
+
+class Goals
+{
+public:
+    void judge(bool ok, const std::string &text) { m_lines.push_back((ok ? "goal held:   " : "goal MISSED: ") + text); }
+    // A goal this run cannot measure (a quick run stays below the bound).
+    void skip(const std::string &text) { m_lines.push_back("goal not measured: " + text); }
+    void report(bench::Report &rep) const
+    {
+        for (const auto &line : m_lines)
+            rep.note(line);
+    }
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+std::string lateText(const LatenessProbe::Stats &s)
+{
+    return fmt("p99 %.1f ms, max %.1f ms, %.0f samples", s.p99, s.max, double(s.samples));
+}
+
+bool lateOk(const LatenessProbe::Stats &s)
+{
+    return s.samples > 0 && s.p99 < GoalLateP99Ms && s.max < GoalLateMaxMs;
+}
+
+void floodLateness(bench::Report &rep, Goals &goals, const std::string &what, const Flood &r,
+                   const LatenessProbe::Stats &idle, bool reachesBound, bool quick)
+{
+    const double idleP99 = std::max(idle.p99, 0.001), idleMax = std::max(idle.max, 0.001);
+    rep.figure(what + ": lateness p99", r.all.p99, "ms", "idle window p99", idleP99);
+    rep.figure(what + ": lateness max", r.all.max, "ms", "idle window max", idleMax);
+    const std::string goal = fmt(" (p99 < %.0f ms, max < %.0f ms)", GoalLateP99Ms, GoalLateMaxMs);
+    goals.judge(lateOk(r.all), what + ": lateness " + lateText(r.all) + goal);
+    // A flood sized to pass the bound, seen in its two parts.
+    if (!reachesBound)
+        return;
+    rep.figure(what + ": lateness p99 below the bound", r.below.p99, "ms", "idle window p99", idleP99,
+               fmt("max %.1f ms, %.0f samples", r.below.max, double(r.below.samples)));
+    goals.judge(lateOk(r.below), what + ": lateness below the bound " + lateText(r.below) + goal);
+    if (r.atBound.samples > 0)
+        rep.figure(what + ": lateness p99 at the bound", r.atBound.p99, "ms", "idle window p99", idleP99,
+                   fmt("max %.1f ms, %.0f samples", r.atBound.max, double(r.atBound.samples)));
+    if (quick)
+        goals.skip(what + ": lateness at the bound (the quick flood stays below 256 MiB)");
+    else if (r.atBound.samples == 0)
+        goals.judge(false, what + fmt(": lateness at the bound: the bound was never reached (%.0f MiB received)",
+                                      double(r.bytes >> 20)));
+    else
+        goals.judge(lateOk(r.atBound), what + ": lateness at the bound, trimming, " + lateText(r.atBound) + goal);
+}
+
+void floodFacts(bench::Report &rep, const std::string &what, const Flood &r, std::size_t total)
+{
+    rep.note(what + fmt(": %.0f MiB of %.0f received in %.2f s", double(r.bytes >> 20), double(total >> 20),
+                        r.seconds) +
+             (r.cut ? " (time limit)" : "") + (r.ended ? "" : "; the window never saw the end") +
+             fmt("; %.0f lines kept", double(r.keptLines)));
 }
 
 // ---- Scenarios ----
 
-int runHex(bench::Report &rep, const bench::Options &opt, Goals &goals)
+enum class FloodKind { Hex, Text, TextNoBreak };
+
+int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodKind kind)
 {
-    const std::size_t total = (opt.quick ? 8u : 64u) << 20;
-    const std::string pattern = randomPattern(1 << 20);
-    const qint64 expectLines = qint64(drelmon::hexLineCount(total));
+    const bool hex = kind == FloodKind::Hex;
+    const bool small = kind == FloodKind::TextNoBreak;
+    const std::size_t total = std::size_t(small ? (opt.quick ? 16 : 64) : (opt.quick ? 64 : 512)) << 20;
+    const double sendSeconds = small ? (opt.quick ? 8 : 20) : (opt.quick ? 12 : 45);
+    const std::string pattern = hex ? randomPattern(1 << 20) : textPattern(1 << 20, small ? 0 : 64);
+    const std::string what = hex ? "TCP hex flood" : small ? "TCP text flood, no breaks" : "TCP text flood, break every 64 B";
+
+    // Baselines: loopback TCP read and discarded, by a plain socket (the median of three runs,
+    // as the machine's other load makes single runs vary) and by a QTcpSocket.
+    std::vector<double> plainRuns;
+    for (int i = 0; i < 3; ++i)
+        plainRuns.push_back(loopbackPlainMBps(pattern, std::size_t(opt.quick ? 128 : 256) << 20, 3));
+    const double plain = bench::median(plainRuns);
+    const double qt = loopbackQtMBps(pattern, std::size_t(opt.quick ? 128 : 512) << 20, 5);
+    rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s", "loopback TCP, plain socket", plain);
 
     Window w;
-    LatenessProbe idle;
-    idleLateness(idle);
-    const FloodFigures win = windowFlood(w, pattern, total, true,
-        [&](const AreaWatch &a) { return a.lines + 1 >= expectLines; }, opt.quick ? 60 : 240);
-    if (!win.complete)
-        rep.note(fmt("window hex flood timed out with %.0f of %.0f lines shown", double(win.lines + 1), double(expectLines)));
+    QAbstractScrollArea *area = w.area();
+    const LatenessProbe::Stats idle = idleLateness(opt.quick ? 0.5 : 1.0);
+    const Spread empty = hex ? repaintTimes(area, 200) : Spread{};
+    const Flood r = windowFlood(w, pattern, total, hex, sendSeconds);
+    floodFacts(rep, what, r, total);
 
-    // The same lines, 512 to a block, into a bare widget.
-    std::size_t at = 0;
-    std::string dump;
-    const FloodFigures bare = bareFlood(*w.form.Memo1, [&](QString &block) {
-        if (at >= total)
-            return false;
-        const std::size_t n = std::min<std::size_t>(8192, total - at);
-        const std::size_t off = at % pattern.size();
-        dump.clear();
-        drelmon::appendHexDump(std::string_view(pattern).substr(off, n), dump);
-        dump.pop_back();
-        block = codepage::toScreen(QByteArrayView(dump.data(), qsizetype(dump.size())));
-        at += n;
-        return true;
-    });
-
-    // Where a stall comes from: one insertion into the widget costs time that grows with its
-    // size, and the event loop waits for all of it.
-    double small = 0;
-    for (const int lines : {512, 8192, 65536}) {
-        BareArea area(*w.form.Memo1);
-        dump.clear();
-        drelmon::appendHexDump(std::string_view(pattern).substr(0, std::size_t(lines) * 16), dump);
-        dump.pop_back();
-        const QString block = codepage::toScreen(QByteArrayView(dump.data(), qsizetype(dump.size())));
-        std::vector<double> ms;
-        for (int i = 0; i < 5; ++i) {
-            const double t = nowSeconds();
-            area.edit.appendPlainText(block);
-            QCoreApplication::processEvents();
-            ms.push_back((nowSeconds() - t) * 1000);
-        }
-        if (lines == 512)
-            small = bench::median(ms);
-        rep.figure(fmt("one insertion of %.0f hex lines, painted", lines), bench::median(ms), "ms",
-                   "one insertion of 512 lines", small);
+    const double mbps = double(r.bytes) / 1e6 / r.seconds;
+    rep.figure(what + ": input", mbps, "MB/s", "loopback TCP, plain socket", plain,
+               fmt("%.3f x the QTcpSocket reader", mbps / qt));
+    if (!small) {
+        goals.judge(r.ended && mbps >= GoalTcpMBps && mbps >= GoalLoopbackShare * plain,
+                    what + fmt(": %.1f MB/s, %.3f x loopback (>= %.0f MB/s and >= %.1f x)", mbps, mbps / plain,
+                               GoalTcpMBps, GoalLoopbackShare));
     }
+    floodLateness(rep, goals, what, r, idle, !small, opt.quick);
+    const bool atBound = r.ended && r.bytes >= StoreBound;
+    rep.figure(what + ": peak RSS growth", (r.peakKiB - r.startKiB) / 1024, "MiB", "the store's bound",
+               double(StoreBound >> 20), fmt("process peak %.0f MiB", r.peakKiB / 1024));
+    if (!hex)
+        return r.ended ? 0 : 1;
 
-    const double mb = double(total) / 1e6;
-    rep.figure("TCP hex flood: input", mb / win.seconds, "MB/s", "bare widget, 512-line blocks", mb / bare.seconds);
-    const double winLines = double(expectLines) / win.seconds, bareLines = double(bare.lines) / bare.seconds;
-    rep.figure("TCP hex flood: lines shown", winLines, "lines/s", "bare widget, 512-line blocks", bareLines);
-    floodLateness(rep, goals, "TCP hex flood", win, idle);
-    const double winPerLine = (win.peakKiB - win.startKiB) * 1024 / double(std::max<qint64>(1, win.keptLines));
-    const double barePerLine = (bare.peakKiB - bare.startKiB) * 1024 / double(std::max<qint64>(1, bare.keptLines));
-    rep.figure("TCP hex flood: peak RSS (VmHWM)", win.peakKiB / 1024, "MiB", "bare widget peak", bare.peakKiB / 1024,
-               fmt("window kept %.0f lines, bare %.0f", double(win.keptLines), double(bare.keptLines)));
-    rep.figure("TCP hex flood: peak growth per kept line", winPerLine, "bytes", "bare widget per line", barePerLine);
-    goals.judge(winLines >= 0.8 * bareLines,
-                fmt("TCP hex flood at %.2f x the bare widget ceiling (>= 0.8)", winLines / bareLines));
-    goals.judge(winPerLine <= 300, fmt("memory %.0f bytes per kept hex line (<= 300)", winPerLine));
-    return win.complete ? 0 : 1;
+    // Memory at the fill reached: what each kept line costs, against its 16 raw bytes.
+    const double perLine = (r.endKiB - r.startKiB) * 1024 / double(std::max<qint64>(1, r.keptLines));
+    rep.figure(what + ": RSS growth per kept line", perLine, "bytes", "raw bytes per line", 16,
+               fmt("%.0f lines kept, RSS grew %.0f MiB", double(r.keptLines), (r.endKiB - r.startKiB) / 1024));
+    const double peakShare = (r.peakKiB - r.startKiB) * 1024 / double(StoreBound);
+    const std::string memGoal =
+        fmt("memory %.1f bytes per kept hex line (<= %.0f), peak growth %.2f x the bound (<= %.1f; process peak %.0f MiB)",
+            perLine, GoalBytesPerLine, peakShare, GoalPeakOfBound, r.peakKiB / 1024);
+    if (atBound)
+        goals.judge(perLine <= GoalBytesPerLine && peakShare <= GoalPeakOfBound, memGoal + ", at the bound");
+    else if (opt.quick)
+        goals.skip(memGoal + ", below the bound (quick run)");
+    else
+        goals.judge(false, memGoal + fmt(", the bound never reached (%.0f MiB received)", double(r.bytes >> 20)));
+
+    // Painting at that fill, against the empty area.
+    const Spread full = repaintTimes(area, 200);
+    const Spread drag = dragTimes(area, 100);
+    rep.figure("repaint of the visible rows, empty area", empty.median, "ms", "(the baseline of the repaints)", 0,
+               fmt("p99 %.2f ms, max %.2f ms", empty.p99, empty.max));
+    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(r.keptLines)), full.median, "ms",
+               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
+    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(r.keptLines)), drag.median, "ms",
+               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
+    const std::string fill = atBound ? "at the bound" : "below the bound";
+    goals.judge(full.median <= GoalRepaintMs,
+                fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines, ", full.median, full.p99, double(r.keptLines)) +
+                    fill + fmt(" (<= %.0f ms)", GoalRepaintMs));
+    const std::string dragGoal = fmt("scroll-bar drag %.2f ms (p99; max %.2f) at %.0f lines (<= %.0f ms at 16 M lines)",
+                                     drag.p99, drag.max, double(r.keptLines), GoalDragMs);
+    if (r.keptLines >= DragLines)
+        goals.judge(drag.p99 <= GoalDragMs, dragGoal);
+    else if (opt.quick)
+        goals.skip(dragGoal + ", quick run");
+    else
+        goals.judge(false, dragGoal + ", 16 M lines never kept");
+    return r.ended ? 0 : 1;
 }
 
-int runText(bench::Report &rep, const bench::Options &opt, Goals &goals, bool breaks)
+// Sends datagrams of size bytes to port from a plain socket, rate a second for seconds: as
+// many as are due, then a short sleep. Returns how many went out.
+long sendAtRate(uint16_t port, int size, int rate, double seconds)
 {
-    const std::size_t total = breaks ? (opt.quick ? 8u : 64u) << 20 : (opt.quick ? 4u : 16u) << 20;
-    const std::size_t lineLength = breaks ? 64 : 0;
-    const std::string pattern = textPattern(1 << 20, lineLength);
-    const std::string what = breaks ? "TCP text flood, break every 64 B" : "TCP text flood, no breaks";
-
-    Window w;
-    LatenessProbe idle;
-    idleLateness(idle);
-    // Every byte becomes one character; separators between entries only add to that.
-    const FloodFigures win = windowFlood(w, pattern, total, false,
-        [&](const AreaWatch &a) { return a.chars >= qint64(total); }, opt.quick ? 60 : 240);
-    if (!win.complete)
-        rep.note(what + ": window timed out before every byte was shown");
-
-    // Breaks: 512 lines (32 KiB) to a block. None: blocks of one read step (64 KiB), each
-    // starting a line of its own as the window's entries do.
-    const std::size_t step = breaks ? 512 * 64 : 64 * 1024;
-    std::size_t at = 0;
-    const FloodFigures bare = bareFlood(*w.form.Memo1, [&](QString &block) {
-        if (at >= total)
-            return false;
-        const std::size_t n = std::min(step, total - at);
-        QByteArrayView bytes(pattern.data() + at % pattern.size(), qsizetype(n));
-        if (breaks && bytes.endsWith('\n'))
-            bytes.chop(1);
-        block = codepage::toScreenVisible(bytes);
-        at += n;
-        return true;
-    });
-    const double mb = double(total) / 1e6;
-    rep.figure(what + ": input", mb / win.seconds, "MB/s", "bare widget, same blocks", mb / bare.seconds);
-    if (breaks) {
-        const double lines = double(total / 64);
-        rep.figure(what + ": lines shown", lines / win.seconds, "lines/s", "bare widget, 512-line blocks",
-                   lines / bare.seconds);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback(port);
+    std::string payload = randomPattern(std::size_t(size));
+    const long count = long(rate * seconds);
+    long sent = 0, tried = 0;
+    const double t0 = nowSeconds();
+    while (tried < count) {
+        const long due = std::min(count, long((nowSeconds() - t0) * rate) + 1);
+        for (; tried < due; ++tried) {
+            std::memcpy(payload.data(), &tried, std::min<std::size_t>(sizeof tried, payload.size()));
+            if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+                ssize_t(payload.size()))
+                ++sent;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    floodLateness(rep, goals, what, win, idle);
-    rep.figure(what + ": peak RSS (VmHWM)", win.peakKiB / 1024, "MiB", "bare widget peak", bare.peakKiB / 1024);
-    const double ratio = bare.seconds / win.seconds;
-    goals.judge(ratio >= 0.8, what + fmt(" at %.2f x the bare widget ceiling (>= 0.8)", ratio));
-    return win.complete ? 0 : 1;
+    close(fd);
+    return sent;
+}
+
+struct UdpRun
+{
+    long sent = 0, received = 0;
+    int receiveBuffer = 0; // SO_RCVBUF of the bare receiver
+    LatenessProbe::Stats late;
+};
+
+// Runs the event loop until received() reaches sent or stays put for half a second.
+void drain(const std::function<long()> &received, long sent)
+{
+    long last = -1;
+    double changed = nowSeconds();
+    spinUntil([&] {
+        const long now = received();
+        if (now != last) {
+            last = now;
+            changed = nowSeconds();
+        }
+        return now >= sent || nowSeconds() - changed > 0.5;
+    }, 15);
+}
+
+// A plain receiver: a blocking recv loop on a thread of its own, default socket buffer.
+UdpRun bareReceiver(int size, int rate, double seconds)
+{
+    uint16_t port = 0;
+    const int fd = bindLoopback(SOCK_DGRAM, port);
+    setTimeout(fd, SO_RCVTIMEO, 50);
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (!stop) {
+            if (recv(fd, buf.data(), buf.size(), 0) >= 0)
+                received.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    UdpRun r;
+    socklen_t len = sizeof r.receiveBuffer;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r.receiveBuffer, &len);
+    std::thread sender([&] { r.sent = sendAtRate(port, size, rate, seconds); });
+    sender.join();
+    drain([&] { return received.load(); }, r.sent);
+    stop = true;
+    reader.join();
+    close(fd);
+    r.received = received;
+    return r;
 }
 
 int boundUdpPort(TForm1 &f)
@@ -530,106 +754,185 @@ int boundUdpPort(TForm1 &f)
     return ntohs(a.sin_port);
 }
 
-// Sends count datagrams of size bytes to port at a fixed rate; returns how many went out.
-long sendAtRate(uint16_t port, int size, int rate, double seconds)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    std::string payload = randomPattern(std::size_t(size));
-    const long count = long(rate * seconds);
-    long sent = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(i * 1'000'000'000LL / rate));
-        payload[0] = char(i);
-        if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-            ssize_t(payload.size()))
-            ++sent;
-    }
-    close(fd);
-    return sent;
-}
-
-// Datagrams a second that a worker thread can hand to the GUI thread and wait for, with a
-// handler that does nothing.
-double handOffRate(double seconds)
-{
-    QObject target;
-    std::atomic<bool> done{false};
-    long handled = 0;
-    double elapsed = 0;
-    std::thread worker([&] {
-        const double t0 = nowSeconds();
-        while (nowSeconds() - t0 < seconds)
-            QMetaObject::invokeMethod(&target, [&handled] { ++handled; }, Qt::BlockingQueuedConnection);
-        elapsed = nowSeconds() - t0;
-        done = true;
-    });
-    spinUntil([&] { return done.load(); }, seconds + 10);
-    worker.join();
-    return double(handled) / elapsed;
-}
-
 int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
 {
-    const double handOff = handOffRate(opt.quick ? 0.5 : 2);
-    rep.figure("blocking hand-off, trivial handler", handOff, "dgram/s", "(the baseline of the UDP figures)", 0);
-
     Window w;
     TForm1 &f = w.form;
+    TUDP *udp = f.endpoint();
+    if (!udp) {
+        rep.note("the window has no UDP endpoint; no UDP figures");
+        return 1;
+    }
+    // Every datagram the window's own handler gets, counted on the way in; the endpoint hands
+    // its handlers to the listener when listening starts.
+    std::atomic<long> handled{0};
+    TUdpReceiveEvent windowHandler = udp->OnReceive;
+    udp->OnReceive = [&handled, windowHandler](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
+        handled.fetch_add(1, std::memory_order_relaxed);
+        windowHandler(from, buf, len);
+    };
     f.rbUDP->setChecked(true);
     f.Rhexrb->setChecked(true);
     f.Ported->setValue(0);
     f.ActiveCb->setChecked(true);
     const int port = boundUdpPort(f);
-    if (!f.endpoint() || !f.endpoint()->IsListening() || port == 0) {
+    if (!udp->IsListening() || port == 0) {
         rep.note("UDP listening did not start; no UDP figures");
         return 1;
     }
+    const LatenessProbe::Stats idle = idleLateness(opt.quick ? 0.5 : 1.0);
+    const double seconds = opt.quick ? 1.0 : 5.0;
+
+    struct Case
+    {
+        int size, rate;
+        double maxLostShare;
+    };
     int status = 0;
-    for (const int size : {64, 1400, 8100}) {
-        for (const int rate : {1000, 5000, 20000}) {
-            const double seconds = opt.quick ? 1.0 : (size == 64 && rate == 5000 ? 5.0 : 3.0);
-            f.Memo1->clearLines();
-            spinFor(0.1);
-            AreaWatch watch(f.Memo1);
-            LatenessProbe probe;
-            const qint64 perDatagram = 1 + qint64(drelmon::hexLineCount(std::size_t(size)));
-            std::atomic<long> sent{-1};
-            probe.start();
-            const double t0 = nowSeconds();
-            std::thread sender([&] { sent = sendAtRate(uint16_t(port), size, rate, seconds); });
-            spinUntil([&] { return sent.load() >= 0; }, seconds + 30);
-            sender.join();
-            probe.stop();
-            // Drain: until everything sent is shown or nothing has changed for half a second.
-            spinUntil([&] {
-                return (watch.lines + 1) / perDatagram >= sent || nowSeconds() - watch.lastChange > 0.5;
-            }, 20);
-            const double end = std::max(watch.lastChange, t0 + 1e-3);
-            const long shown = long((watch.lines + 1) / perDatagram);
-            const double shownRate = double(shown) / (end - t0);
-            const std::string what = fmt("UDP %.0f B at %.0f/s", size, rate);
-            rep.figure(what + ": datagrams shown", shownRate, "dgram/s", "blocking hand-off", handOff,
-                       fmt("offered %.0f/s, sent %.0f", rate, double(sent.load())));
-            rep.figure(what + ": lost", double(sent - shown), "dgram", fmt("of %.0f sent", double(sent.load())), 0);
-            rep.figure(what + ": lateness p99 / max", probe.p99(), "ms", fmt("max %.1f ms", probe.max()), 0);
-            if (size == 64 && rate == 5000) {
-                goals.judge(shown == sent && probe.p99() < 50,
-                            fmt("UDP 64 B at 5000/s: %.0f lost, lateness p99 %.1f ms (no loss, < 50)",
-                                double(sent - shown), probe.p99()));
-                if (opt.quick)
-                    rep.note("quick run: the 64 B at 5000/s goal wants 5 s, this run offered 1 s");
-            }
-            if (shown == 0)
-                status = 1;
-        }
+    for (const Case c : {Case{8100, 5000, 0.0}, Case{1400, 20000, 0.0}, Case{64, 100000, 0.01}}) {
+        const std::string what = fmt("UDP %.0f B at %.0f/s", c.size, c.rate);
+        const UdpRun bare = bareReceiver(c.size, c.rate, seconds);
+
+        f.Memo1->clearLines();
+        spinFor(0.2);
+        handled = 0;
+        LatenessProbe probe;
+        UdpRun win;
+        std::atomic<bool> sending{true};
+        probe.start();
+        std::thread sender([&] {
+            win.sent = sendAtRate(uint16_t(port), c.size, c.rate, seconds);
+            sending = false;
+        });
+        spinUntil([&] { return !sending.load(); }, seconds + 30);
+        sender.join();
+        drain([&] { return handled.load(); }, win.sent);
+        probe.stop();
+        win.received = handled;
+        win.late = probe.stats();
+        const qint64 rows = f.Memo1->lineCount();
+        const qint64 rowsExpected = win.received * qint64(1 + drelmon::hexLineCount(std::size_t(c.size)));
+
+        const long lost = win.sent - win.received, bareLost = bare.sent - bare.received;
+        rep.figure(what + ": received by the window", double(win.received), "dgram", "bare receiver, same rate",
+                   double(std::max(bare.received, 1L)),
+                   fmt("window sent %.0f, lost %.0f; bare sent %.0f, lost %.0f, SO_RCVBUF %.0f", double(win.sent),
+                       double(lost), double(bare.sent), double(bareLost), double(bare.receiveBuffer)));
+        rep.figure(what + ": lateness p99", win.late.p99, "ms", "idle window p99", std::max(idle.p99, 0.001),
+                   fmt("max %.1f ms", win.late.max));
+        rep.note(what + fmt(": %.0f rows shown for %.0f expected from the datagrams handled", double(rows),
+                            double(rowsExpected)));
+        const double allowed = c.maxLostShare * double(win.sent);
+        goals.judge(win.sent > 0 && double(lost) <= allowed,
+                    what + fmt(": %.0f of %.0f lost (<= %.0f); the bare receiver lost %.0f", double(lost),
+                               double(win.sent), allowed, double(bareLost)));
+        goals.judge(win.late.p99 < GoalLateP99Ms,
+                    what + fmt(": lateness p99 %.1f ms (< %.0f), max %.1f ms", win.late.p99, GoalLateP99Ms, win.late.max));
+        if (win.received == 0)
+            status = 1;
     }
+    if (opt.quick)
+        rep.note("quick run: 1 s per rate, the goals ask for 5 s");
     f.ActiveCb->setChecked(false);
     return status;
+}
+
+// Ctrl+A then Ctrl+C to the area, until the clipboard holds the copied text.
+struct Copied
+{
+    double keysMs = 0, totalMs = 0;
+    qsizetype length = -1;
+};
+
+Copied selectAllCopy(QAbstractScrollArea *area)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("-"));
+    spinFor(0.2);
+    bool changed = false;
+    const QMetaObject::Connection c =
+        QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [&changed] { changed = true; });
+    area->setFocus();
+    Copied r;
+    const double t0 = nowSeconds();
+    QTest::keyClick(area, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
+    spinUntil([&] { return changed; }, 30);
+    r.keysMs = (nowSeconds() - t0) * 1000;
+    const QString text = clipboard->text();
+    r.totalMs = (nowSeconds() - t0) * 1000;
+    QObject::disconnect(c);
+    r.length = changed ? text.size() : -1;
+    clipboard->clear();
+    return r;
+}
+
+int runPaint(bench::Report &rep, const bench::Options &, Goals &goals)
+{
+    Window w;
+    TForm1 &f = w.form;
+    QAbstractScrollArea *area = w.area();
+    f.Rhexrb->setChecked(true);
+    rep.note(fmt("Content area viewport %.0f x %.0f px", area->viewport()->width(), area->viewport()->height()));
+    const Spread empty = repaintTimes(area, 300);
+
+    // 1 000 000 hex lines through the window's receive path, one TCP read step at a time, the
+    // event loop running now and then as between read notices.
+    constexpr qint64 Lines = 1'000'000;
+    const std::string bytes = randomPattern(std::size_t(Lines) * 16);
+    PaintWatch paints(area);
+    const double t0 = nowSeconds();
+    bool complete = true;
+    for (std::size_t at = 0, step = 0; at < bytes.size(); at += 8192, ++step) {
+        f.RenderReceived(bytes.data() + at, int(std::min<std::size_t>(8192, bytes.size() - at)));
+        if (step % 16 == 15) {
+            QCoreApplication::processEvents();
+            if (nowSeconds() - t0 > 60) {
+                complete = false;
+                break;
+            }
+        }
+    }
+    const double filled = nowSeconds();
+    f.Memo1->flush();
+    const double fillSeconds = paints.shownAfter(filled, 2) - t0;
+    const qint64 lines = f.Memo1->lineCount();
+    rep.note(fmt("filled %.0f lines in %.2f s (%.1f MB/s of input)", double(lines), fillSeconds,
+                 double(bytes.size()) / 1e6 / fillSeconds) +
+             (complete ? "" : "; stopped at the time limit"));
+
+    const Spread full = repaintTimes(area, 300);
+    const Spread drag = dragTimes(area, 200);
+    rep.figure("repaint of the visible rows, empty area", empty.median, "ms", "(the baseline of the repaints)", 0,
+               fmt("p99 %.2f ms, max %.2f ms", empty.p99, empty.max));
+    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(lines)), full.median, "ms",
+               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
+    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(lines)), drag.median, "ms",
+               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
+    goals.judge(empty.median <= GoalRepaintMs,
+                fmt("repaint %.2f ms (median; p99 %.2f), empty area (<= %.0f ms)", empty.median, empty.p99, GoalRepaintMs));
+    goals.judge(full.median <= GoalRepaintMs, fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines (<= %.0f ms)",
+                                                  full.median, full.p99, double(lines), GoalRepaintMs));
+
+    // Select All then Copy, against building the same text from the bytes.
+    const Copied copied = selectAllCopy(area);
+    const double b0 = nowSeconds();
+    std::string dump;
+    drelmon::appendHexDump(bytes, dump);
+    dump.pop_back();
+    const QString built = codepage::toScreen(QByteArrayView(dump.data(), qsizetype(dump.size())));
+    const double builtMs = (nowSeconds() - b0) * 1000;
+    rep.figure(fmt("Select All, Copy of %.0f hex lines", double(lines)), copied.totalMs, "ms",
+               "appendHexDump + code page conversion", builtMs,
+               fmt("clipboard changed after %.0f ms; %.0f characters copied, %.0f built", copied.keysMs,
+                   double(copied.length), double(built.size())));
+    goals.judge(copied.length == built.size() && copied.totalMs <= GoalCopyMs,
+                fmt("Select All then Copy of %.0f hex lines in %.0f ms (<= %.0f ms), ", double(lines), copied.totalMs,
+                    GoalCopyMs) +
+                    (copied.length == built.size() ? std::string("every character copied")
+                                                   : fmt("%.0f characters copied of %.0f", double(copied.length),
+                                                         double(built.size()))));
+    return complete && copied.length >= 0 ? 0 : 1;
 }
 
 // A reader of n loopback sockets on its own thread: returns when each has `bytes` bytes.
@@ -658,20 +961,6 @@ double readAll(std::vector<int> &fds, std::size_t bytes, double t0, double timeo
     return complete == fds.size() ? nowSeconds() - t0 : -1;
 }
 
-int connectTcp(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Connects n clients one at a time, letting the event loop accept each before the next.
 std::vector<int> connectClients(uint16_t port, int n, const std::function<int()> &accepted)
 {
@@ -688,9 +977,9 @@ std::vector<int> connectClients(uint16_t port, int n, const std::function<int()>
 
 int runFanout(bench::Report &rep, const bench::Options &, Goals &)
 {
-    constexpr int kClients = 200;
-    constexpr std::size_t kBytes = 64 * 1024;
-    const std::string payload = textPattern(kBytes, 0);
+    constexpr int Clients = 200;
+    constexpr std::size_t Bytes = 64 * 1024;
+    const std::string payload = textPattern(Bytes, 0);
 
     Window w;
     TForm1 &f = w.form;
@@ -702,8 +991,8 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
         rep.note("the server did not start; no fan-out figures");
         return 1;
     }
-    std::vector<int> fds = connectClients(f.ss->LocalPort(), kClients, [] { return int(ConnectedClients); });
-    if (int(fds.size()) != kClients || ConnectedClients != uint32_t(kClients)) {
+    std::vector<int> fds = connectClients(f.ss->LocalPort(), Clients, [] { return int(ConnectedClients); });
+    if (int(fds.size()) != Clients || ConnectedClients != uint32_t(Clients)) {
         rep.note(fmt("only %.0f of 200 clients were accepted", double(ConnectedClients)));
         return 1;
     }
@@ -717,7 +1006,7 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
     std::atomic<double> windowDone{0};
     std::atomic<bool> finished{false};
     std::thread reader([&] {
-        windowDone = readAll(fds, kBytes, t0, 30);
+        windowDone = readAll(fds, Bytes, t0, 30);
         finished = true;
     });
     f.SpeedButton1Click(nullptr);
@@ -737,13 +1026,13 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
         while (QTcpSocket *s = server.nextPendingConnection())
             accepted.push_back(s);
     });
-    fds = connectClients(server.serverPort(), kClients, [&] { return int(accepted.size()); });
+    fds = connectClients(server.serverPort(), Clients, [&] { return int(accepted.size()); });
     const QByteArray bytes(payload.data(), qsizetype(payload.size()));
     t0 = nowSeconds();
     std::atomic<double> bareDone{0};
     finished = false;
     reader = std::thread([&] {
-        bareDone = readAll(fds, kBytes, t0, 30);
+        bareDone = readAll(fds, Bytes, t0, 30);
         finished = true;
     });
     for (QTcpSocket *s : accepted)
@@ -781,21 +1070,24 @@ int main(int argc, char **argv)
     const QString platform = QGuiApplication::platformName();
     rep.note("scenario " + scenario + ", display: " +
              (platform == QLatin1String("xcb") ? "X11 " + qEnvironmentVariable("DISPLAY").toStdString()
-                                               : platform.toStdString() + " (no X server)"));
+                                               : platform.toStdString() + " (no X server)") +
+             (opt.quick ? ", quick run" : ""));
     Goals goals;
     int status = 2;
     if (scenario == "hex")
-        status = runHex(rep, opt, goals);
+        status = runFlood(rep, opt, goals, FloodKind::Hex);
     else if (scenario == "text")
-        status = runText(rep, opt, goals, true);
+        status = runFlood(rep, opt, goals, FloodKind::Text);
     else if (scenario == "textnobreak")
-        status = runText(rep, opt, goals, false);
+        status = runFlood(rep, opt, goals, FloodKind::TextNoBreak);
     else if (scenario == "udp")
         status = runUdp(rep, opt, goals);
+    else if (scenario == "paint")
+        status = runPaint(rep, opt, goals);
     else if (scenario == "fanout")
         status = runFanout(rep, opt, goals);
     else
-        std::fprintf(stderr, "usage: bench_window hex|text|textnobreak|udp|fanout [--quick] [--json FILE]\n");
+        std::fprintf(stderr, "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n");
     goals.report(rep);
     return status;
 }
