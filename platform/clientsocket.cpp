@@ -1,0 +1,215 @@
+#include "clientsocket.h"
+
+#include "dialogs.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+struct TClientSocket::Impl
+{
+    TCustomWinSocket *connection = nullptr; // child of the component
+    drelmon::UniqueFd pending;              // created at activation, connected after the look-up
+    QString host;
+    int32_t port = 0;
+    quint64 attempt = 0; // tells a stale look-up answer from the current one
+    bool established = false;
+    bool active = false;
+};
+
+TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+{
+    d->connection = new TCustomWinSocket(this);
+    drelmon::ConnectionEvents events;
+    events.read = [this] {
+        if (OnRead)
+            OnRead(this, d->connection);
+    };
+    events.connected = [this] { onConnected(); };
+    events.closed = [this] { dialogs::guarded([this] { endConnection(); }); };
+    events.failed = [this](TErrorEvent kind, int code, const char *api) {
+        onFailed(kind, code, api);
+    };
+    d->connection->setEvents(std::move(events));
+}
+
+TClientSocket::~TClientSocket()
+{
+    dropAttempt();
+    d->active = false;
+}
+
+QString TClientSocket::Host() const
+{
+    return d->host;
+}
+
+void TClientSocket::setHost(const QString &host)
+{
+    if (d->active)
+        throw ESocketError("Can't change value while socket is active");
+    d->host = host;
+}
+
+int32_t TClientSocket::Port() const
+{
+    return d->port;
+}
+
+void TClientSocket::setPort(int32_t port)
+{
+    if (d->active)
+        throw ESocketError("Can't change value while socket is active");
+    d->port = port;
+}
+
+bool TClientSocket::Active() const
+{
+    return d->active;
+}
+
+TCustomWinSocket *TClientSocket::Socket() const
+{
+    return d->connection;
+}
+
+void TClientSocket::dropAttempt()
+{
+    // A look-up is left to finish rather than aborted: Qt's abort drops the pending call
+    // without freeing it. Its late answer is told apart by the attempt counter.
+    ++d->attempt;
+    d->pending.reset();
+    d->established = false;
+    d->connection->close();
+}
+
+void TClientSocket::setActive(bool active)
+{
+    if (!active) {
+        // An attempt that has not connected yet goes on: only a live connection is closed.
+        if (d->active)
+            endConnection();
+        return;
+    }
+    if (d->active)
+        return;
+    dropAttempt();
+
+    drelmon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw ESocketError("Can't create new socket");
+    d->pending = std::move(fd);
+
+    if (d->host.isEmpty()) {
+        // Reported inside the activation; the handler's exceptions reach the caller.
+        failLookup(drelmon::NoHost);
+        return;
+    }
+
+    const quint64 attempt = d->attempt;
+    // Qt frees the pending call only when it delivers the answer, and it delivers none to a
+    // context object that is gone; so the application is the context, and a component that
+    // went away in the meantime simply misses the answer.
+    QPointer<TClientSocket> self(this);
+    QHostInfo::lookupHost(d->host, QCoreApplication::instance(),
+                          [self, attempt](const QHostInfo &info) {
+                              if (self)
+                                  self->onLookedUp(attempt, info);
+                          });
+}
+
+void TClientSocket::failLookup(int code)
+{
+    TCustomWinSocket *connection = d->connection;
+    d->pending.reset();
+    connection->close();
+    drelmon::raiseErrorEvent(OnError, this, connection, eeLookup, code, drelmon::LookupApi, [&] {
+        if (OnDisconnect)
+            OnDisconnect(this, connection);
+    });
+}
+
+void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
+{
+    if (attempt != d->attempt || !d->pending.valid())
+        return;
+    QHostAddress target;
+    if (info.error() == QHostInfo::NoError) {
+        const QList<QHostAddress> addresses = info.addresses();
+        const auto it = std::find_if(addresses.begin(), addresses.end(), [](const QHostAddress &a) {
+            return a.protocol() == QAbstractSocket::IPv4Protocol;
+        });
+        if (it != addresses.end())
+            target = *it;
+    }
+    if (target.isNull()) {
+        dialogs::guarded([this] { failLookup(drelmon::HostNotFound); });
+        return;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
+    address.sin_addr.s_addr = htonl(target.toIPv4Address());
+    drelmon::UniqueFd fd = std::move(d->pending);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        && errno != EINPROGRESS) {
+        // Refused at once: reported like a refusal that arrives later.
+        onFailed(eeConnect, errno, "connect");
+        return;
+    }
+    d->connection->startConnecting(std::move(fd));
+}
+
+void TClientSocket::onConnected()
+{
+    d->established = true;
+    d->active = true;
+    dialogs::guarded([this] {
+        if (OnConnect)
+            OnConnect(this, d->connection);
+    });
+}
+
+void TClientSocket::onFailed(TErrorEvent kind, int code, const char *api)
+{
+    TCustomWinSocket *connection = d->connection;
+    if (!d->established) {
+        // A failed attempt: the error event only, Active never became true.
+        connection->close();
+        dialogs::guarded([&] {
+            drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api, {});
+        });
+        return;
+    }
+    dialogs::guarded([&] {
+        drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api,
+                                 [this] { endConnection(); });
+    });
+}
+
+void TClientSocket::endConnection()
+{
+    if (!d->established)
+        return;
+    TCustomWinSocket *connection = d->connection;
+    const quint64 generation = connection->generation();
+    d->established = false;
+    d->active = false;
+    connection->setEnding(true);
+    // A handler may already have started a new attempt on the same connection object.
+    auto cleanup = qScopeGuard([connection, generation] {
+        connection->setEnding(false);
+        if (connection->generation() == generation)
+            connection->close();
+    });
+    if (OnDisconnect)
+        OnDisconnect(this, connection);
+}

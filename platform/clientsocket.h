@@ -1,0 +1,65 @@
+#pragma once
+
+// The non-blocking TCP client component.
+//
+// - Active is true only while connected: set just before OnConnect, cleared just before
+//   OnDisconnect; activation returns at once and the outcome comes later as an event;
+// - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
+//   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
+//   out connection: OnError (eeConnect) only;
+// - ErrorCode is passed by reference: unless the handler sets it to 0 the component raises
+//   ESocketError afterwards;
+// - bytes still unread when the peer closes are offered through read notices before
+//   OnDisconnect.
+
+#include "winsocket.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class QHostInfo;
+
+class TClientSocket : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TClientSocket(QObject *parent = nullptr);
+    ~TClientSocket() override; // closes without raising events
+
+    // Setting either while Active raises ESocketError "Can't change value while socket is
+    // active".
+    QString Host() const;
+    void setHost(const QString &host);
+    int32_t Port() const; // used through its low 16 bits
+    void setPort(int32_t port);
+
+    bool Active() const;
+    void setActive(bool active);
+    void Open() { setActive(true); }
+    void Close() { setActive(false); }
+
+    // The client's own connection (always the same object).
+    TCustomWinSocket *Socket() const;
+
+    TSocketNotifyEvent OnConnect;
+    TSocketNotifyEvent OnDisconnect;
+    TSocketNotifyEvent OnRead;
+    TSocketErrorEvent OnError;
+
+private:
+    void onLookedUp(quint64 attempt, const QHostInfo &info);
+    void onConnected();
+    void onFailed(TErrorEvent kind, int code, const char *api);
+    // The host text gave no address: OnError (eeLookup), then OnDisconnect.
+    void failLookup(int code);
+    // Raises OnDisconnect (already inactive), then closes the connection.
+    void endConnection();
+    // Forgets a look-up or connection attempt without raising anything.
+    void dropAttempt();
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,210 @@
+#include "serversocket.h"
+
+#include "dialogs.h"
+
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Accepted per turn of the event loop, so that a burst of clients leaves the window painting.
+constexpr int AcceptStep = 32;
+// When descriptors run out, accepting pauses this long instead of spinning on the listener.
+constexpr int AcceptRetryMs = 100;
+constexpr int Backlog = 5;
+
+} // namespace
+
+struct TServerSocket::Impl
+{
+    drelmon::UniqueFd listening;
+    QSocketNotifier *acceptNotifier = nullptr; // child of the component
+    TCustomWinSocket *listener = nullptr;      // passed to OnListen
+    std::vector<TServerClientWinSocket *> clients;
+    quint64 generation = 0; // counts activations: tells a handler's restart from this one
+    int32_t port = 0;
+    bool active = false;
+};
+
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+{
+    d->listener = new TCustomWinSocket(this);
+}
+
+TServerSocket::~TServerSocket()
+{
+    closeAll();
+}
+
+int32_t TServerSocket::Port() const
+{
+    return d->port;
+}
+
+void TServerSocket::setPort(int32_t port)
+{
+    if (d->active)
+        throw ESocketError("Can't change value while socket is active");
+    d->port = port;
+}
+
+bool TServerSocket::Active() const
+{
+    return d->active;
+}
+
+void TServerSocket::setActive(bool active)
+{
+    if (!active) {
+        closeAll();
+        return;
+    }
+    if (d->active)
+        return;
+
+    drelmon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw ESocketError("Can't create new socket");
+    // A restart right after clients left must not be refused because of TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        throw ESocketError::fromCode(errno, "bind");
+    d->listening = std::move(fd);
+    d->active = true;
+    const quint64 generation = ++d->generation;
+    try {
+        if (OnListen)
+            OnListen(this, d->listener);
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+    if (!d->active || d->generation != generation)
+        return; // the handler switched the server off again
+    if (::listen(d->listening.get(), Backlog) != 0) {
+        const int error = errno;
+        closeAll();
+        throw ESocketError::fromCode(error, "listen");
+    }
+    d->acceptNotifier = new QSocketNotifier(d->listening.get(), QSocketNotifier::Read, this);
+    connect(d->acceptNotifier, &QSocketNotifier::activated, this, &TServerSocket::acceptPending);
+}
+
+void TServerSocket::closeAll()
+{
+    std::vector<TServerClientWinSocket *> clients;
+    clients.swap(d->clients);
+    for (TServerClientWinSocket *client : clients) {
+        client->close();
+        // A handler of this connection may be on the stack.
+        client->deleteLater();
+    }
+    if (d->acceptNotifier) {
+        d->acceptNotifier->setEnabled(false);
+        d->acceptNotifier->deleteLater();
+        d->acceptNotifier = nullptr;
+    }
+    d->listening.reset();
+    d->active = false;
+}
+
+uint16_t TServerSocket::LocalPort() const
+{
+    if (!d->listening.valid())
+        return 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(d->listening.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+int TServerSocket::ActiveConnections() const
+{
+    return static_cast<int>(d->clients.size());
+}
+
+TServerClientWinSocket *TServerSocket::Connections(int index) const
+{
+    if (index < 0 || index >= ActiveConnections())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    return d->clients[static_cast<size_t>(index)];
+}
+
+void TServerSocket::acceptPending()
+{
+    const quint64 generation = d->generation;
+    for (int i = 0; i < AcceptStep && d->active && d->generation == generation; ++i) {
+        const int fd = ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            addClient(drelmon::UniqueFd(fd));
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            QSocketNotifier *notifier = d->acceptNotifier;
+            notifier->setEnabled(false);
+            QTimer::singleShot(AcceptRetryMs, notifier, [notifier] { notifier->setEnabled(true); });
+        }
+        return;
+    }
+}
+
+void TServerSocket::addClient(drelmon::UniqueFd fd)
+{
+    auto *client = new TServerClientWinSocket(this);
+    drelmon::ConnectionEvents events;
+    events.read = [this, client] {
+        if (OnClientRead)
+            OnClientRead(this, client);
+    };
+    events.closed = [this, client] { dialogs::guarded([this, client] { endClient(client); }); };
+    events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
+        dialogs::guarded([&] {
+            drelmon::raiseErrorEvent(OnClientError, this, client, kind, code, api,
+                                     [this, client] { endClient(client); });
+        });
+    };
+    client->setEvents(std::move(events));
+    client->open(std::move(fd));
+    d->clients.push_back(client);
+    dialogs::guarded([this, client] {
+        if (OnClientConnect)
+            OnClientConnect(this, client);
+    });
+}
+
+void TServerSocket::endClient(TServerClientWinSocket *client)
+{
+    if (std::find(d->clients.begin(), d->clients.end(), client) == d->clients.end()
+        || client->ending())
+        return;
+    const quint64 generation = client->generation();
+    client->setEnding(true);
+    auto cleanup = qScopeGuard([this, client, generation] {
+        client->setEnding(false);
+        if (client->generation() == generation)
+            client->close();
+        const auto it = std::find(d->clients.begin(), d->clients.end(), client);
+        if (it != d->clients.end())
+            d->clients.erase(it);
+        client->deleteLater();
+    });
+    if (OnClientDisconnect)
+        OnClientDisconnect(this, client);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// The non-blocking TCP server component.
+//
+// - it binds 0.0.0.0 at Port, raises OnListen, then listens; deactivating it closes every
+//   accepted connection without raising any event;
+// - OnClientConnect runs after the connection joined Connections; disconnect events run while
+//   the peer address and name can still be read, and before the connection leaves the list.
+
+#include "winsocket.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+
+class TServerSocket : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TServerSocket(QObject *parent = nullptr);
+    ~TServerSocket() override; // closes every connection without raising events
+
+    int32_t Port() const;
+    void setPort(int32_t port);
+
+    bool Active() const;
+    // true: socket, bind 0.0.0.0:Port, OnListen, listen (backlog 5); failures raise
+    // ESocketError. false: closes every accepted connection and the listening socket silently.
+    void setActive(bool active);
+    void Open() { setActive(true); }
+    void Close() { setActive(false); }
+
+    // The port actually listened on (useful when Port's low 16 bits are 0).
+    uint16_t LocalPort() const;
+
+    // Accepted connections in accept order; Connections(i) raises std::out_of_range outside.
+    int ActiveConnections() const;
+    TServerClientWinSocket *Connections(int index) const;
+
+    TSocketNotifyEvent OnListen;
+    TSocketNotifyEvent OnClientConnect;
+    TSocketNotifyEvent OnClientDisconnect;
+    TSocketNotifyEvent OnClientRead;
+    TSocketErrorEvent OnClientError;
+
+private:
+    void acceptPending();
+    void addClient(drelmon::UniqueFd fd);
+    // Raises OnClientDisconnect, then closes the connection and takes it off the list.
+    void endClient(TServerClientWinSocket *client);
+    // Closes every accepted connection and the listening socket without raising anything.
+    void closeAll();
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

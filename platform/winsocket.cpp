@@ -1,0 +1,406 @@
+#include "winsocket.h"
+
+#include "dialogs.h"
+#include "sendqueue.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+enum class State { Closed, Connecting, Connected };
+
+// The remote end as dotted IPv4; empty when the descriptor has none (it was reset before it
+// could be asked).
+QString dottedPeerOf(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
+        || peer.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+        return {};
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+struct TCustomWinSocket::Private
+{
+    explicit Private(TCustomWinSocket *owner) : q(owner) {}
+
+    void onReadable();
+    void onWritable();
+    void onArrived();
+    void raiseReadNotice();
+    void postReadNotice();
+    void resumeReading();
+    void flush();
+    // The read side ended: a normal end of stream (code 0) or an error.
+    void reportEnd(int code);
+    void reportFailure(TErrorEvent kind, int code, const char *api);
+    void dropNotifiers();
+    bool readable() const { return state == State::Connected && fd.valid(); }
+
+    TCustomWinSocket *q;
+    drelmon::UniqueFd fd;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    drelmon::ConnectionEvents events;
+    drelmon::SendQueue queue;
+    QByteArray readBuffer; // read ahead of the window, at most ReadBufferSize
+    QString peerAddress;
+    State state = State::Closed;
+    quint64 generation = 0;
+    quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
+    bool ending = false;  // inside the disconnect event: the peer is still readable
+    bool reported = false; // the end of this descriptor has been reported to the owner
+    bool inNotice = false;
+    bool noticePosted = false;
+    bool arrivedDuringNotice = false;
+};
+
+TCustomWinSocket::TCustomWinSocket(QObject *parent)
+    : QObject(parent), d(std::make_unique<Private>(this))
+{
+}
+
+TCustomWinSocket::~TCustomWinSocket()
+{
+    close();
+}
+
+void TCustomWinSocket::setEvents(drelmon::ConnectionEvents events)
+{
+    d->events = std::move(events);
+}
+
+void TCustomWinSocket::startConnecting(drelmon::UniqueFd fd)
+{
+    close();
+    ++d->generation;
+    d->fd = std::move(fd);
+    d->state = State::Connecting;
+    d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
+    d->readNotifier->setEnabled(false);
+    connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
+    d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
+    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
+}
+
+void TCustomWinSocket::open(drelmon::UniqueFd fd)
+{
+    startConnecting(std::move(fd));
+    d->state = State::Connected;
+    d->peerAddress = dottedPeerOf(d->fd.get());
+    d->writeNotifier->setEnabled(false);
+    d->readNotifier->setEnabled(true);
+}
+
+bool TCustomWinSocket::isOpen() const
+{
+    return d->fd.valid();
+}
+
+quint64 TCustomWinSocket::generation() const
+{
+    return d->generation;
+}
+
+void TCustomWinSocket::setEnding(bool ending)
+{
+    d->ending = ending;
+}
+
+bool TCustomWinSocket::ending() const
+{
+    return d->ending;
+}
+
+void TCustomWinSocket::Private::dropNotifiers()
+{
+    // We may be inside one of their signals, and the descriptor is about to close.
+    for (QSocketNotifier *notifier : {readNotifier, writeNotifier}) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+    readNotifier = nullptr;
+    writeNotifier = nullptr;
+}
+
+void TCustomWinSocket::close()
+{
+    d->dropNotifiers();
+    d->fd.reset();
+    d->queue.clear();
+    d->readBuffer.clear();
+    d->peerAddress.clear();
+    d->state = State::Closed;
+    d->reported = false;
+}
+
+bool TCustomWinSocket::Connected() const
+{
+    return d->ending || d->readable();
+}
+
+QString TCustomWinSocket::RemoteAddress() const
+{
+    return Connected() ? d->peerAddress : QString();
+}
+
+QString TCustomWinSocket::RemoteHost() const
+{
+    const QString address = RemoteAddress();
+    if (address.isEmpty())
+        return {};
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr) != 1)
+        return {};
+    char host[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD)
+        != 0)
+        return {};
+    return QString::fromUtf8(host);
+}
+
+QByteArray TCustomWinSocket::ReceiveText()
+{
+    if (!Connected())
+        return {};
+    QByteArray bytes;
+    bytes.swap(d->readBuffer);
+    d->consumed += bytes.size();
+    d->resumeReading();
+    return bytes;
+}
+
+int TCustomWinSocket::ReceiveLength() const
+{
+    return Connected() ? int(d->readBuffer.size()) : 0;
+}
+
+int TCustomWinSocket::ReceiveBuf(char *buf, int n)
+{
+    if (!Connected())
+        return 0;
+    if (n <= 0 || d->readBuffer.isEmpty())
+        return -1;
+    const qsizetype got = std::min<qsizetype>(n, d->readBuffer.size());
+    std::copy_n(d->readBuffer.constData(), got, buf);
+    d->readBuffer.remove(0, got);
+    d->consumed += got;
+    d->resumeReading();
+    return int(got);
+}
+
+int TCustomWinSocket::SendText(const QByteArray &text)
+{
+    if (!d->readable() || d->reported || text.isEmpty())
+        return 0;
+    d->queue.append(text);
+    d->flush();
+    return int(text.size());
+}
+
+int TCustomWinSocket::SendBuf(const char *buf, int n)
+{
+    if (!d->readable() || d->reported || n <= 0)
+        return 0;
+    return SendText(QByteArray(buf, n));
+}
+
+qint64 TCustomWinSocket::PendingWrite() const
+{
+    return d->queue.size();
+}
+
+void TCustomWinSocket::Private::flush()
+{
+    const int error = queue.writeTo(fd.get());
+    if (error != 0) {
+        queue.clear();
+        // A send may run inside any handler of the window; the failure is reported from the
+        // event loop, never inside the call.
+        const quint64 sending = generation;
+        QTimer::singleShot(0, q, [this, sending, error] {
+            if (generation == sending)
+                reportFailure(eeSend, error, "send");
+        });
+        reported = true;
+        dropNotifiers();
+        return;
+    }
+    if (writeNotifier)
+        writeNotifier->setEnabled(!queue.isEmpty());
+}
+
+void TCustomWinSocket::Private::onWritable()
+{
+    if (state == State::Connecting) {
+        const int error = drelmon::pendingSocketError(fd.get());
+        writeNotifier->setEnabled(false);
+        if (error != 0) {
+            reportFailure(eeConnect, error, "connect");
+            return;
+        }
+        state = State::Connected;
+        peerAddress = dottedPeerOf(fd.get());
+        readNotifier->setEnabled(true);
+        if (events.connected)
+            events.connected();
+        return;
+    }
+    flush();
+}
+
+void TCustomWinSocket::Private::onReadable()
+{
+    if (!readable() || reported)
+        return;
+    const qsizetype held = readBuffer.size();
+    if (held >= ReadBufferSize) {
+        readNotifier->setEnabled(false);
+        return;
+    }
+    readBuffer.resize(ReadBufferSize);
+    const ssize_t got = ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
+    readBuffer.resize(held + std::max<ssize_t>(got, 0));
+    if (got > 0) {
+        if (readBuffer.size() >= ReadBufferSize)
+            readNotifier->setEnabled(false);
+        onArrived();
+        return;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    // A reset reads like the end of the stream.
+    reportEnd(got == 0 || errno == ECONNRESET ? 0 : errno);
+}
+
+void TCustomWinSocket::Private::reportEnd(int code)
+{
+    if (readNotifier)
+        readNotifier->setEnabled(false);
+    if (code != 0) {
+        reportFailure(eeReceive, code, "recv");
+        return;
+    }
+    reported = true;
+    QPointer<TCustomWinSocket> self(q);
+    const quint64 current = generation;
+    q->deliverBuffered();
+    if (self && generation == current && events.closed)
+        events.closed();
+}
+
+void TCustomWinSocket::Private::reportFailure(TErrorEvent kind, int code, const char *api)
+{
+    reported = true;
+    dropNotifiers();
+    QPointer<TCustomWinSocket> self(q);
+    const quint64 current = generation;
+    if (state == State::Connected)
+        q->deliverBuffered();
+    if (self && generation == current && events.failed)
+        events.failed(kind, code, api);
+}
+
+void TCustomWinSocket::Private::resumeReading()
+{
+    if (readNotifier && !reported && readable() && readBuffer.size() < ReadBufferSize)
+        readNotifier->setEnabled(true);
+}
+
+void TCustomWinSocket::Private::onArrived()
+{
+    if (inNotice) {
+        // A handler that runs a nested event loop: the notice after it picks these up.
+        arrivedDuringNotice = true;
+        return;
+    }
+    if (noticePosted)
+        return;
+    raiseReadNotice();
+}
+
+void TCustomWinSocket::Private::raiseReadNotice()
+{
+    if (!events.read || !readable())
+        return;
+    QPointer<TCustomWinSocket> self(q);
+    const quint64 before = consumed;
+    inNotice = true;
+    arrivedDuringNotice = false;
+    dialogs::guarded(events.read);
+    if (!self)
+        return;
+    inNotice = false;
+    // Like the original socket layer, a read step that took nothing is not repeated until new
+    // bytes arrive; otherwise the notice would spin.
+    const bool progressed = consumed != before || arrivedDuringNotice;
+    if (progressed && readable() && !readBuffer.isEmpty())
+        postReadNotice();
+}
+
+void TCustomWinSocket::Private::postReadNotice()
+{
+    if (noticePosted)
+        return;
+    noticePosted = true;
+    // Through the event loop, so that painting and input get their turn during a flood.
+    QTimer::singleShot(0, q, [this] {
+        noticePosted = false;
+        if (readable() && !inNotice && !readBuffer.isEmpty())
+            raiseReadNotice();
+    });
+}
+
+void TCustomWinSocket::deliverBuffered()
+{
+    QPointer<TCustomWinSocket> self(this);
+    while (self && d->events.read && Connected() && !d->readBuffer.isEmpty()) {
+        const quint64 before = d->consumed;
+        d->inNotice = true;
+        dialogs::guarded(d->events.read);
+        if (!self)
+            return;
+        d->inNotice = false;
+        if (d->consumed == before)
+            return;
+    }
+}
+
+void drelmon::raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender,
+                              TCustomWinSocket *socket, TErrorEvent kind, int code,
+                              const char *api, const std::function<void()> &end)
+{
+    std::exception_ptr raised;
+    try {
+        if (handler)
+            handler(sender, socket, kind, code);
+    } catch (...) {
+        raised = std::current_exception();
+    }
+    if (end)
+        end();
+    if (raised)
+        std::rethrow_exception(raised);
+    raiseIfSet(code, api);
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// The connection object of the TCP components: one non-blocking stream socket, as passed to
+// their events.
+
+#include "socketerror.h"
+#include "uniquefd.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace drelmon {
+
+// What a connection reports to the component that owns it, always from the event loop.
+struct ConnectionEvents
+{
+    std::function<void()> read;      // bytes arrived: raise the component's read event
+    std::function<void()> connected; // the connection attempt succeeded
+    std::function<void()> closed;    // the peer ended the connection normally
+    // The attempt failed, or the live connection failed (a reset, a failing send or
+    // receive), with the system's error code.
+    std::function<void(TErrorEvent kind, int code, const char *api)> failed;
+};
+
+} // namespace drelmon
+
+class TCustomWinSocket : public QObject
+{
+    Q_OBJECT
+public:
+    // How far a connection reads ahead of the window: the rest waits in the kernel, so a
+    // flooding peer is slowed by TCP flow control instead of filling memory.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+
+    explicit TCustomWinSocket(QObject *parent = nullptr);
+    ~TCustomWinSocket() override; // closes without raising anything
+
+    bool Connected() const;
+    // Dotted IPv4 address of the remote end; empty when not connected.
+    QString RemoteAddress() const;
+    // Name from a reverse look-up of the remote address (blocking); empty when there is none
+    // or when not connected.
+    QString RemoteHost() const;
+
+    // All bytes pending on the connection (empty when none, or not connected).
+    QByteArray ReceiveText();
+    // Bytes that can be received at once without waiting.
+    int ReceiveLength() const;
+    // Up to n bytes into buf; 0 when not connected, negative when nothing could be received.
+    int ReceiveBuf(char *buf, int n);
+
+    // Hand bytes to the connection; returns the count accepted (all of them while connected,
+    // 0 when not connected). What the kernel does not take at once is sent as it drains; a
+    // failing send is reported through the owner's error event from the event loop.
+    int SendText(const QByteArray &text);
+    int SendBuf(const char *buf, int n);
+
+    // Bytes handed over but not yet taken by the kernel.
+    qint64 PendingWrite() const;
+
+    // --- for the component that owns the connection ---
+
+    void setEvents(drelmon::ConnectionEvents events);
+    // A descriptor on which a non-blocking connect has been started.
+    void startConnecting(drelmon::UniqueFd fd);
+    // An established descriptor (an accepted connection).
+    void open(drelmon::UniqueFd fd);
+    // Whether a descriptor is attached, connecting or connected.
+    bool isOpen() const;
+    // Counts the descriptors attached so far: tells a handler's new attempt from this one.
+    quint64 generation() const;
+    // While its disconnect event runs, the connection still reads as connected.
+    void setEnding(bool ending);
+    bool ending() const;
+    // Before an end is reported: offers what is still buffered through read events.
+    void deliverBuffered();
+    // Closes the descriptor without raising anything; the object stays reusable.
+    void close();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// A connection accepted by a TServerSocket.
+class TServerClientWinSocket : public TCustomWinSocket
+{
+    Q_OBJECT
+public:
+    explicit TServerClientWinSocket(QObject *parent = nullptr) : TCustomWinSocket(parent) {}
+};
+
+using TSocketNotifyEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket)>;
+using TSocketErrorEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket,
+                                             TErrorEvent ErrorEvent, int &ErrorCode)>;
+
+namespace drelmon {
+
+// Raises an error event the way both components do: the handler, then end (which closes the
+// connection if the handler has not), then whatever the handler raised, or ESocketError when it
+// left the code set.
+void raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender, TCustomWinSocket *socket,
+                     TErrorEvent kind, int code, const char *api, const std::function<void()> &end);
+
+} // namespace drelmon
