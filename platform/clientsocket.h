@@ -7,6 +7,9 @@
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
 //   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
 //   out connection: OnError (eeConnect) only;
+// - a reset or a failing send or receive on the live connection: OnError (eeDisconnect for a
+//   reset, eeSend, eeReceive) while still Active, then OnDisconnect unless the handler has
+//   closed the client already;
 // - ErrorCode is passed by reference: unless the handler sets it to 0 the component raises
 //   ESocketError afterwards;
 // - bytes still unread when the peer closes are offered through read notices before

@@ -5,7 +5,9 @@
 // - it binds 0.0.0.0 at Port, raises OnListen, then listens; deactivating it closes every
 //   accepted connection without raising any event;
 // - OnClientConnect runs after the connection joined Connections; disconnect events run while
-//   the peer address and name can still be read, and before the connection leaves the list.
+//   the peer address and name can still be read, and before the connection leaves the list;
+// - a reset or a failing send or receive on an accepted connection: OnClientError, then the
+//   component closes that connection with OnClientDisconnect.
 
 #include "winsocket.h"
 

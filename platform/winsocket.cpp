@@ -48,8 +48,8 @@ struct TCustomWinSocket::Private
     void postReadNotice();
     void resumeReading();
     void flush();
-    // The read side ended: a normal end of stream (code 0) or an error.
-    void reportEnd(int code);
+    // The peer ended its side normally.
+    void reportEnd();
     void reportFailure(TErrorEvent kind, int code, const char *api);
     void dropNotifiers();
     bool readable() const { return state == State::Connected && fd.valid(); }
@@ -288,20 +288,20 @@ void TCustomWinSocket::Private::onReadable()
         onArrived();
         return;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    if (got == 0) {
+        reportEnd();
         return;
-    // A reset reads like the end of the stream.
-    reportEnd(got == 0 || errno == ECONNRESET ? 0 : errno);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return;
+    // A reset is the peer's end carried with an error; anything else failed the receive.
+    reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
 }
 
-void TCustomWinSocket::Private::reportEnd(int code)
+void TCustomWinSocket::Private::reportEnd()
 {
     if (readNotifier)
         readNotifier->setEnabled(false);
-    if (code != 0) {
-        reportFailure(eeReceive, code, "recv");
-        return;
-    }
     reported = true;
     QPointer<TCustomWinSocket> self(q);
     const quint64 current = generation;

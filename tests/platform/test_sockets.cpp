@@ -1,6 +1,7 @@
 #include "dialogs.h"
 #include "socketcomponents.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -13,7 +14,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +65,41 @@ bool resolverNeedsNetwork()
     return false;
 }
 
+// Bytes a descriptor has sent that its peer has not acknowledged yet.
+int unacknowledged(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+// Sends bytes from a test peer, waits until the other end's kernel holds all of them, then
+// ends the connection with a reset instead of a FIN.
+bool sendThenReset(QTcpSocket *socket, const QByteArray &bytes)
+{
+    socket->write(bytes);
+    while (socket->bytesToWrite() > 0)
+        if (!socket->waitForBytesWritten(kWait))
+            return false;
+    const int fd = int(socket->socketDescriptor());
+    QDeadlineTimer deadline(kWait);
+    while (unacknowledged(fd) != 0)
+        if (deadline.hasExpired())
+            return false;
+        else
+            QTest::qWait(1);
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket->abort();
+    return true;
+}
+
+QString kindName(TErrorEvent kind)
+{
+    static const char *const names[] = {"eeGeneral", "eeSend",       "eeReceive", "eeConnect",
+                                        "eeDisconnect", "eeAccept", "eeLookup"};
+    return QString::fromLatin1(names[kind]);
+}
+
 // Connects, then reads everything the peer sends into received.
 struct TestPeerClient
 {
@@ -96,11 +134,15 @@ private slots:
     void floodArrivesWholeThroughBoundedBuffer();
     void bytesBeforePeerCloseArriveBeforeDisconnect();
     void peerCloseOfClientIsNoError();
+    void resetOfTheClientsConnectionIsAnError_data();
+    void resetOfTheClientsConnectionIsAnError();
 
     void bindFailureNamesBind();
     void listenEventComesBeforeListening();
     void clientsJoinInAcceptOrder();
     void leavingClientStaysReadableInItsEvent();
+    void resetOfAnAcceptedConnectionIsAnError_data();
+    void resetOfAnAcceptedConnectionIsAnError();
     void deactivationClosesSilently();
     void connectionIndexOutOfRangeThrows();
     void sendsToSeveralClientsArriveInOrder();
@@ -350,6 +392,83 @@ void TestSockets::peerCloseOfClientIsNoError()
     QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), kWait);
     QTest::qWait(50);
     QCOMPARE(events, QStringList{"disconnect active=0 peer=127.0.0.1"});
+}
+
+void TestSockets::resetOfTheClientsConnectionIsAnError_data()
+{
+    QTest::addColumn<QByteArray>("lastWords");
+    QTest::newRow("a bare reset") << QByteArray();
+    QTest::newRow("bytes that arrived before the reset are read first") << pattern(300000);
+}
+
+void TestSockets::resetOfTheClientsConnectionIsAnError()
+{
+    QFETCH(QByteArray, lastWords);
+    auto peer = listeningPeer();
+    TClientSocket client;
+    QStringList events;
+    QByteArray received;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
+    client.OnError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1 code=%2 active=%3 peer=%4 read=%5")
+                      .arg(kindName(kind)).arg(code).arg(client.Active()).arg(s->RemoteAddress())
+                      .arg(received.size());
+        code = 0;
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *s) {
+        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(s->RemoteAddress());
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(peer->serverPort());
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active() && peer->hasPendingConnections(), kWait);
+    QVERIFY(sendThenReset(peer->nextPendingConnection(), lastWords));
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, kWait);
+    QTest::qWait(50);
+    QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 active=1 peer=127.0.0.1 read=%1")
+                                      .arg(lastWords.size()),
+                                  "disconnect active=0 peer=127.0.0.1"}));
+    QVERIFY(received == lastWords);
+    QVERIFY(!client.Active());
+    QVERIFY(m_dialogs.isEmpty());
+}
+
+void TestSockets::resetOfAnAcceptedConnectionIsAnError_data()
+{
+    resetOfTheClientsConnectionIsAnError_data();
+}
+
+void TestSockets::resetOfAnAcceptedConnectionIsAnError()
+{
+    QFETCH(QByteArray, lastWords);
+    TServerSocket server;
+    QStringList events;
+    QByteArray received;
+    server.OnClientRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
+    server.OnClientError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1 code=%2 listed=%3 peer=%4 read=%5")
+                      .arg(kindName(kind)).arg(code).arg(server.ActiveConnections())
+                      .arg(s->RemoteAddress()).arg(received.size());
+        code = 0;
+    };
+    server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *s) {
+        events << QStringLiteral("gone listed=%1 peer=%2").arg(server.ActiveConnections()).arg(s->RemoteAddress());
+    };
+    server.setActive(true);
+    TestPeerClient bystander(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    TestPeerClient leaving(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    QVERIFY(sendThenReset(&leaving.socket, lastWords));
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, kWait);
+    QTest::qWait(50);
+    QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 listed=2 peer=127.0.0.1 read=%1")
+                                      .arg(lastWords.size()),
+                                  "gone listed=2 peer=127.0.0.1"}));
+    QVERIFY(received == lastWords);
+    QCOMPARE(server.ActiveConnections(), 1);
+    QVERIFY(!bystander.closed);
+    QVERIFY(m_dialogs.isEmpty());
 }
 
 void TestSockets::bindFailureNamesBind()
