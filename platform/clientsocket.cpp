@@ -81,6 +81,13 @@ TCustomWinSocket *TClientSocket::Socket() const
     return d->connection;
 }
 
+bool TClientSocket::attemptPending() const
+{
+    // A connection whose disconnect event is running is no attempt.
+    return !d->established
+           && (d->pending.valid() || (d->connection->isOpen() && !d->connection->ending()));
+}
+
 void TClientSocket::dropAttempt()
 {
     // A look-up is left to finish rather than aborted: Qt's abort drops the pending call
@@ -94,9 +101,10 @@ void TClientSocket::dropAttempt()
 void TClientSocket::setActive(bool active)
 {
     if (!active) {
-        // An attempt that has not connected yet goes on: only a live connection is closed.
         if (d->active)
             endConnection();
+        else if (attemptPending())
+            dropAttempt(); // given up: nothing of it is raised later
         return;
     }
     if (d->active)

@@ -6,7 +6,8 @@
 //   OnDisconnect; activation returns at once and the outcome comes later as an event;
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
 //   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
-//   out connection: OnError (eeConnect) only;
+//   out connection: OnError (eeConnect) only; an attempt dropped by setActive(false) before it
+//   connected raises nothing;
 // - a reset or a failing send or receive on the live connection: OnError (eeDisconnect for a
 //   reset, eeSend, eeReceive) while still Active, then OnDisconnect unless the handler has
 //   closed the client already;
@@ -40,6 +41,7 @@ public:
     void setPort(int32_t port);
 
     bool Active() const;
+    // false also drops an attempt still under way: it raises nothing later.
     void setActive(bool active);
     void Open() { setActive(true); }
     void Close() { setActive(false); }
@@ -60,6 +62,8 @@ private:
     void failLookup(int code);
     // Raises OnDisconnect (already inactive), then closes the connection.
     void endConnection();
+    // A look-up or connection attempt is under way.
+    bool attemptPending() const;
     // Forgets a look-up or connection attempt without raising anything.
     void dropAttempt();
 

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -100,6 +101,41 @@ QString kindName(TErrorEvent kind)
     return QString::fromLatin1(names[kind]);
 }
 
+// A listener whose accept queue is full: a further connection attempt stays unanswered (its
+// SYN is dropped and retried) until the queued one is accepted.
+struct FullListener
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    quint16 port = 0;
+
+    FullListener()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0
+            || ::connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            qFatal("cannot set up a full listener on loopback");
+        port = ntohs(a.sin_port);
+    }
+    ~FullListener()
+    {
+        ::close(queued);
+        ::close(fd);
+    }
+    // Takes every waiting connection; returns how many there were.
+    int acceptAll()
+    {
+        int n = 0;
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++n)
+            ::close(c);
+        return n;
+    }
+};
+
 // Connects, then reads everything the peer sends into received.
 struct TestPeerClient
 {
@@ -129,6 +165,8 @@ private slots:
     void clientAttemptFailures_data();
     void clientAttemptFailures();
     void emptyHostReportsInsideActivation();
+    void abandonedAttemptRaisesNothing_data();
+    void abandonedAttemptRaisesNothing();
     void errorCodeLeftSetRaises();
     void readNoticeRepeatsWhileBytesRemain();
     void floodArrivesWholeThroughBoundedBuffer();
@@ -264,6 +302,46 @@ void TestSockets::emptyHostReportsInsideActivation()
     client.setActive(true);
     QCOMPARE(events, (QStringList{"error lookup=1 code=1110", "disconnect peer="}));
     QVERIFY(!client.Active());
+}
+
+void TestSockets::abandonedAttemptRaisesNothing_data()
+{
+    QTest::addColumn<bool>("whileConnecting");
+    QTest::newRow("given up while the host is looked up") << false;
+    QTest::newRow("given up while the connection is being made") << true;
+}
+
+void TestSockets::abandonedAttemptRaisesNothing()
+{
+    QFETCH(bool, whileConnecting);
+    FullListener listener;
+    ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
+    TClientSocket client;
+    QStringList events;
+    client.OnConnect = [&](QObject *, TCustomWinSocket *) { events << "connect"; };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
+        events << "error";
+        code = 0;
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(listener.port);
+    client.setActive(true);
+    if (whileConnecting)
+        QTest::qWait(100); // the look-up answers and the SYN goes unanswered
+    client.setActive(false);
+    QVERIFY(!client.Active());
+    // Room in the queue: an attempt still alive would now connect at its next SYN (after
+    // about a second).
+    QCOMPARE(listener.acceptAll(), 1);
+    QTest::qWait(2500);
+    QCOMPARE(listener.acceptAll(), 0);
+    QCOMPARE(events, QStringList{});
+    QVERIFY(!client.Active());
+
+    // The component is as good as new.
+    client.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{"connect"}, kWait);
 }
 
 void TestSockets::errorCodeLeftSetRaises()
