@@ -20,6 +20,8 @@ struct TClientSocket::Impl
     drelmon::UniqueFd pending;              // created at activation, connected after the look-up
     QString host;
     int32_t port = 0;
+    int closeTimeout = drelmon::DefaultCloseTimeoutMs;
+    drelmon::UndeliveredEvent undelivered;
     quint64 attempt = 0; // tells a stale look-up answer from the current one
     bool established = false;
     bool active = false;
@@ -86,6 +88,16 @@ bool TClientSocket::attemptPending() const
     // A connection whose disconnect event is running is no attempt.
     return !d->established
            && (d->pending.valid() || (d->connection->isOpen() && !d->connection->ending()));
+}
+
+void TClientSocket::setCloseTimeout(int timeoutMs)
+{
+    d->closeTimeout = timeoutMs;
+}
+
+void TClientSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
+{
+    d->undelivered = std::move(handler);
 }
 
 void TClientSocket::dropAttempt()
@@ -213,10 +225,10 @@ void TClientSocket::endConnection()
     d->active = false;
     connection->setEnding(true);
     // A handler may already have started a new attempt on the same connection object.
-    auto cleanup = qScopeGuard([connection, generation] {
+    auto cleanup = qScopeGuard([this, connection, generation] {
         connection->setEnding(false);
         if (connection->generation() == generation)
-            connection->close();
+            connection->closeGracefully(this, d->closeTimeout, d->undelivered);
     });
     if (OnDisconnect)
         OnDisconnect(this, connection);

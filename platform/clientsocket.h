@@ -14,7 +14,8 @@
 // - ErrorCode is passed by reference: unless the handler sets it to 0 the component raises
 //   ESocketError afterwards;
 // - bytes still unread when the peer closes are offered through read notices before
-//   OnDisconnect.
+//   OnDisconnect;
+// - closing hands over what is still queued (setCloseTimeout).
 
 #include "winsocket.h"
 
@@ -48,6 +49,12 @@ public:
 
     // The client's own connection (always the same object).
     TCustomWinSocket *Socket() const;
+
+    // Closing a live connection hands over what is still queued and then ends it; a peer that
+    // has not taken everything after timeoutMs gets a reset, and handler is told how many
+    // bytes it never acknowledged. Destroying the component drops what is queued.
+    void setCloseTimeout(int timeoutMs);
+    void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
 
     TSocketNotifyEvent OnConnect;
     TSocketNotifyEvent OnDisconnect;

@@ -32,6 +32,8 @@ struct TServerSocket::Impl
     std::vector<TServerClientWinSocket *> clients;
     quint64 generation = 0; // counts activations: tells a handler's restart from this one
     int32_t port = 0;
+    int closeTimeout = drelmon::DefaultCloseTimeoutMs;
+    drelmon::UndeliveredEvent undelivered;
     bool active = false;
 };
 
@@ -42,7 +44,7 @@ TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_uni
 
 TServerSocket::~TServerSocket()
 {
-    closeAll();
+    closeAll(false);
 }
 
 int32_t TServerSocket::Port() const
@@ -65,7 +67,7 @@ bool TServerSocket::Active() const
 void TServerSocket::setActive(bool active)
 {
     if (!active) {
-        closeAll();
+        closeAll(true);
         return;
     }
     if (d->active)
@@ -90,26 +92,39 @@ void TServerSocket::setActive(bool active)
         if (OnListen)
             OnListen(this, d->listener);
     } catch (...) {
-        closeAll();
+        closeAll(false);
         throw;
     }
     if (!d->active || d->generation != generation)
         return; // the handler switched the server off again
     if (::listen(d->listening.get(), Backlog) != 0) {
         const int error = errno;
-        closeAll();
+        closeAll(false);
         throw ESocketError::fromCode(error, "listen");
     }
     d->acceptNotifier = new QSocketNotifier(d->listening.get(), QSocketNotifier::Read, this);
     connect(d->acceptNotifier, &QSocketNotifier::activated, this, &TServerSocket::acceptPending);
 }
 
-void TServerSocket::closeAll()
+void TServerSocket::setCloseTimeout(int timeoutMs)
+{
+    d->closeTimeout = timeoutMs;
+}
+
+void TServerSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
+{
+    d->undelivered = std::move(handler);
+}
+
+void TServerSocket::closeAll(bool gracefully)
 {
     std::vector<TServerClientWinSocket *> clients;
     clients.swap(d->clients);
     for (TServerClientWinSocket *client : clients) {
-        client->close();
+        if (gracefully)
+            client->closeGracefully(this, d->closeTimeout, d->undelivered);
+        else
+            client->close();
         // A handler of this connection may be on the stack.
         client->deleteLater();
     }
@@ -199,7 +214,7 @@ void TServerSocket::endClient(TServerClientWinSocket *client)
     auto cleanup = qScopeGuard([this, client, generation] {
         client->setEnding(false);
         if (client->generation() == generation)
-            client->close();
+            client->closeGracefully(this, d->closeTimeout, d->undelivered);
         const auto it = std::find(d->clients.begin(), d->clients.end(), client);
         if (it != d->clients.end())
             d->clients.erase(it);

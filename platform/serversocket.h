@@ -36,6 +36,13 @@ public:
     // The port actually listened on (useful when Port's low 16 bits are 0).
     uint16_t LocalPort() const;
 
+    // Closing an accepted connection, or stopping the server, hands over what is still queued
+    // and then ends it; a peer that has not taken everything after timeoutMs gets a reset, and
+    // handler is told how many bytes it never acknowledged. Destroying the component drops
+    // what is queued.
+    void setCloseTimeout(int timeoutMs);
+    void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
+
     // Accepted connections in accept order; Connections(i) raises std::out_of_range outside.
     int ActiveConnections() const;
     TServerClientWinSocket *Connections(int index) const;
@@ -51,8 +58,9 @@ private:
     void addClient(drelmon::UniqueFd fd);
     // Raises OnClientDisconnect, then closes the connection and takes it off the list.
     void endClient(TServerClientWinSocket *client);
-    // Closes every accepted connection and the listening socket without raising anything.
-    void closeAll();
+    // Closes every accepted connection and the listening socket without raising anything;
+    // gracefully hands over what the connections still have queued.
+    void closeAll(bool gracefully);
 
     struct Impl;
     std::unique_ptr<Impl> d;

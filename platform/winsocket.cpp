@@ -153,6 +153,17 @@ void TCustomWinSocket::close()
     d->reported = false;
 }
 
+void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
+                                       const drelmon::UndeliveredEvent &report)
+{
+    if (d->state == State::Connected && d->fd.valid()) {
+        d->dropNotifiers();
+        new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), d->peerAddress,
+                                       timeoutMs, report, keeper);
+    }
+    close();
+}
+
 bool TCustomWinSocket::Connected() const
 {
     return d->ending || d->readable();
@@ -235,7 +246,7 @@ void TCustomWinSocket::Private::flush()
 {
     const int error = queue.writeTo(fd.get());
     if (error != 0) {
-        queue.clear();
+        // The queue stays: the close counts what never went out.
         // A send may run inside any handler of the window; the failure is reported from the
         // event loop, never inside the call.
         const quint64 sending = generation;

@@ -3,6 +3,7 @@
 // The connection object of the TCP components: one non-blocking stream socket, as passed to
 // their events.
 
+#include "closingconnection.h"
 #include "socketerror.h"
 #include "uniquefd.h"
 
@@ -80,6 +81,9 @@ public:
     void deliverBuffered();
     // Closes the descriptor without raising anything; the object stays reusable.
     void close();
+    // Ends the connection without raising anything, but hands over what is still queued
+    // first, through a ClosingConnection that keeper owns.
+    void closeGracefully(QObject *keeper, int timeoutMs, const drelmon::UndeliveredEvent &report);
 
 private:
     struct Private;

@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -136,6 +137,54 @@ struct FullListener
     }
 };
 
+// A plain loopback socket for the other end, so that the test decides when it reads.
+int rawListener(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        qFatal("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        qFatal("cannot connect on loopback");
+    return fd;
+}
+
+// Reads a plain descriptor while the event loop turns, until its stream ends: end is 0 for a
+// clean end, otherwise the errno that ended it.
+bool readToEnd(int fd, QByteArray &into, int &end)
+{
+    QDeadlineTimer deadline(60000);
+    char buffer[65536];
+    while (!deadline.hasExpired()) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            into.append(buffer, got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            end = got == 0 ? 0 : errno;
+            return true;
+        }
+        QTest::qWait(1);
+    }
+    return false;
+}
+
 // Connects, then reads everything the peer sends into received.
 struct TestPeerClient
 {
@@ -182,6 +231,8 @@ private slots:
     void resetOfAnAcceptedConnectionIsAnError_data();
     void resetOfAnAcceptedConnectionIsAnError();
     void deactivationClosesSilently();
+    void closingHandsOverWhatIsQueued_data();
+    void closingHandsOverWhatIsQueued();
     void connectionIndexOutOfRangeThrows();
     void sendsToSeveralClientsArriveInOrder();
     void largeSendToSlowReaderArrivesWhole();
@@ -676,6 +727,87 @@ void TestSockets::deactivationClosesSilently()
     server.setPort(port);
     server.setActive(true);
     QCOMPARE(server.LocalPort(), port);
+}
+
+void TestSockets::closingHandsOverWhatIsQueued_data()
+{
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("peerReads");
+    QTest::newRow("the client is closed, then its peer reads everything") << false << true;
+    QTest::newRow("the server stops, then its client reads everything") << true << true;
+    QTest::newRow("the client is closed and its peer never reads") << false << false;
+    QTest::newRow("the server stops and its client never reads") << true << false;
+}
+
+void TestSockets::closingHandsOverWhatIsQueued()
+{
+    QFETCH(bool, server);
+    QFETCH(bool, peerReads);
+    TClientSocket client;
+    TServerSocket listener;
+    QStringList events;
+    QList<QPair<QString, qint64>> undelivered;
+    const auto report = [&](const QString &peer, qint64 bytes) { undelivered.append({peer, bytes}); };
+    client.setUndeliveredHandler(report);
+    listener.setUndeliveredHandler(report);
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    listener.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "client disconnect"; };
+    if (!peerReads) {
+        client.setCloseTimeout(500);
+        listener.setCloseTimeout(500);
+    }
+
+    int peer = -1;
+    TCustomWinSocket *connection = nullptr;
+    if (server) {
+        listener.setActive(true);
+        peer = rawConnect(listener.LocalPort());
+        QTRY_COMPARE_WITH_TIMEOUT(listener.ActiveConnections(), 1, kWait);
+        connection = listener.Connections(0);
+    } else {
+        quint16 port = 0;
+        const int listening = rawListener(port);
+        client.setHost(QStringLiteral("127.0.0.1"));
+        client.setPort(port);
+        client.setActive(true);
+        QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+        peer = ::accept(listening, nullptr, nullptr);
+        ::close(listening);
+        connection = client.Socket();
+    }
+    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
+
+    // More than the kernel buffers on both sides hold while the peer does not read.
+    const QByteArray sent = pattern(16 * 1024 * 1024);
+    QCOMPARE(connection->SendText(sent), sent.size());
+    QTest::qWait(100);
+    QVERIFY2(connection->PendingWrite() > 0, "the test needs bytes still queued when it closes");
+    if (server)
+        listener.setActive(false);
+    else
+        client.Close();
+    QCOMPARE(events, server ? QStringList{} : QStringList{"disconnect"});
+    QVERIFY(!connection->Connected());
+
+    if (!peerReads)
+        QTRY_COMPARE_WITH_TIMEOUT(undelivered.size(), 1, kWait);
+    QByteArray received;
+    int end = -1;
+    QVERIFY(readToEnd(peer, received, end));
+    if (peerReads) {
+        QCOMPARE(end, 0);
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY2(received == sent, "the bytes must arrive unchanged and in order");
+        QTest::qWait(50);
+        QCOMPARE(undelivered.size(), 0);
+    } else {
+        QCOMPARE(end, ECONNRESET);
+        QCOMPARE(undelivered[0].first, QStringLiteral("127.0.0.1"));
+        QVERIFY2(undelivered[0].second > 0, "bytes were still queued");
+        QCOMPARE(received.size() + undelivered[0].second, sent.size());
+        QVERIFY(received == sent.left(received.size()));
+    }
+    QCOMPARE(events, server ? QStringList{} : QStringList{"disconnect"});
 }
 
 void TestSockets::connectionIndexOutOfRangeThrows()
