@@ -56,6 +56,8 @@ TForm1::~TForm1()
     cs->OnError = nullptr;
     ss->OnListen = ss->OnClientConnect = ss->OnClientDisconnect = ss->OnClientRead = nullptr;
     ss->OnClientError = nullptr;
+    cs->setUndeliveredHandler({});
+    ss->setUndeliveredHandler({});
     delete cs;
     delete ss;
     cs = nullptr;
@@ -119,6 +121,13 @@ void TForm1::wireEvents()
     ss->OnClientError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
         ssClientError(s, k, e, code);
     };
+    // A closed connection drains in the background; what its peer never took is not lost
+    // without a word.
+    const auto undelivered = [this](const QString &peer, qint64 bytes) {
+        logLine(QStringLiteral("Not delivered to %1: %2 bytes").arg(peer).arg(bytes));
+    };
+    cs->setUndeliveredHandler(undelivered);
+    ss->setUndeliveredHandler(undelivered);
 }
 
 // ---- Start and end ----
@@ -236,8 +245,10 @@ void TForm1::SpeedButton6Click(QObject *)
 void TForm1::ActiveCbClick(QObject *)
 {
     if (rbTCP->isChecked()) {
-        if (cs->Active())
-            cs->Close(); // its disconnect handler unchecks the box, re-entering here
+        // Closes a live connection (its disconnect handler unchecks the box, re-entering
+        // here), or drops an attempt still under way: one the user gave up must not end, when
+        // it fails later, whatever the user has started since.
+        cs->Close();
         if (ss->Active())
             ss->setActive(false);
         if (!ActiveCb->isChecked())
@@ -277,8 +288,7 @@ void TForm1::ActiveCbClick(QObject *)
 
 void TForm1::rbUDPClick(QObject *)
 {
-    if (cs->Active())
-        cs->Close();
+    cs->Close(); // also drops an attempt still under way
     if (ss->Active())
         ss->setActive(false);
     ActiveCb->setChecked(false);

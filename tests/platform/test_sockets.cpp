@@ -1,7 +1,7 @@
 #include "dialogs.h"
+#include "rawtcp.h"
 #include "socketcomponents.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -15,12 +15,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using namespace testpeers;
 
 namespace {
 
@@ -44,14 +43,6 @@ quint16 closedPort()
     return server.serverPort();
 }
 
-QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return bytes;
-}
-
 // True when resolving a name may ask a name server off this machine.
 bool resolverNeedsNetwork()
 {
@@ -67,122 +58,11 @@ bool resolverNeedsNetwork()
     return false;
 }
 
-// Bytes a descriptor has sent that its peer has not acknowledged yet.
-int unacknowledged(int fd)
-{
-    int count = 0;
-    return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
-}
-
-// Sends bytes from a test peer, waits until the other end's kernel holds all of them, then
-// ends the connection with a reset instead of a FIN.
-bool sendThenReset(QTcpSocket *socket, const QByteArray &bytes)
-{
-    socket->write(bytes);
-    while (socket->bytesToWrite() > 0)
-        if (!socket->waitForBytesWritten(kWait))
-            return false;
-    const int fd = int(socket->socketDescriptor());
-    QDeadlineTimer deadline(kWait);
-    while (unacknowledged(fd) != 0)
-        if (deadline.hasExpired())
-            return false;
-        else
-            QTest::qWait(1);
-    const linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    socket->abort();
-    return true;
-}
-
 QString kindName(TErrorEvent kind)
 {
     static const char *const names[] = {"eeGeneral", "eeSend",       "eeReceive", "eeConnect",
                                         "eeDisconnect", "eeAccept", "eeLookup"};
     return QString::fromLatin1(names[kind]);
-}
-
-// A listener whose accept queue is full: a further connection attempt stays unanswered (its
-// SYN is dropped and retried) until the queued one is accepted.
-struct FullListener
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    quint16 port = 0;
-
-    FullListener()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0
-            || ::connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            qFatal("cannot set up a full listener on loopback");
-        port = ntohs(a.sin_port);
-    }
-    ~FullListener()
-    {
-        ::close(queued);
-        ::close(fd);
-    }
-    // Takes every waiting connection; returns how many there were.
-    int acceptAll()
-    {
-        int n = 0;
-        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++n)
-            ::close(c);
-        return n;
-    }
-};
-
-// A plain loopback socket for the other end, so that the test decides when it reads.
-int rawListener(quint16 &port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        qFatal("cannot listen on loopback");
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int rawConnect(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        qFatal("cannot connect on loopback");
-    return fd;
-}
-
-// Reads a plain descriptor while the event loop turns, until its stream ends: end is 0 for a
-// clean end, otherwise the errno that ended it.
-bool readToEnd(int fd, QByteArray &into, int &end)
-{
-    QDeadlineTimer deadline(60000);
-    char buffer[65536];
-    while (!deadline.hasExpired()) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            into.append(buffer, got);
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            end = got == 0 ? 0 : errno;
-            return true;
-        }
-        QTest::qWait(1);
-    }
-    return false;
 }
 
 // Connects, then reads everything the peer sends into received.
@@ -366,7 +246,6 @@ void TestSockets::abandonedAttemptRaisesNothing()
 {
     QFETCH(bool, whileConnecting);
     FullListener listener;
-    ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
     TClientSocket client;
     QStringList events;
     client.OnConnect = [&](QObject *, TCustomWinSocket *) { events << "connect"; };

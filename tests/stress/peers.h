@@ -10,6 +10,7 @@
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
+#include "rawtcp.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -43,14 +44,7 @@ inline void setNonBlocking(int fd)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-inline sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+using testpeers::loopbackAddress;
 
 inline quint16 localPort(int fd)
 {
@@ -96,7 +90,7 @@ public:
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto peer = std::make_unique<Peer>(fd);
-        const sockaddr_in a = loopback(port);
+        const sockaddr_in a = loopbackAddress(port);
         const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
         peer->m_failed = rc != 0 && errno != EINPROGRESS;
         return peer;
@@ -174,7 +168,7 @@ public:
     Listener()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(0);
+        const sockaddr_in a = loopbackAddress(0);
         ::bind(m_fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
         ::listen(m_fd, 16);
         setNonBlocking(m_fd);

@@ -25,7 +25,7 @@ quint16 listeningPort(TForm1 &form)
 
 void sendDatagram(int fd, quint16 port, const char *data, size_t size)
 {
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = loopbackAddress(port);
     ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 

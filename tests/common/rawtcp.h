@@ -1,0 +1,155 @@
+#pragma once
+
+// Loopback peers on plain sockets, for tests that must decide exactly when the other end
+// reads, how it ends (a reset instead of a FIN) or that it never answers.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testpeers {
+
+// Long enough for a loaded machine; every wait ends as soon as its condition holds.
+constexpr int PeerWaitMs = 20000;
+
+inline sockaddr_in loopbackAddress(quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Bytes that do not repeat every 256, so that a lost or doubled block shows.
+inline QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Bytes a descriptor has sent that its peer has not acknowledged yet.
+inline int unacknowledged(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+// Makes closing the descriptor send a reset instead of a FIN.
+inline void resetOnClose(int fd)
+{
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Sends bytes from a test peer, waits until the other end's kernel holds all of them, then
+// ends the connection with a reset instead of a FIN.
+inline bool sendThenReset(QTcpSocket *socket, const QByteArray &bytes)
+{
+    socket->write(bytes);
+    while (socket->bytesToWrite() > 0)
+        if (!socket->waitForBytesWritten(PeerWaitMs))
+            return false;
+    const int fd = int(socket->socketDescriptor());
+    QDeadlineTimer deadline(PeerWaitMs);
+    while (unacknowledged(fd) != 0)
+        if (deadline.hasExpired())
+            return false;
+        else
+            QTest::qWait(1);
+    resetOnClose(fd);
+    socket->abort();
+    return true;
+}
+
+// A listener whose accept queue is full: a further connection attempt stays unanswered (its
+// SYN is dropped and retried) until the queued one is accepted.
+struct FullListener
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    quint16 port = 0;
+
+    FullListener()
+    {
+        sockaddr_in a = loopbackAddress(0);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0
+            || ::connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            qFatal("cannot set up a full listener on loopback");
+        port = ntohs(a.sin_port);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    ~FullListener()
+    {
+        ::close(queued);
+        ::close(fd);
+    }
+    // Takes every waiting connection; returns how many there were.
+    int acceptAll()
+    {
+        int n = 0;
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++n)
+            ::close(c);
+        return n;
+    }
+};
+
+// A plain loopback socket for the other end, so that the test decides when it reads.
+inline int rawListener(quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopbackAddress(0);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        qFatal("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+        qFatal("cannot connect on loopback");
+    return fd;
+}
+
+// Reads a plain descriptor while the event loop turns, until its stream ends: end is 0 for a
+// clean end, otherwise the errno that ended it.
+inline bool readToEnd(int fd, QByteArray &into, int &end)
+{
+    QDeadlineTimer deadline(3 * PeerWaitMs);
+    char buffer[65536];
+    while (!deadline.hasExpired()) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            into.append(buffer, got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            end = got == 0 ? 0 : errno;
+            return true;
+        }
+        QTest::qWait(1);
+    }
+    return false;
+}
+
+} // namespace testpeers
