@@ -2,6 +2,7 @@
 #include "rawtcp.h"
 #include "socketcomponents.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -116,6 +117,7 @@ private slots:
     void connectionIndexOutOfRangeThrows();
     void sendsToSeveralClientsArriveInOrder();
     void largeSendToSlowReaderArrivesWhole();
+    void fanOutToSlowReadersArrivesWhole();
 
 private:
     QStringList m_dialogs;
@@ -734,6 +736,49 @@ void TestSockets::largeSendToSlowReaderArrivesWhole()
     drip.start(1);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), 120000);
     QVERIFY2(received == sent, "the bytes must arrive unchanged and in order");
+}
+
+void TestSockets::fanOutToSlowReadersArrivesWhole()
+{
+    TServerSocket server;
+    server.setActive(true);
+    constexpr int Readers = 8;
+    std::vector<int> readers;
+    for (int i = 0; i < Readers; ++i) {
+        readers.push_back(rawConnect(server.LocalPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+    }
+    const auto closeReaders = qScopeGuard([&] {
+        for (int fd : readers)
+            ::close(fd);
+    });
+    // Every send hands the same byte arrays to every connection, as the window's send does.
+    QByteArray expected;
+    for (int part = 0; part < 3; ++part) {
+        const QByteArray payload = pattern(3 * 1024 * 1024 + part).mid(part);
+        for (int i = 0; i < Readers; ++i)
+            QCOMPARE(server.Connections(i)->SendText(payload), payload.size());
+        expected += payload;
+    }
+    // Each reader takes a little in turn, so the queues drain at different paces.
+    std::vector<QByteArray> received(Readers);
+    QDeadlineTimer deadline(120000);
+    bool done = false;
+    while (!done && !deadline.hasExpired()) {
+        done = true;
+        for (int i = 0; i < Readers; ++i) {
+            char buffer[16384];
+            const ssize_t got = ::recv(readers[size_t(i)], buffer, sizeof buffer / (i + 1), MSG_DONTWAIT);
+            if (got > 0)
+                received[size_t(i)].append(buffer, got);
+            done = done && received[size_t(i)].size() >= expected.size();
+        }
+        QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < Readers; ++i)
+        QVERIFY2(received[size_t(i)] == expected,
+                 qPrintable(QStringLiteral("reader %1 got %2 of %3 bytes, or not in order")
+                                .arg(i).arg(received[size_t(i)].size()).arg(expected.size())));
 }
 
 QTEST_MAIN(TestSockets)
