@@ -6,6 +6,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QFile>
 #include <QTextDocument>
 
 #include <map>
@@ -54,6 +55,25 @@ std::string bytesOfTextEntries(ContentView *memo)
     QString text = memo->text();
     text.remove(QLatin1Char('\n'));
     return codepage::fromScreen(text).toStdString();
+}
+
+// States of this machine's TCP sockets on a local port, from the kernel's table.
+QString socketStates(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    std::map<QString, int> counts;
+    const QString local = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && QString::fromLatin1(fields[1]).endsWith(local))
+            ++counts[QString::fromLatin1(fields[3])];
+    }
+    QStringList parts;
+    for (const auto &[state, n] : counts)
+        parts << QStringLiteral("state %1: %2").arg(state).arg(n);
+    return parts.join(QLatin1String(", "));
 }
 
 enum class Misbehaviour { Reset, HalfClose, Vanish, Bulk, Trickle, ResetDuringSend };
@@ -271,6 +291,46 @@ private slots:
         QCOMPARE(countStartingWith(log, QStringLiteral("Client DISconnected: ")), 1);
         QCOMPARE(ConnectedClients, 1u);
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(QLatin1Char('|'))));
+    }
+
+    // 2000 clients in waves of 500 connect all at once and leave again, half of them by a
+    // reset, while the server's small backlog overflows; afterwards nothing is left behind.
+    void clientStormLeavesNoConnectionBehind()
+    {
+        const quint16 port = startServer(false);
+        constexpr int Waves = 4;
+        constexpr int PerWave = 500;
+        for (int wave = 0; wave < Waves; ++wave) {
+            std::vector<std::unique_ptr<Peer>> peers;
+            for (int i = 0; i < PerWave; ++i)
+                peers.push_back(Peer::connectTo(port));
+            // Until each peer's kernel has connected it, or given up for now.
+            spinUntil([&] {
+                for (auto &p : peers) {
+                    pollfd pfd{p->fd(), POLLOUT, 0};
+                    if (::poll(&pfd, 1, 0) == 0)
+                        return false;
+                }
+                return true;
+            }, 3000);
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (i % 2 == 0)
+                    peers[i]->reset();
+                else
+                    peers[i]->closeNow();
+            }
+            peers.clear();
+        }
+        const bool drained = spinUntil([&] { return m_form->ss->ActiveConnections() == 0; }, 60000);
+        const QStringList log = linesOf(m_form->Memo2);
+        const int connected = countStartingWith(log, QStringLiteral("Client connected: "));
+        const int gone = countStartingWith(log, QStringLiteral("Client DISconnected: "));
+        QVERIFY2(drained, qPrintable(QStringLiteral("%1 connections left of %2 accepted, %3 reported gone; %4")
+                                         .arg(m_form->ss->ActiveConnections()).arg(connected).arg(gone)
+                                         .arg(socketStates(port))));
+        QCOMPARE(gone, connected);
+        QCOMPARE(ConnectedClients, 0u);
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     // Every byte a peer sends is in the Content area, in both read modes.
