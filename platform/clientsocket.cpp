@@ -22,6 +22,7 @@ struct TClientSocket::Impl
     int32_t port = 0;
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
+    int keepAlive = drelmon::DefaultKeepAliveSeconds;
     quint64 attempt = 0; // tells a stale look-up answer from the current one
     bool established = false;
     bool active = false;
@@ -98,6 +99,11 @@ void TClientSocket::setCloseTimeout(int timeoutMs)
 void TClientSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
 {
     d->undelivered = std::move(handler);
+}
+
+void TClientSocket::setKeepAliveTime(int seconds)
+{
+    d->keepAlive = seconds;
 }
 
 void TClientSocket::dropAttempt()
@@ -186,6 +192,7 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
         return;
     }
     d->connection->startConnecting(std::move(fd));
+    d->connection->setKeepAlive(d->keepAlive);
 }
 
 void TClientSocket::onConnected()

@@ -55,6 +55,9 @@ public:
     // bytes it never acknowledged. Destroying the component drops what is queued.
     void setCloseTimeout(int timeoutMs);
     void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
+    // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
+    // peer vanished without a word ends as a reset instead of staying forever.
+    void setKeepAliveTime(int seconds);
 
     TSocketNotifyEvent OnConnect;
     TSocketNotifyEvent OnDisconnect;

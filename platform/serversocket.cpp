@@ -34,6 +34,7 @@ struct TServerSocket::Impl
     int32_t port = 0;
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
+    int keepAlive = drelmon::DefaultKeepAliveSeconds;
     bool active = false;
 };
 
@@ -114,6 +115,11 @@ void TServerSocket::setCloseTimeout(int timeoutMs)
 void TServerSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
 {
     d->undelivered = std::move(handler);
+}
+
+void TServerSocket::setKeepAliveTime(int seconds)
+{
+    d->keepAlive = seconds;
 }
 
 void TServerSocket::closeAll(bool gracefully)
@@ -197,6 +203,7 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
     };
     client->setEvents(std::move(events));
     client->open(std::move(fd));
+    client->setKeepAlive(d->keepAlive);
     d->clients.push_back(client);
     dialogs::guarded([this, client] {
         if (OnClientConnect)

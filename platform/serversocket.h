@@ -42,6 +42,9 @@ public:
     // what is queued.
     void setCloseTimeout(int timeoutMs);
     void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
+    // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
+    // peer vanished without a word ends as a reset instead of staying forever.
+    void setKeepAliveTime(int seconds);
 
     // Accepted connections in accept order; Connections(i) raises std::out_of_range outside.
     int ActiveConnections() const;

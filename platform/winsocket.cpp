@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -107,6 +108,20 @@ void TCustomWinSocket::open(drelmon::UniqueFd fd)
     d->peerAddress = dottedPeerOf(d->fd.get());
     d->writeNotifier->setEnabled(false);
     d->readNotifier->setEnabled(true);
+}
+
+void TCustomWinSocket::setKeepAlive(int idleSeconds)
+{
+    if (!d->fd.valid())
+        return;
+    const int on = 1;
+    const int idle = std::max(1, idleSeconds);
+    const int interval = std::max(1, idle / 4);
+    const int probes = 3;
+    ::setsockopt(d->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(d->fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(d->fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(d->fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 bool TCustomWinSocket::isOpen() const

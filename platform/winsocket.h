@@ -16,6 +16,10 @@
 
 namespace drelmon {
 
+// Silence after which a connection probes its peer, by default: a peer that vanished without
+// a word is found out within about twice this.
+constexpr int DefaultKeepAliveSeconds = 60;
+
 // What a connection reports to the component that owns it, always from the event loop.
 struct ConnectionEvents
 {
@@ -70,6 +74,9 @@ public:
     void startConnecting(drelmon::UniqueFd fd);
     // An established descriptor (an accepted connection).
     void open(drelmon::UniqueFd fd);
+    // Probes the peer after idleSeconds of silence, so that a peer that vanished without a
+    // word (its FIN or reset never arrived) is found out and ends the connection as a reset.
+    void setKeepAlive(int idleSeconds);
     // Whether a descriptor is attached, connecting or connected.
     bool isOpen() const;
     // Counts the descriptors attached so far: tells a handler's new attempt from this one.

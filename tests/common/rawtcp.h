@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,17 @@ inline sockaddr_in loopbackAddress(quint16 port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
+}
+
+// Closes a connected descriptor without telling the peer: no FIN, no reset, as when the
+// peer's machine vanishes. Needs the right to repair sockets (CAP_NET_ADMIN); false without.
+inline bool vanish(int fd)
+{
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 // Bytes that do not repeat every 256, so that a lost or doubled block shows.

@@ -111,6 +111,7 @@ private slots:
     void leavingClientStaysReadableInItsEvent();
     void resetOfAnAcceptedConnectionIsAnError_data();
     void resetOfAnAcceptedConnectionIsAnError();
+    void vanishedPeerIsFoundOut();
     void deactivationClosesSilently();
     void closingHandsOverWhatIsQueued_data();
     void closingHandsOverWhatIsQueued();
@@ -608,6 +609,30 @@ void TestSockets::deactivationClosesSilently()
     server.setPort(port);
     server.setActive(true);
     QCOMPARE(server.LocalPort(), port);
+}
+
+void TestSockets::vanishedPeerIsFoundOut()
+{
+    TServerSocket server;
+    server.setKeepAliveTime(1);
+    QStringList events;
+    server.OnClientError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1 code=%2 peer=%3").arg(kindName(kind)).arg(code).arg(s->RemoteAddress());
+        code = 0;
+    };
+    server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "gone"; };
+    server.setActive(true);
+    const int peer = rawConnect(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    if (!vanish(peer)) {
+        ::close(peer);
+        QSKIP("closing a socket without a word needs CAP_NET_ADMIN");
+    }
+    // Nothing reached the server; its first probe meets a kernel that knows no such
+    // connection and answers with a reset.
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, kWait);
+    QCOMPARE(events, (QStringList{"error eeDisconnect code=104 peer=127.0.0.1", "gone"}));
+    QCOMPARE(server.ActiveConnections(), 0);
 }
 
 void TestSockets::closingHandsOverWhatIsQueued_data()
