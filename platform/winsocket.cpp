@@ -43,6 +43,8 @@ struct TCustomWinSocket::Private
     explicit Private(TCustomWinSocket *owner) : q(owner) {}
 
     void onReadable();
+    // Reads what the kernel holds into the read-ahead buffer, up to its size.
+    ssize_t readAhead();
     void onWritable();
     void onArrived();
     void raiseReadNotice();
@@ -296,18 +298,24 @@ void TCustomWinSocket::Private::onWritable()
     flush();
 }
 
+ssize_t TCustomWinSocket::Private::readAhead()
+{
+    const qsizetype held = readBuffer.size();
+    readBuffer.resize(ReadBufferSize);
+    const ssize_t got = ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
+    readBuffer.resize(held + std::max<ssize_t>(got, 0));
+    return got;
+}
+
 void TCustomWinSocket::Private::onReadable()
 {
     if (!readable() || reported)
         return;
-    const qsizetype held = readBuffer.size();
-    if (held >= ReadBufferSize) {
+    if (readBuffer.size() >= ReadBufferSize) {
         readNotifier->setEnabled(false);
         return;
     }
-    readBuffer.resize(ReadBufferSize);
-    const ssize_t got = ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
-    readBuffer.resize(held + std::max<ssize_t>(got, 0));
+    const ssize_t got = readAhead();
     if (got > 0) {
         if (readBuffer.size() >= ReadBufferSize)
             readNotifier->setEnabled(false);
@@ -401,7 +409,10 @@ void TCustomWinSocket::Private::postReadNotice()
 void TCustomWinSocket::deliverBuffered()
 {
     QPointer<TCustomWinSocket> self(this);
-    while (self && d->events.read && Connected() && !d->readBuffer.isEmpty()) {
+    // Also what the kernel still holds: a failed send ends the connection while bytes the
+    // peer sent before are still waiting there.
+    while (self && d->events.read && Connected()
+           && (!d->readBuffer.isEmpty() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
         d->inNotice = true;
         dialogs::guarded(d->events.read);

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -109,6 +110,7 @@ private slots:
     void listenEventComesBeforeListening();
     void clientsJoinInAcceptOrder();
     void leavingClientStaysReadableInItsEvent();
+    void failedSendStillDeliversWhatArrived();
     void resetOfAnAcceptedConnectionIsAnError_data();
     void resetOfAnAcceptedConnectionIsAnError();
     void vanishedPeerIsFoundOut();
@@ -442,6 +444,44 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
     QVERIFY(received == lastWords);
     QVERIFY(!client.Active());
     QVERIFY(m_dialogs.isEmpty());
+}
+
+void TestSockets::failedSendStillDeliversWhatArrived()
+{
+    quint16 port = 0;
+    const int listening = rawListener(port);
+    TClientSocket client;
+    QStringList events;
+    QByteArray received;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        // The peer is gone by now: this send fails and ends the connection.
+        if (received.isEmpty())
+            s->SendText("ping");
+        received += s->ReceiveText();
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1 read=%2").arg(kindName(kind)).arg(received.size());
+        code = 0;
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(port);
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    const int peer = ::accept(listening, nullptr, nullptr);
+    ::close(listening);
+    // Sent in full, then a reset, before this side turns its event loop again: all of it
+    // waits in the kernel, more than one read-ahead and less than a receive window.
+    const QByteArray sent = pattern(100000);
+    QCOMPARE(::send(peer, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
+    QDeadlineTimer deadline(kWait);
+    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
+        QThread::usleep(100);
+    resetOnClose(peer);
+    ::close(peer);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, kWait);
+    QCOMPARE(events, (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
+    QVERIFY(received == sent);
 }
 
 void TestSockets::resetOfAnAcceptedConnectionIsAnError_data()
