@@ -87,8 +87,8 @@ TCustomWinSocket *TClientSocket::Socket() const
 bool TClientSocket::attemptPending() const
 {
     // A connection whose disconnect event is running is no attempt.
-    return !d->established
-           && (d->pending.valid() || (d->connection->isOpen() && !d->connection->ending()));
+    return !d->established &&
+           (d->pending.valid() || (d->connection->isOpen() && !d->connection->ending()));
 }
 
 void TClientSocket::setCloseTimeout(int timeoutMs)
@@ -185,8 +185,8 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
     address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
     address.sin_addr.s_addr = htonl(target.toIPv4Address());
     drelmon::UniqueFd fd = std::move(d->pending);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        && errno != EINPROGRESS) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
         // Refused at once: reported like a refusal that arrives later.
         onFailed(eeConnect, errno, "connect");
         return;
@@ -211,9 +211,8 @@ void TClientSocket::onFailed(TErrorEvent kind, int code, const char *api)
     if (!d->established) {
         // A failed attempt: the error event only, Active never became true.
         connection->close();
-        dialogs::guarded([&] {
-            drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api, {});
-        });
+        dialogs::guarded(
+            [&] { drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api, {}); });
         return;
     }
     dialogs::guarded([&] {

@@ -170,7 +170,8 @@ void TServerSocket::acceptPending()
 {
     const quint64 generation = d->generation;
     for (int i = 0; i < AcceptStep && d->active && d->generation == generation; ++i) {
-        const int fd = ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             addClient(drelmon::UniqueFd(fd));
             continue;
@@ -213,8 +214,8 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
 
 void TServerSocket::endClient(TServerClientWinSocket *client)
 {
-    if (std::find(d->clients.begin(), d->clients.end(), client) == d->clients.end()
-        || client->ending())
+    if (std::find(d->clients.begin(), d->clients.end(), client) == d->clients.end() ||
+        client->ending())
         return;
     const quint64 generation = client->generation();
     client->setEnding(true);

@@ -47,6 +47,6 @@ int pendingSocketError(int fd)
 
 ESocketError ESocketError::fromCode(int code, const char *api)
 {
-    return ESocketError("Windows socket error: " + drelmon::socketErrorText(code) + " ("
-                        + std::to_string(code) + "), on API '" + api + "'");
+    return ESocketError("Windows socket error: " + drelmon::socketErrorText(code) + " (" +
+                        std::to_string(code) + "), on API '" + api + "'");
 }

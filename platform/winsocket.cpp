@@ -27,8 +27,8 @@ QString dottedPeerOf(int fd)
 {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
-        || peer.sin_family != AF_INET)
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
         return {};
     char text[INET_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
@@ -67,8 +67,8 @@ struct TCustomWinSocket::Private
     QString peerAddress;
     State state = State::Closed;
     quint64 generation = 0;
-    quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
-    bool ending = false;  // inside the disconnect event: the peer is still readable
+    quint64 consumed = 0;  // bytes taken by the window, to tell a read step did work
+    bool ending = false;   // inside the disconnect event: the peer is still readable
     bool reported = false; // the end of this descriptor has been reported to the owner
     bool inNotice = false;
     bool noticePosted = false;
@@ -77,8 +77,7 @@ struct TCustomWinSocket::Private
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
     : QObject(parent), d(std::make_unique<Private>(this))
-{
-}
+{}
 
 TCustomWinSocket::~TCustomWinSocket()
 {
@@ -202,8 +201,7 @@ QString TCustomWinSocket::RemoteHost() const
         return {};
     char host[NI_MAXHOST] = {};
     if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD)
-        != 0)
+                    nullptr, 0, NI_NAMEREQD) != 0)
         return {};
     return QString::fromUtf8(host);
 }
@@ -302,7 +300,8 @@ ssize_t TCustomWinSocket::Private::readAhead()
 {
     const qsizetype held = readBuffer.size();
     readBuffer.resize(ReadBufferSize);
-    const ssize_t got = ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
+    const ssize_t got =
+        ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
     readBuffer.resize(held + std::max<ssize_t>(got, 0));
     return got;
 }
@@ -411,8 +410,8 @@ void TCustomWinSocket::deliverBuffered()
     QPointer<TCustomWinSocket> self(this);
     // Also what the kernel still holds: a failed send ends the connection while bytes the
     // peer sent before are still waiting there.
-    while (self && d->events.read && Connected()
-           && (!d->readBuffer.isEmpty() || (d->fd.valid() && d->readAhead() > 0))) {
+    while (self && d->events.read && Connected() &&
+           (!d->readBuffer.isEmpty() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
         d->inNotice = true;
         dialogs::guarded(d->events.read);
@@ -425,8 +424,8 @@ void TCustomWinSocket::deliverBuffered()
 }
 
 void drelmon::raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender,
-                              TCustomWinSocket *socket, TErrorEvent kind, int code,
-                              const char *api, const std::function<void()> &end)
+                              TCustomWinSocket *socket, TErrorEvent kind, int code, const char *api,
+                              const std::function<void()> &end)
 {
     std::exception_ptr raised;
     try {

@@ -99,9 +99,9 @@ struct FullListener
     {
         sockaddr_in a = loopbackAddress(0);
         socklen_t length = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0
-            || ::connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0 ||
+            ::connect(queued, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             qFatal("cannot set up a full listener on loopback");
         port = ntohs(a.sin_port);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -127,8 +127,8 @@ inline int rawListener(quint16 &port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopbackAddress(0);
     socklen_t length = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
         qFatal("cannot listen on loopback");
     port = ntohs(a.sin_port);
     return fd;

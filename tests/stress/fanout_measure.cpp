@@ -71,30 +71,33 @@ int main(int argc, char **argv)
     const long afterSend = statusKiB("VmRSS:");
     // Each client drains at its own slow pace: one read of up to 64 KiB per turn.
     bool done = false;
-    spinUntil([&] { return done; }, 600000, [&] {
-        done = true;
-        char buffer[65536];
-        for (Reader &r : readers) {
-            if (r.offset >= size)
-                continue;
-            done = false;
-            const ssize_t got = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got <= 0)
-                continue;
-            r.intact = r.intact && r.offset + got <= size
-                       && std::memcmp(buffer, payload.constData() + r.offset, size_t(got)) == 0;
-            r.offset += got;
-        }
-    });
+    spinUntil([&] { return done; }, 600000,
+              [&] {
+                  done = true;
+                  char buffer[65536];
+                  for (Reader &r : readers) {
+                      if (r.offset >= size)
+                          continue;
+                      done = false;
+                      const ssize_t got = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                      if (got <= 0)
+                          continue;
+                      r.intact =
+                          r.intact && r.offset + got <= size &&
+                          std::memcmp(buffer, payload.constData() + r.offset, size_t(got)) == 0;
+                      r.offset += got;
+                  }
+              });
     const long peak = statusKiB("VmHWM:");
     bool exact = done;
     for (const Reader &r : readers) {
         exact = exact && r.intact && r.offset == size;
         ::close(r.fd);
     }
-    std::printf("%s, clients %d, payload %.1f MiB: resident +%.1f MiB after the send, peak +%.1f MiB "
-                "(%.2f payloads); every byte in order: %s\n",
-                copies ? "a copy each" : "shared", clients, size / 1048576.0, (afterSend - before) / 1024.0, (peak - before) / 1024.0,
-                (peak - before) * 1024.0 / double(size), exact ? "yes" : "NO");
+    std::printf(
+        "%s, clients %d, payload %.1f MiB: resident +%.1f MiB after the send, peak +%.1f MiB "
+        "(%.2f payloads); every byte in order: %s\n",
+        copies ? "a copy each" : "shared", clients, size / 1048576.0, (afterSend - before) / 1024.0,
+        (peak - before) / 1024.0, (peak - before) * 1024.0 / double(size), exact ? "yes" : "NO");
     return exact ? 0 : 1;
 }

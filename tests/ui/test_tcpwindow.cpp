@@ -66,9 +66,8 @@ private slots:
     void init()
     {
         m_shown.clear();
-        dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
-            m_shown.append(text);
-        });
+        dialogs::setSink(
+            [this](dialogs::Kind, const QString &, const QString &text) { m_shown.append(text); });
     }
     void cleanup() { dialogs::setSink({}); }
 
@@ -82,9 +81,9 @@ private slots:
         QVERIFY(sendThenReset(server.nextPendingConnection(), QByteArray()));
         QTRY_VERIFY_WITH_TIMEOUT(!form.ActiveCb->isChecked(), PeerWaitMs);
         QTest::qWait(50);
-        QCOMPARE(logUpToNames(form), (QStringList{"connected to: 127.0.0.1",
-                                                  "Error connecting to: 127.0.0.1",
-                                                  "Disconnected from: 127.0.0.1"}));
+        QCOMPARE(logUpToNames(form),
+                 (QStringList{"connected to: 127.0.0.1", "Error connecting to: 127.0.0.1",
+                              "Disconnected from: 127.0.0.1"}));
         QVERIFY(!form.cs->Active());
         QVERIFY(m_shown.isEmpty());
     }
@@ -102,11 +101,10 @@ private slots:
         QVERIFY(sendThenReset(&leaving, QByteArrayLiteral("last words")));
         QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
         QTest::qWait(50);
-        QCOMPARE(logUpToNames(form), (QStringList{"Server listening...",
-                                                  "Client connected: 127.0.0.1",
-                                                  "Client connected: 127.0.0.1",
-                                                  "Client error 127.0.0.1",
-                                                  "Client DISconnected: 127.0.0.1"}));
+        QCOMPARE(logUpToNames(form),
+                 (QStringList{"Server listening...", "Client connected: 127.0.0.1",
+                              "Client connected: 127.0.0.1", "Client error 127.0.0.1",
+                              "Client DISconnected: 127.0.0.1"}));
         QCOMPARE(form.Memo1->text(), QStringLiteral("last words"));
         QCOMPARE(form.ss->ActiveConnections(), 1);
         QVERIFY(form.ActiveCb->isChecked());
@@ -195,8 +193,8 @@ private slots:
         const QStringList atClose = linesOf(form.Memo2);
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(form.Memo2).size(), atClose.size() + 1, PeerWaitMs);
         const QString last = linesOf(form.Memo2).last();
-        QVERIFY2(last.startsWith(QLatin1String("Not delivered to 127.0.0.1: "))
-                     && last.endsWith(QLatin1String(" bytes")),
+        QVERIFY2(last.startsWith(QLatin1String("Not delivered to 127.0.0.1: ")) &&
+                     last.endsWith(QLatin1String(" bytes")),
                  qPrintable(last));
         const qint64 undelivered = last.section(QLatin1Char(' '), 4, 4).toLongLong();
         QByteArray received;
