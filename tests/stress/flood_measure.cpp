@@ -21,17 +21,6 @@ using namespace stress;
 
 namespace {
 
-long statusKiB(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
 void measure(bool hex, qint64 total)
 {
     TForm1 form;
