@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -242,7 +243,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         return 0;
     d->queue.append(text);
     d->flush();
-    return int(text.size());
+    return int(std::min<qsizetype>(text.size(), std::numeric_limits<int>::max()));
 }
 
 int TCustomWinSocket::SendBuf(const char *buf, int n)
