@@ -57,8 +57,7 @@ QString TClientSocket::Host() const
 
 void TClientSocket::setHost(const QString &host)
 {
-    if (d->active)
-        throw ESocketError("Can't change value while socket is active");
+    drelmon::refuseWhileActive(d->active);
     d->host = host;
 }
 
@@ -69,8 +68,7 @@ int32_t TClientSocket::Port() const
 
 void TClientSocket::setPort(int32_t port)
 {
-    if (d->active)
-        throw ESocketError("Can't change value while socket is active");
+    drelmon::refuseWhileActive(d->active);
     d->port = port;
 }
 

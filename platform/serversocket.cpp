@@ -55,8 +55,7 @@ int32_t TServerSocket::Port() const
 
 void TServerSocket::setPort(int32_t port)
 {
-    if (d->active)
-        throw ESocketError("Can't change value while socket is active");
+    drelmon::refuseWhileActive(d->active);
     d->port = port;
 }
 

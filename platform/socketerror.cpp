@@ -28,6 +28,12 @@ std::string socketErrorText(int code)
     return errorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
+void refuseWhileActive(bool active)
+{
+    if (active)
+        throw ESocketError("Can't change value while socket is active");
+}
+
 void raiseIfSet(int code, const char *api)
 {
     if (code != 0)

@@ -26,6 +26,9 @@ constexpr const char *LookupApi = "WSAASyncGetHostByName";
 // The system's text for an error code.
 std::string socketErrorText(int code);
 
+// Host and Port of a component cannot change while it is active.
+void refuseWhileActive(bool active);
+
 // Raises ESocketError for code unless an error handler has set it to 0.
 void raiseIfSet(int code, const char *api);
 
