@@ -920,7 +920,7 @@ int runPaint(bench::Report &rep, const bench::Options &, Goals &goals)
     std::string dump;
     drelmon::appendHexDump(bytes, dump);
     dump.pop_back();
-    const QString built = codepage::toScreen(QByteArrayView(dump.data(), qsizetype(dump.size())));
+    const QString built = drelmon::toScreen(QByteArrayView(dump.data(), qsizetype(dump.size())));
     const double builtMs = (nowSeconds() - b0) * 1000;
     rep.figure(fmt("Select All, Copy of %.0f hex lines", double(lines)), copied.totalMs, "ms",
                "appendHexDump + code page conversion", builtMs,
@@ -1063,7 +1063,7 @@ int main(int argc, char **argv)
     const bench::Options opt = bench::parseOptions(argc, argv);
     bench::Report rep("window", opt);
     // A dialog would stop the run: show its text instead.
-    dialogs::setSink([](dialogs::Kind, const QString &, const QString &text) {
+    drelmon::setDialogSink([](drelmon::DialogKind, const QString &, const QString &text) {
         std::fprintf(stderr, "bench_window: the window reported: %s\n", qPrintable(text));
     });
     const std::string scenario = opt.rest.empty() ? std::string() : opt.rest.front();

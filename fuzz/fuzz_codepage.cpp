@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
 
-    const QString screen = codepage::toScreen(bytes);
-    const QByteArray back = codepage::fromScreen(screen);
+    const QString screen = drelmon::toScreen(bytes);
+    const QByteArray back = drelmon::fromScreen(screen);
     FUZZ_CHECK(back.size() == bytes.size());
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         if (static_cast<unsigned char>(bytes[i]) != kUndefined)
             FUZZ_CHECK(back[i] == bytes[i]);
     }
 
-    const QString visible = codepage::toScreenVisible(bytes);
+    const QString visible = drelmon::toScreenVisible(bytes);
     for (const QChar c : visible)
         FUZZ_CHECK(!isHiddenControl(c));
     return 0;

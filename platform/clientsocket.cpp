@@ -37,7 +37,7 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_uni
             OnRead(this, d->connection);
     };
     events.connected = [this] { onConnected(); };
-    events.closed = [this] { dialogs::guarded([this] { endConnection(); }); };
+    events.closed = [this] { drelmon::guarded([this] { endConnection(); }); };
     events.failed = [this](TErrorEvent kind, int code, const char *api) {
         onFailed(kind, code, api);
     };
@@ -175,7 +175,7 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
             target = *it;
     }
     if (target.isNull()) {
-        dialogs::guarded([this] { failLookup(drelmon::HostNotFound); });
+        drelmon::guarded([this] { failLookup(drelmon::HostNotFound); });
         return;
     }
     sockaddr_in address{};
@@ -197,7 +197,7 @@ void TClientSocket::onConnected()
 {
     d->established = true;
     d->active = true;
-    dialogs::guarded([this] {
+    drelmon::guarded([this] {
         if (OnConnect)
             OnConnect(this, d->connection);
     });
@@ -209,11 +209,11 @@ void TClientSocket::onFailed(TErrorEvent kind, int code, const char *api)
     if (!d->established) {
         // A failed attempt: the error event only, Active never became true.
         connection->close();
-        dialogs::guarded(
+        drelmon::guarded(
             [&] { drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api, {}); });
         return;
     }
-    dialogs::guarded([&] {
+    drelmon::guarded([&] {
         drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api,
                                  [this] { endConnection(); });
     });

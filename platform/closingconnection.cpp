@@ -110,7 +110,7 @@ void ClosingConnection::finish()
     m_fd.reset();
     deleteLater();
     if (undelivered > 0 && m_report)
-        dialogs::guarded([&] { m_report(m_peerAddress, undelivered); });
+        drelmon::guarded([&] { m_report(m_peerAddress, undelivered); });
 }
 
 } // namespace drelmon

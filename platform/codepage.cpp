@@ -10,7 +10,7 @@
 // look-ups built once from Qt's decoder; that keeps the hot path free of per-byte codec calls
 // and makes the treatment of the undefined byte and of unencodable characters explicit.
 
-namespace codepage {
+namespace drelmon {
 
 namespace {
 
@@ -159,4 +159,4 @@ QString fromByteString(std::string_view bytes)
     return toScreen(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
-} // namespace codepage
+} // namespace drelmon

@@ -9,7 +9,7 @@
 
 // The program's byte strings are code page 1251; these convert them at the screen.
 
-namespace codepage {
+namespace drelmon {
 
 // Every byte to its code page 1251 character (a byte the code page leaves undefined, 0x98,
 // shows as U+FFFD).
@@ -31,4 +31,4 @@ QByteArray fromTypedText(const QString &text);
 std::string toByteString(const QString &text);
 QString fromByteString(std::string_view bytes);
 
-} // namespace codepage
+} // namespace drelmon

@@ -5,13 +5,13 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
-namespace dialogs {
+namespace drelmon {
 
 namespace {
 
-Sink &currentSink()
+DialogSink &currentSink()
 {
-    static Sink sink;
+    static DialogSink sink;
     return sink;
 }
 
@@ -21,10 +21,10 @@ QString applicationTitle()
     return display.isEmpty() ? QCoreApplication::applicationName() : display;
 }
 
-void show(Kind kind, const QString &text)
+void show(DialogKind kind, const QString &text)
 {
     const QString title = applicationTitle();
-    if (const Sink &sink = currentSink()) {
+    if (const DialogSink &sink = currentSink()) {
         sink(kind, title, text);
         return;
     }
@@ -33,16 +33,16 @@ void show(Kind kind, const QString &text)
         qWarning("%s: %s", qPrintable(title), qPrintable(text));
         return;
     }
-    QMessageBox box(kind == Kind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title,
+    QMessageBox box(kind == DialogKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title,
                     text, QMessageBox::Ok);
     box.exec();
 }
 
 } // namespace
 
-Sink setSink(Sink sink)
+DialogSink setDialogSink(DialogSink sink)
 {
-    Sink previous = std::move(currentSink());
+    DialogSink previous = std::move(currentSink());
     currentSink() = std::move(sink);
     return previous;
 }
@@ -52,12 +52,12 @@ void showError(const QString &message)
     QString text = message;
     if (!text.isEmpty() && text.back().unicode() > u'.')
         text += QLatin1Char('.');
-    show(Kind::Error, text);
+    show(DialogKind::Error, text);
 }
 
 void showMessage(const QString &text)
 {
-    show(Kind::Message, text);
+    show(DialogKind::Message, text);
 }
 
 QString messageOf(const std::exception &e)
@@ -65,4 +65,4 @@ QString messageOf(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
-} // namespace dialogs
+} // namespace drelmon

@@ -9,15 +9,15 @@
 // The application's default error dialog and the plain message box, through one seam that
 // tests replace so that nothing modal ever blocks them.
 
-namespace dialogs {
+namespace drelmon {
 
-enum class Kind { Error, Message };
+enum class DialogKind { Error, Message };
 
 // What would be shown: kind, title (the application title) and text.
-using Sink = std::function<void(Kind kind, const QString &title, const QString &text)>;
+using DialogSink = std::function<void(DialogKind kind, const QString &title, const QString &text)>;
 
 // Replaces the modal boxes (an empty sink restores them). Returns the previous sink.
-Sink setSink(Sink sink);
+DialogSink setDialogSink(DialogSink sink);
 
 // The default error dialog: the message, with "." appended when its last character sorts
 // after "." (so "ends with a letter" gets one and "ends with ')'" does not).
@@ -43,4 +43,4 @@ void guarded(F &&f) noexcept
     }
 }
 
-} // namespace dialogs
+} // namespace drelmon

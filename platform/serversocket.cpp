@@ -194,9 +194,9 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
         if (OnClientRead)
             OnClientRead(this, client);
     };
-    events.closed = [this, client] { dialogs::guarded([this, client] { endClient(client); }); };
+    events.closed = [this, client] { drelmon::guarded([this, client] { endClient(client); }); };
     events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
-        dialogs::guarded([&] {
+        drelmon::guarded([&] {
             drelmon::raiseErrorEvent(OnClientError, this, client, kind, code, api,
                                      [this, client] { endClient(client); });
         });
@@ -205,7 +205,7 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
     client->open(std::move(fd));
     client->setKeepAlive(d->keepAlive);
     d->clients.push_back(client);
-    dialogs::guarded([this, client] {
+    drelmon::guarded([this, client] {
         if (OnClientConnect)
             OnClientConnect(this, client);
     });

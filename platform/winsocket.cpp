@@ -382,7 +382,7 @@ void TCustomWinSocket::Private::raiseReadNotice()
     const quint64 before = consumed;
     inNotice = true;
     arrivedDuringNotice = false;
-    dialogs::guarded(events.read);
+    drelmon::guarded(events.read);
     if (!self)
         return;
     inNotice = false;
@@ -415,7 +415,7 @@ void TCustomWinSocket::deliverBuffered()
            (!d->readBuffer.isEmpty() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
         d->inNotice = true;
-        dialogs::guarded(d->events.read);
+        drelmon::guarded(d->events.read);
         if (!self)
             return;
         d->inNotice = false;

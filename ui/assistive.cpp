@@ -8,7 +8,7 @@
 #include <QVariant>
 #include <QWidget>
 
-namespace assistive {
+namespace drelmon {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool KeyboardNavigation::moveChoice(QRadioButton *button, const QKeyEvent &key)
     return true;
 }
 
-} // namespace assistive
+} // namespace drelmon

@@ -10,7 +10,7 @@ class QRadioButton;
 class QWidget;
 
 // What the window adds for screen readers, automation and keyboard-only use.
-namespace assistive {
+namespace drelmon {
 
 // Gives widget an accessible role that Qt's own interfaces do not (a plain widget is a "client"
 // and a frame a "border"). Call it before the widget is first named or asked about.
@@ -38,4 +38,4 @@ private:
     std::function<void(bool)> m_moveFocus;
 };
 
-} // namespace assistive
+} // namespace drelmon

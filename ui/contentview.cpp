@@ -71,11 +71,11 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     // The code page tables, built once from the conversions the rest of the window uses.
     for (int b = 0; b < 256; ++b) {
         const char byte = char(b);
-        m_plain[size_t(b)] = codepage::toScreen(QByteArrayView(&byte, 1)).at(0).unicode();
+        m_plain[size_t(b)] = drelmon::toScreen(QByteArrayView(&byte, 1)).at(0).unicode();
         m_visible[size_t(b)] =
             b == '\r' || b == '\n'
                 ? char16_t(b)
-                : codepage::toScreenVisible(QByteArrayView(&byte, 1)).at(0).unicode();
+                : drelmon::toScreenVisible(QByteArrayView(&byte, 1)).at(0).unicode();
     }
 
     m_repaintTimer.setSingleShot(true);

@@ -70,17 +70,17 @@ void TForm1::wireEvents()
     // default error dialog and the program goes on.
     auto onClick = [this](QAbstractButton *button, void (TForm1::*handler)(QObject *)) {
         connect(button, &QAbstractButton::clicked, this,
-                [this, button, handler] { dialogs::guarded([&] { (this->*handler)(button); }); });
+                [this, button, handler] { drelmon::guarded([&] { (this->*handler)(button); }); });
     };
     // A check box's handler runs on every real change of state, from code too.
     connect(ActiveCb, &QCheckBox::toggled, this,
-            [this] { dialogs::guarded([this] { ActiveCbClick(ActiveCb); }); });
+            [this] { drelmon::guarded([this] { ActiveCbClick(ActiveCb); }); });
     // A radio button's handler runs only when it becomes checked, after its partner was
     // unchecked.
     auto onChecked = [this](QRadioButton *button, void (TForm1::*handler)(QObject *)) {
         connect(button, &QRadioButton::toggled, this, [this, button, handler](bool checked) {
             if (checked)
-                dialogs::guarded([&] { (this->*handler)(button); });
+                drelmon::guarded([&] { (this->*handler)(button); });
         });
     };
     using Handler = void (TForm1::*)(QObject *);
@@ -139,20 +139,20 @@ void TForm1::FormCreate()
         udp = m_makeEndpoint();
     } catch (const std::exception &e) {
         udp.reset();
-        dialogs::showError(dialogs::messageOf(e));
+        drelmon::showError(drelmon::messageOf(e));
         return;
     }
     if (!udp)
         return;
     // The receive thread waits while a handler runs; an exception must not cross into it.
     udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        dialogs::guarded([&] { udpReceive(from, buf, len); });
+        drelmon::guarded([&] { udpReceive(from, buf, len); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
-        dialogs::guarded([&] { udpStopListen(sender, socket); });
+        drelmon::guarded([&] { udpStopListen(sender, socket); });
     };
     udp->OnError = [this](const std::string &msg) {
-        dialogs::guarded([&] { udpError(msg); });
+        drelmon::guarded([&] { udpError(msg); });
     };
 }
 
@@ -215,14 +215,14 @@ void TForm1::SpeedButton8Click(QObject *) {}
 void TForm1::translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
                        QLineEdit *first, QLineEdit *second)
 {
-    const std::string input = codepage::toByteString(from->text());
+    const std::string input = drelmon::toByteString(from->text());
     if (input.empty())
         return;
     const drelmon::Translation t = convert(input);
-    first->setText(codepage::fromByteString(t.first));
-    second->setText(codepage::fromByteString(t.second));
+    first->setText(drelmon::fromByteString(t.first));
+    second->setText(drelmon::fromByteString(t.second));
     if (t.failed)
-        dialogs::showError(codepage::fromByteString(t.error));
+        drelmon::showError(drelmon::fromByteString(t.error));
 }
 
 void TForm1::SpeedButton4Click(QObject *)
@@ -259,15 +259,15 @@ void TForm1::ActiveCbClick(QObject *)
                 cs->setPort(portValue());
                 cs->setActive(true);
             } catch (const std::exception &e) {
-                dialogs::showMessage(QStringLiteral("Ошибка подключения: ") + dialogs::messageOf(e));
+                drelmon::showMessage(QStringLiteral("Ошибка подключения: ") + drelmon::messageOf(e));
             }
         } else {
             try {
                 ss->setPort(portValue());
                 ss->setActive(true);
             } catch (const std::exception &e) {
-                dialogs::showMessage(QStringLiteral("Ошибка создания сервера: ") +
-                                     dialogs::messageOf(e));
+                drelmon::showMessage(QStringLiteral("Ошибка создания сервера: ") +
+                                     drelmon::messageOf(e));
             }
         }
         return;

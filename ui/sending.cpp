@@ -65,7 +65,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         if (lineFeed) {
             int code = 10;
             // The key is taken even when the send fails: it must not insert a line break.
-            dialogs::guarded([&] { Memo3KeyPress(Memo3, code); });
+            drelmon::guarded([&] { Memo3KeyPress(Memo3, code); });
             return true;
         }
     }
@@ -106,7 +106,7 @@ void TForm1::route(const Payload &payload, bool text)
     }
     requireEndpoint();
     const QString host = Iped->text();
-    udp->Host = codepage::toByteString(host);
+    udp->Host = drelmon::toByteString(host);
     udp->Port = portValue();
     try {
         if (text)
@@ -127,7 +127,7 @@ void TForm1::SpeedButton1Click(QObject *)
     if (CheckBox3->isChecked())
         Memo1->appendLine(input);
 
-    const QByteArray typed = codepage::fromTypedText(input);
+    const QByteArray typed = drelmon::fromTypedText(input);
     if (WTextRb->isChecked()) {
         QByteArray payload = typed;
         if (CheckBox1->isChecked())

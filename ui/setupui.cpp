@@ -160,7 +160,7 @@ void TForm1::setupUi()
     // at the window's default width.
     fixed.setPixelSize(11);
     Memo1->setFont(fixed);
-    Memo1->setByteLimit(limits::ContentMaxBytes);
+    Memo1->setByteLimit(drelmon::ContentMaxBytes);
     Memo1->setTabChangesFocus(true);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     top->addWidget(Memo1, 1);
@@ -175,7 +175,7 @@ void TForm1::setupUi()
 
     Memo2 = named(new OutputMemo(this), "Memo2");
     Memo2->setFixedHeight(124);
-    Memo2->setLimits(limits::LogMaxLines, 0);
+    Memo2->setLimits(drelmon::LogMaxLines, 0);
     Memo2->setTabChangesFocus(true);
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     top->addWidget(Memo2);
@@ -272,10 +272,10 @@ void TForm1::describeForAssistiveTechnology()
 {
     // Qt keeps the interface it makes for an object on first use, and naming a control already
     // makes one while accessibility is on: the roles go first.
-    assistive::setAccessibleRole(this, QAccessible::Window);
+    drelmon::setAccessibleRole(this, QAccessible::Window);
     for (QWidget *panel : {Panel1, Panel2, Panel3})
-        assistive::setAccessibleRole(panel, QAccessible::Grouping);
-    assistive::setAccessibleRole(Bevel1, QAccessible::Separator);
+        drelmon::setAccessibleRole(panel, QAccessible::Grouping);
+    drelmon::setAccessibleRole(Bevel1, QAccessible::Separator);
 
     // Fields take the name of their caption label; controls without a caption, and captions
     // that say too little out of context ("clear", "translate", a second "Text"), get a name
@@ -345,7 +345,7 @@ void TForm1::describeForAssistiveTechnology()
 
     // A radio pair is one Tab stop, at its checked button; the arrow keys move the choice
     // within the pair.
-    auto *keys = new assistive::KeyboardNavigation(
+    auto *keys = new drelmon::KeyboardNavigation(
         Memo3, [this](bool next) { focusNextPrevChild(next); }, this);
     Memo3->installEventFilter(keys);
     for (QRadioButton *b : {Srb, Crb, WTextRb, WHexRb, Rtextrb, Rhexrb, rbUDP, rbTCP}) {

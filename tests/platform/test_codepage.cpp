@@ -39,20 +39,20 @@ void TestCodepage::byteAndCharacter()
     QFETCH(int, character);
     const QByteArray bytes(1, static_cast<char>(byte));
     const QString text(QChar(static_cast<char16_t>(character)));
-    QCOMPARE(codepage::toScreen(bytes), text);
-    QCOMPARE(codepage::fromScreen(text), bytes);
+    QCOMPARE(drelmon::toScreen(bytes), text);
+    QCOMPARE(drelmon::fromScreen(text), bytes);
 }
 
 void TestCodepage::undefinedByteShowsReplacement()
 {
-    QCOMPARE(codepage::toScreen("a\x98z"), QStringLiteral("a\uFFFDz"));
-    QCOMPARE(codepage::fromScreen(QStringLiteral("\uFFFD")), QByteArray("?"));
+    QCOMPARE(drelmon::toScreen("a\x98z"), QStringLiteral("a\uFFFDz"));
+    QCOMPARE(drelmon::fromScreen(QStringLiteral("\uFFFD")), QByteArray("?"));
     // Every other byte survives the round trip.
     QByteArray all;
     for (int b = 0; b < 256; ++b)
         if (b != 0x98)
             all.append(static_cast<char>(b));
-    QCOMPARE(codepage::fromScreen(codepage::toScreen(all)), all);
+    QCOMPARE(drelmon::fromScreen(drelmon::toScreen(all)), all);
 }
 
 void TestCodepage::unencodableCharacters_data()
@@ -74,7 +74,7 @@ void TestCodepage::unencodableCharacters()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
-    QCOMPARE(codepage::fromScreen(text), bytes);
+    QCOMPARE(drelmon::fromScreen(text), bytes);
 }
 
 void TestCodepage::visibleText_data()
@@ -103,7 +103,7 @@ void TestCodepage::visibleText()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(codepage::toScreenVisible(bytes), text);
+    QCOMPARE(drelmon::toScreenVisible(bytes), text);
 }
 
 void TestCodepage::typedText_data()
@@ -126,7 +126,7 @@ void TestCodepage::typedText()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
-    QCOMPARE(codepage::fromTypedText(text), bytes);
+    QCOMPARE(drelmon::fromTypedText(text), bytes);
 }
 
 QTEST_GUILESS_MAIN(TestCodepage)

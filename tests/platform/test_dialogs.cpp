@@ -9,7 +9,7 @@ namespace {
 
 struct Shown
 {
-    dialogs::Kind kind;
+    drelmon::DialogKind kind;
     QString title;
     QString text;
 };
@@ -37,14 +37,14 @@ void TestDialogs::init()
 {
     m_shown.clear();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Drelmon"));
-    dialogs::setSink([this](dialogs::Kind kind, const QString &title, const QString &text) {
+    drelmon::setDialogSink([this](drelmon::DialogKind kind, const QString &title, const QString &text) {
         m_shown.append({kind, title, text});
     });
 }
 
 void TestDialogs::cleanup()
 {
-    dialogs::setSink({});
+    drelmon::setDialogSink({});
 }
 
 void TestDialogs::fullStopRule_data()
@@ -69,18 +69,18 @@ void TestDialogs::fullStopRule()
 {
     QFETCH(QString, message);
     QFETCH(QString, shown);
-    dialogs::showError(message);
+    drelmon::showError(message);
     QCOMPARE(m_shown.size(), 1);
-    QCOMPARE(m_shown[0].kind, dialogs::Kind::Error);
+    QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Error);
     QCOMPARE(m_shown[0].title, QStringLiteral("Drelmon"));
     QCOMPARE(m_shown[0].text, shown);
 }
 
 void TestDialogs::messageHasNoFullStopAdded()
 {
-    dialogs::showMessage(QStringLiteral("Connection failed: refused"));
+    drelmon::showMessage(QStringLiteral("Connection failed: refused"));
     QCOMPARE(m_shown.size(), 1);
-    QCOMPARE(m_shown[0].kind, dialogs::Kind::Message);
+    QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Message);
     QCOMPARE(m_shown[0].text, QStringLiteral("Connection failed: refused"));
 }
 
@@ -88,7 +88,7 @@ void TestDialogs::titleFallsBackToApplicationName()
 {
     QGuiApplication::setApplicationDisplayName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("drelmon-test"));
-    dialogs::showMessage(QStringLiteral("x"));
+    drelmon::showMessage(QStringLiteral("x"));
     QCOMPARE(m_shown.size(), 1);
     // Qt itself falls back from the display name to the application name.
     QCOMPARE(m_shown[0].title, QStringLiteral("drelmon-test"));
@@ -96,9 +96,9 @@ void TestDialogs::titleFallsBackToApplicationName()
 
 void TestDialogs::guardedShowsEscapingExceptions()
 {
-    dialogs::guarded([] { throw std::runtime_error("Port \xD0\xB7\xD0\xB0\xD0\xBD\xD1\x8F\xD1\x82"); });
-    dialogs::guarded([] { throw 42; });
-    dialogs::guarded([] {});
+    drelmon::guarded([] { throw std::runtime_error("Port \xD0\xB7\xD0\xB0\xD0\xBD\xD1\x8F\xD1\x82"); });
+    drelmon::guarded([] { throw 42; });
+    drelmon::guarded([] {});
     QCOMPARE(m_shown.size(), 2);
     QCOMPARE(m_shown[0].text, QStringLiteral("Port \u0437\u0430\u043D\u044F\u0442."));
     QCOMPARE(m_shown[1].text, QStringLiteral("Unknown error."));
@@ -107,13 +107,13 @@ void TestDialogs::guardedShowsEscapingExceptions()
 void TestDialogs::setSinkReturnsPrevious()
 {
     bool outerCalled = false;
-    dialogs::Sink previous = dialogs::setSink(
-        [&outerCalled](dialogs::Kind, const QString &, const QString &) { outerCalled = true; });
+    drelmon::DialogSink previous = drelmon::setDialogSink(
+        [&outerCalled](drelmon::DialogKind, const QString &, const QString &) { outerCalled = true; });
     QVERIFY2(previous, "the sink installed by init() must come back");
-    dialogs::showMessage(QStringLiteral("x"));
+    drelmon::showMessage(QStringLiteral("x"));
     QVERIFY(outerCalled);
-    dialogs::setSink(previous);
-    dialogs::showMessage(QStringLiteral("y"));
+    drelmon::setDialogSink(previous);
+    drelmon::showMessage(QStringLiteral("y"));
     QCOMPARE(m_shown.size(), 1);
 }
 

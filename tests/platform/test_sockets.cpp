@@ -129,14 +129,14 @@ private:
 void TestSockets::init()
 {
     m_dialogs.clear();
-    dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
+    drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
         m_dialogs.append(text);
     });
 }
 
 void TestSockets::cleanup()
 {
-    dialogs::setSink({});
+    drelmon::setDialogSink({});
 }
 
 void TestSockets::clientConnectAndCloseOrder()

@@ -258,11 +258,11 @@ class DialogRecorder
 public:
     DialogRecorder()
     {
-        dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
+        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
             shown << text;
         });
     }
-    ~DialogRecorder() { dialogs::setSink({}); }
+    ~DialogRecorder() { drelmon::setDialogSink({}); }
     QStringList shown;
 };
 

@@ -54,7 +54,7 @@ std::string bytesOfTextEntries(ContentView *memo)
 {
     QString text = memo->text();
     text.remove(QLatin1Char('\n'));
-    return codepage::fromScreen(text).toStdString();
+    return drelmon::fromScreen(text).toStdString();
 }
 
 // States of this machine's TCP sockets on a local port, from the kernel's table.

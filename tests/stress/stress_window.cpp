@@ -288,7 +288,7 @@ private slots:
         form.Iped->setText(host);
         setPort(form, 9);
         form.Memo3->setPlainText(QStringLiteral("x"));
-        dialogs::guarded([&] { form.SpeedButton1Click(form.SpeedButton1); });
+        drelmon::guarded([&] { form.SpeedButton1Click(form.SpeedButton1); });
         QCOMPARE(dialogs.shown.size(), 1);
         QVERIFY2(dialogs.shown[0].contains(message), qPrintable(dialogs.shown[0]));
     }

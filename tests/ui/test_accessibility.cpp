@@ -71,7 +71,7 @@ private slots:
     void init()
     {
         m_shown.clear();
-        dialogs::setSink([this](dialogs::Kind, const QString &, const QString &text) {
+        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
             m_shown.append(text);
         });
         m_form = std::make_unique<TForm1>();
@@ -86,7 +86,7 @@ private slots:
     void cleanup()
     {
         m_form.reset();
-        dialogs::setSink({});
+        drelmon::setDialogSink({});
         QVERIFY2(m_shown.isEmpty(), qPrintable("unexpected dialog: " + m_shown.join(" | ")));
     }
 

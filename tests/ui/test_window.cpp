@@ -30,7 +30,7 @@ namespace {
 
 struct Shown
 {
-    dialogs::Kind kind;
+    drelmon::DialogKind kind;
     QString text;
 };
 
@@ -117,11 +117,11 @@ private slots:
     void init()
     {
         m_shown.clear();
-        dialogs::setSink([this](dialogs::Kind kind, const QString &, const QString &text) {
+        drelmon::setDialogSink([this](drelmon::DialogKind kind, const QString &, const QString &text) {
             m_shown.append({kind, text});
         });
     }
-    void cleanup() { dialogs::setSink({}); }
+    void cleanup() { drelmon::setDialogSink({}); }
 
     void controlsHaveTheirCaptions_data()
     {
@@ -646,7 +646,7 @@ private slots:
         setPort(form, holder.serverPort());
         form.ActiveCb->click();
         QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].kind, dialogs::Kind::Message);
+        QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Message);
         QVERIFY2(m_shown[0].text.startsWith(QStringLiteral("Ошибка создания сервера: Windows socket error: ")),
                  qPrintable(m_shown[0].text));
         QVERIFY2(m_shown[0].text.endsWith(QStringLiteral("(98), on API 'bind'")), qPrintable(m_shown[0].text));
@@ -749,7 +749,7 @@ private slots:
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
         QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].kind, dialogs::Kind::Error);
+        QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Error);
         QCOMPARE(m_shown[0].text, QStringLiteral("Укажите хост назначения."));
     }
 
