@@ -19,9 +19,9 @@
 namespace {
 
 // Received blocks are at most one TCP read step (8192 bytes) in hex mode.
-constexpr std::size_t kHexBlock = 8192;
+constexpr std::size_t HexBlock = 8192;
 // A text-mode entry is one TCP read step of the connection's read-ahead (64 KiB).
-constexpr std::size_t kTextBlock = 64 * 1024;
+constexpr std::size_t TextBlock = 64 * 1024;
 
 volatile std::size_t g_sink; // keeps the optimiser from dropping the work
 
@@ -65,7 +65,7 @@ struct Tables
         }
     }
 };
-const Tables kT;
+const Tables Lookup;
 
 void baselineHexDump(std::string_view block, std::string &out)
 {
@@ -80,8 +80,8 @@ void baselineHexDump(std::string_view block, std::string &out)
             break;
         for (std::size_t i = 0; i < 16; ++i) {
             if (i < n) {
-                d[3 * i] = kT.group[s[i]][0];
-                d[3 * i + 1] = kT.group[s[i]][1];
+                d[3 * i] = Lookup.group[s[i]][0];
+                d[3 * i + 1] = Lookup.group[s[i]][1];
             } else {
                 d[3 * i] = d[3 * i + 1] = ' ';
             }
@@ -89,7 +89,7 @@ void baselineHexDump(std::string_view block, std::string &out)
         }
         d[48] = ' ';
         for (std::size_t i = 0; i < n; ++i)
-            d[49 + i] = kT.shown[s[i]];
+            d[49 + i] = Lookup.shown[s[i]];
         d[49 + n] = '\n';
         d += 50 + n;
         s += n;
@@ -153,7 +153,7 @@ std::string baselineParseHex(std::string_view text)
     for (const char c : text) {
         if (c == ' ')
             continue;
-        const int v = kT.digit[static_cast<unsigned char>(c)];
+        const int v = Lookup.digit[static_cast<unsigned char>(c)];
         if (high < 0) {
             high = v;
         } else {
@@ -180,8 +180,8 @@ drelmon::Translation baselineText(std::string_view text)
     t.second.reserve(text.size() * 4);
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        t.first += kT.hexNoZeros[b];
-        t.second += kT.dec[b];
+        t.first += Lookup.hexNoZeros[b];
+        t.second += Lookup.dec[b];
     }
     return t;
 }
@@ -232,9 +232,9 @@ drelmon::Translation baselineHex(std::string_view hex)
         std::size_t end = i;
         while (end < hex.size() && hex[end] != ' ')
             ++end;
-        const int v = 16 * kT.digit[static_cast<unsigned char>(hex[i])] +
-                      (end - i > 1 ? kT.digit[static_cast<unsigned char>(hex[i + 1])] : 0);
-        t.first += kT.dec[v];
+        const int v = 16 * Lookup.digit[static_cast<unsigned char>(hex[i])] +
+                      (end - i > 1 ? Lookup.digit[static_cast<unsigned char>(hex[i + 1])] : 0);
+        t.first += Lookup.dec[v];
         appendShown(t.second, v);
         i = end;
     }
@@ -267,7 +267,7 @@ int main(int argc, char **argv)
 
     // Output equality of every pair, on blocks with and without a short last line.
     for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(15), std::size_t(16),
-                                std::size_t(17), std::size_t(8100), kHexBlock}) {
+                                std::size_t(17), std::size_t(8100), HexBlock}) {
         const std::string_view block(data.data(), n);
         std::string a, b, c;
         drelmon::appendHexDump(block, a);
@@ -285,9 +285,9 @@ int main(int argc, char **argv)
         return [&data, dumpOne] {
             std::string out;
             std::size_t total = 0;
-            for (std::size_t pos = 0; pos < data.size(); pos += kHexBlock) {
+            for (std::size_t pos = 0; pos < data.size(); pos += HexBlock) {
                 out.clear();
-                dumpOne(std::string_view(data).substr(pos, kHexBlock), out);
+                dumpOne(std::string_view(data).substr(pos, HexBlock), out);
                 total += out.size();
             }
             g_sink = total;
@@ -298,9 +298,9 @@ int main(int argc, char **argv)
     const double dumpNaive = mbPerSecond(data.size() / 4, runs, [&] {
         std::string out;
         std::size_t total = 0;
-        for (std::size_t pos = 0; pos < data.size() / 4; pos += kHexBlock) {
+        for (std::size_t pos = 0; pos < data.size() / 4; pos += HexBlock) {
             out.clear();
-            naiveHexDump(std::string_view(data).substr(pos, kHexBlock), out);
+            naiveHexDump(std::string_view(data).substr(pos, HexBlock), out);
             total += out.size();
         }
         g_sink = total;
@@ -310,15 +310,15 @@ int main(int argc, char **argv)
 
     const double entriesRate = mbPerSecond(data.size(), runs, [&] {
         std::size_t total = 0;
-        for (std::size_t pos = 0; pos < data.size(); pos += kHexBlock)
-            total += drelmon::renderEntries(std::string_view(data).substr(pos, kHexBlock),
+        for (std::size_t pos = 0; pos < data.size(); pos += HexBlock)
+            total += drelmon::renderEntries(std::string_view(data).substr(pos, HexBlock),
                                             drelmon::ReadMode::Hex, false).size();
         g_sink = total;
     });
     const double entriesBase = mbPerSecond(data.size(), runs, [&] {
         std::size_t total = 0;
-        for (std::size_t pos = 0; pos < data.size(); pos += kHexBlock)
-            total += baselineHexEntries(std::string_view(data).substr(pos, kHexBlock)).size();
+        for (std::size_t pos = 0; pos < data.size(); pos += HexBlock)
+            total += baselineHexEntries(std::string_view(data).substr(pos, HexBlock)).size();
         g_sink = total;
     });
     report.figure("renderEntries hex (one string per line)", entriesRate, "MB/s",
@@ -326,15 +326,15 @@ int main(int argc, char **argv)
 
     const double textRate = mbPerSecond(data.size(), runs, [&] {
         std::size_t total = 0;
-        for (std::size_t pos = 0; pos < data.size(); pos += kTextBlock)
-            total += drelmon::renderEntries(std::string_view(data).substr(pos, kTextBlock),
+        for (std::size_t pos = 0; pos < data.size(); pos += TextBlock)
+            total += drelmon::renderEntries(std::string_view(data).substr(pos, TextBlock),
                                             drelmon::ReadMode::Text, true).front().size();
         g_sink = total;
     });
     const double textBase = mbPerSecond(data.size(), runs, [&] {
         std::size_t total = 0;
-        for (std::size_t pos = 0; pos < data.size(); pos += kTextBlock)
-            total += baselineTextEntry(std::string_view(data).substr(pos, kTextBlock)).size();
+        for (std::size_t pos = 0; pos < data.size(); pos += TextBlock)
+            total += baselineTextEntry(std::string_view(data).substr(pos, TextBlock)).size();
         g_sink = total;
     });
     report.figure("renderEntries text [], 64 KiB blocks", textRate, "MB/s", "plain copy loop", textBase);
@@ -367,7 +367,7 @@ int main(int argc, char **argv)
         const auto b = static_cast<unsigned char>(data[i]);
         decRow += std::to_string(b * (i % 5 == 0 ? 257 : 1));
         decRow += ' ';
-        hexRow.append(kT.group[b].data(), 2);
+        hexRow.append(Lookup.group[b].data(), 2);
         hexRow += ' ';
     }
     decRow.pop_back(); // the row adds the closing space itself

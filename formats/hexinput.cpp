@@ -22,11 +22,11 @@ struct DigitTable
         }
     }
 };
-constexpr DigitTable kDigits;
+constexpr DigitTable DigitValues;
 
 inline int digitValue(char c)
 {
-    return kDigits.value[static_cast<unsigned char>(c)];
+    return DigitValues.value[static_cast<unsigned char>(c)];
 }
 
 } // namespace

@@ -7,10 +7,10 @@ namespace drelmon {
 
 namespace {
 
-constexpr std::size_t kBytesPerLine = 16;
-constexpr std::size_t kHexColumn = kBytesPerLine * 3;  // "HH " per byte
-constexpr std::size_t kCharColumnStart = kHexColumn + 1; // one separating space
-constexpr std::size_t kFullLine = kCharColumnStart + kBytesPerLine;
+constexpr std::size_t BytesPerLine = 16;
+constexpr std::size_t HexColumn = BytesPerLine * 3;  // "HH " per byte
+constexpr std::size_t CharColumnStart = HexColumn + 1; // one separating space
+constexpr std::size_t FullLine = CharColumnStart + BytesPerLine;
 
 // Two uppercase hex digits for every byte value, so a dump line is written with plain copies.
 struct HexPairs
@@ -25,56 +25,56 @@ struct HexPairs
         }
     }
 };
-constexpr HexPairs kHexPairs;
+constexpr HexPairs HexDigitPairs;
 
 constexpr std::size_t lineLength(std::size_t bytesOnLine)
 {
-    return kCharColumnStart + bytesOnLine;
+    return CharColumnStart + bytesOnLine;
 }
 
 // Writes one dump line of the 1..16 bytes at src to dst, which has room for lineLength(count).
 void writeFullLine(const unsigned char *src, char *dst)
 {
     // A constant trip count lets the compiler unroll the common case completely.
-    for (std::size_t i = 0; i < kBytesPerLine; ++i) {
+    for (std::size_t i = 0; i < BytesPerLine; ++i) {
         const unsigned char b = src[i];
-        dst[3 * i] = kHexPairs.digits[2 * b];
-        dst[3 * i + 1] = kHexPairs.digits[2 * b + 1];
+        dst[3 * i] = HexDigitPairs.digits[2 * b];
+        dst[3 * i + 1] = HexDigitPairs.digits[2 * b + 1];
         dst[3 * i + 2] = ' ';
     }
-    dst[kHexColumn] = ' ';
-    for (std::size_t i = 0; i < kBytesPerLine; ++i) {
+    dst[HexColumn] = ' ';
+    for (std::size_t i = 0; i < BytesPerLine; ++i) {
         const unsigned char b = src[i];
-        dst[kCharColumnStart + i] = b < 0x20 ? '.' : static_cast<char>(b);
+        dst[CharColumnStart + i] = b < 0x20 ? '.' : static_cast<char>(b);
     }
 }
 
 void writeLine(const unsigned char *src, std::size_t count, char *dst)
 {
-    if (count == kBytesPerLine) {
+    if (count == BytesPerLine) {
         writeFullLine(src, dst);
         return;
     }
     char *hex = dst;
-    char *chars = dst + kCharColumnStart;
+    char *chars = dst + CharColumnStart;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char b = src[i];
-        hex[0] = kHexPairs.digits[2 * b];
-        hex[1] = kHexPairs.digits[2 * b + 1];
+        hex[0] = HexDigitPairs.digits[2 * b];
+        hex[1] = HexDigitPairs.digits[2 * b + 1];
         hex[2] = ' ';
         hex += 3;
         chars[i] = b < 0x20 ? '.' : static_cast<char>(b);
     }
     // Padding groups of a short last line plus the separator keep the character column at
     // the same place on every line.
-    std::memset(hex, ' ', kCharColumnStart - 3 * count);
+    std::memset(hex, ' ', CharColumnStart - 3 * count);
 }
 
 } // namespace
 
 void writeHexLine(std::string_view line, char *dst)
 {
-    const std::size_t count = line.size() < kBytesPerLine ? line.size() : kBytesPerLine;
+    const std::size_t count = line.size() < BytesPerLine ? line.size() : BytesPerLine;
     if (count > 0)
         writeLine(reinterpret_cast<const unsigned char *>(line.data()), count, dst);
 }
@@ -94,8 +94,8 @@ LineBreak findLineBreak(std::string_view text, std::size_t from)
 
 std::size_t hexDumpSize(std::size_t n)
 {
-    const std::size_t rest = n % kBytesPerLine;
-    return (n / kBytesPerLine) * (kFullLine + 1) + (rest ? lineLength(rest) + 1 : 0);
+    const std::size_t rest = n % BytesPerLine;
+    return (n / BytesPerLine) * (FullLine + 1) + (rest ? lineLength(rest) + 1 : 0);
 }
 
 void appendHexDump(std::string_view block, std::string &out)
@@ -106,7 +106,7 @@ void appendHexDump(std::string_view block, std::string &out)
     const auto *src = reinterpret_cast<const unsigned char *>(block.data());
     std::size_t left = block.size();
     while (left > 0) {
-        const std::size_t count = left < kBytesPerLine ? left : kBytesPerLine;
+        const std::size_t count = left < BytesPerLine ? left : BytesPerLine;
         writeLine(src, count, dst);
         dst += lineLength(count);
         *dst++ = '\n';
@@ -134,9 +134,9 @@ std::vector<std::string> renderEntries(std::string_view block, ReadMode mode, bo
 
     entries.reserve(hexLineCount(block.size()));
     const auto *src = reinterpret_cast<const unsigned char *>(block.data());
-    for (std::size_t pos = 0; pos < block.size(); pos += kBytesPerLine) {
+    for (std::size_t pos = 0; pos < block.size(); pos += BytesPerLine) {
         const std::size_t left = block.size() - pos;
-        const std::size_t count = left < kBytesPerLine ? left : kBytesPerLine;
+        const std::size_t count = left < BytesPerLine ? left : BytesPerLine;
         std::string line(lineLength(count), ' ');
         writeLine(src + pos, count, line.data());
         entries.push_back(std::move(line));

@@ -10,7 +10,7 @@
 namespace {
 
 // The one byte that code page 1251 leaves undefined; it cannot come back from the screen.
-constexpr unsigned char kUndefined = 0x98;
+constexpr unsigned char UndefinedByte = 0x98;
 
 // A control character (C0, DEL or C1) other than the line break and tab would hide what follows
 // it in the Content area.
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray back = drelmon::fromScreen(screen);
     FUZZ_CHECK(back.size() == bytes.size());
     for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (static_cast<unsigned char>(bytes[i]) != kUndefined)
+        if (static_cast<unsigned char>(bytes[i]) != UndefinedByte)
             FUZZ_CHECK(back[i] == bytes[i]);
     }
 

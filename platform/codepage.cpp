@@ -14,7 +14,7 @@ namespace drelmon {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
+constexpr char16_t Replacement = 0xFFFD;
 
 struct Tables
 {
@@ -30,10 +30,10 @@ Tables buildTables()
         QStringDecoder decoder("windows-1251");
         const char byte = static_cast<char>(b);
         const QString s = decoder.decode(QByteArrayView(&byte, 1));
-        char16_t c = s.size() == 1 ? char16_t(s.at(0).unicode()) : kReplacement;
+        char16_t c = s.size() == 1 ? char16_t(s.at(0).unicode()) : Replacement;
         // 0x98 is undefined in the code page; some codecs pass it through as a C1 control.
         if (b == 0x98 || decoder.hasError())
-            c = kReplacement;
+            c = Replacement;
         t.toChar[b] = c;
     }
     for (int b = 128; b < 256; ++b)
@@ -53,7 +53,7 @@ int byteFor(char16_t c, const Tables &t)
 {
     if (c < 0x80)
         return c;
-    if (c == kReplacement)
+    if (c == Replacement)
         return -1;
     const auto it = std::lower_bound(t.fromChar.begin(), t.fromChar.end(),
                                      std::pair<char16_t, unsigned char>(c, 0));

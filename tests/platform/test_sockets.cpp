@@ -25,7 +25,7 @@ using namespace testpeers;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int WaitMs = 20000;
 
 // A peer listening on loopback at a port the system chose.
 std::unique_ptr<QTcpServer> listeningPeer()
@@ -160,12 +160,12 @@ void TestSockets::clientConnectAndCloseOrder()
     client.setPort(peer->serverPort() | 0x70000); // only the low 16 bits count
     client.setActive(true);
     QVERIFY2(!client.Active(), "activation must return before the connection exists");
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
     QCOMPARE(events, QStringList{"connect active=1 peer=127.0.0.1"});
     QVERIFY_THROWS_EXCEPTION(ESocketError, client.setHost(QStringLiteral("other")));
     QVERIFY_THROWS_EXCEPTION(ESocketError, client.setPort(1));
 
-    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), WaitMs);
     QTcpSocket *accepted = peer->nextPendingConnection();
     QSignalSpy peerClosed(accepted, &QTcpSocket::disconnected);
 
@@ -174,7 +174,7 @@ void TestSockets::clientConnectAndCloseOrder()
                                   "disconnect active=0 peer=127.0.0.1"}));
     QVERIFY(!client.Socket()->Connected());
     QCOMPARE(client.Socket()->RemoteAddress(), QString());
-    QVERIFY2(peerClosed.wait(kWait), "the peer must see the connection end");
+    QVERIFY2(peerClosed.wait(WaitMs), "the peer must see the connection end");
     QCOMPARE(client.Socket()->SendText("late"), 0);
     QVERIFY(m_dialogs.isEmpty());
 }
@@ -215,7 +215,7 @@ void TestSockets::clientAttemptFailures()
     client.setPort(closedPort());
     client.setActive(true);
     QVERIFY(events.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= expected.size(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= expected.size(), WaitMs);
     // Anything more would arrive through the event loop right after.
     QTest::qWait(50);
     QCOMPARE(events, expected);
@@ -276,7 +276,7 @@ void TestSockets::abandonedAttemptRaisesNothing()
 
     // The component is as good as new.
     client.setActive(true);
-    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{"connect"}, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{"connect"}, WaitMs);
 }
 
 void TestSockets::errorCodeLeftSetRaises()
@@ -296,7 +296,7 @@ void TestSockets::errorCodeLeftSetRaises()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(closedPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialogs.isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dialogs.isEmpty(), WaitMs);
     QCOMPARE(m_dialogs, QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
 }
 
@@ -316,11 +316,11 @@ void TestSockets::readNoticeRepeatsWhileBytesRemain()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), WaitMs);
     QTcpSocket *accepted = peer->nextPendingConnection();
     const QByteArray sent = pattern(20000);
     accepted->write(sent);
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), WaitMs);
     QCOMPARE(received, sent);
     QVERIFY2(steps.size() >= 3, "20000 bytes read 8192 at a time need at least three notices");
 }
@@ -343,7 +343,7 @@ void TestSockets::floodArrivesWholeThroughBoundedBuffer()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), WaitMs);
     QTcpSocket *accepted = peer->nextPendingConnection();
     const qint64 size = 20 * 1024 * 1024;
     QByteArray flood(size, Qt::Uninitialized);
@@ -373,12 +373,12 @@ void TestSockets::bytesBeforePeerCloseArriveBeforeDisconnect()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), WaitMs);
     QTcpSocket *accepted = peer->nextPendingConnection();
     const QByteArray sent = pattern(300000);
     accepted->write(sent);
     accepted->disconnectFromHost(); // closes once everything is written
-    QTRY_VERIFY_WITH_TIMEOUT(atDisconnect >= 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(atDisconnect >= 0, WaitMs);
     QCOMPARE(atDisconnect, sent.size());
     QCOMPARE(received, sent);
     QVERIFY(!client.Active());
@@ -399,10 +399,10 @@ void TestSockets::peerCloseOfClientIsNoError()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasPendingConnections(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
     delete peer->nextPendingConnection();
-    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty(), WaitMs);
     QTest::qWait(50);
     QCOMPARE(events, QStringList{"disconnect active=0 peer=127.0.0.1"});
 }
@@ -434,9 +434,9 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active() && peer->hasPendingConnections(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active() && peer->hasPendingConnections(), WaitMs);
     QVERIFY(sendThenReset(peer->nextPendingConnection(), lastWords));
-    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, WaitMs);
     QTest::qWait(50);
     QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 active=1 peer=127.0.0.1 read=%1")
                                       .arg(lastWords.size()),
@@ -467,19 +467,19 @@ void TestSockets::failedSendStillDeliversWhatArrived()
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(port);
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
     const int peer = ::accept(listening, nullptr, nullptr);
     ::close(listening);
     // Sent in full, then a reset, before this side turns its event loop again: all of it
     // waits in the kernel, more than one read-ahead and less than a receive window.
     const QByteArray sent = pattern(100000);
     QCOMPARE(::send(peer, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
-    QDeadlineTimer deadline(kWait);
+    QDeadlineTimer deadline(WaitMs);
     while (unacknowledged(peer) != 0 && !deadline.hasExpired())
         QThread::usleep(100);
     resetOnClose(peer);
     ::close(peer);
-    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
     QCOMPARE(events, (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
     QVERIFY(received == sent);
 }
@@ -507,11 +507,11 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
     };
     server.setActive(true);
     TestPeerClient bystander(server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
     TestPeerClient leaving(server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, WaitMs);
     QVERIFY(sendThenReset(&leaving.socket, lastWords));
-    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, WaitMs);
     QTest::qWait(50);
     QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 listed=2 peer=127.0.0.1 read=%1")
                                       .arg(lastWords.size()),
@@ -566,7 +566,7 @@ void TestSockets::listenEventComesBeforeListening()
     QVERIFY(server.Active());
     QVERIFY(server.LocalPort() != 0);
     TestPeerClient peer(server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
 }
 
 void TestSockets::clientsJoinInAcceptOrder()
@@ -589,12 +589,12 @@ void TestSockets::clientsJoinInAcceptOrder()
     std::vector<std::unique_ptr<TestPeerClient>> peers;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
-        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, WaitMs);
     }
     QCOMPARE(listSizeAtConnect, (std::vector<int>{1, 2, 3}));
     for (int i = 0; i < 3; ++i)
         peers[i]->socket.write(QByteArray::number(i));
-    QTRY_COMPARE_WITH_TIMEOUT(reads.size(), 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.size(), 3, WaitMs);
     for (const auto &[index, bytes] : reads)
         QCOMPARE(bytes, QByteArray::number(index));
 }
@@ -606,7 +606,7 @@ void TestSockets::leavingClientStaysReadableInItsEvent()
     std::vector<std::unique_ptr<TestPeerClient>> peers;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
-        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, WaitMs);
     }
     TServerClientWinSocket *first = server.Connections(0);
     TServerClientWinSocket *third = server.Connections(2);
@@ -623,7 +623,7 @@ void TestSockets::leavingClientStaysReadableInItsEvent()
         code = 0;
     };
     peers[1]->socket.disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, WaitMs);
     QCOMPARE(events.size(), 1);
     QVERIFY2(events[0].startsWith("gone 127.0.0.1 listed=1 count=3"), qPrintable(events[0]));
     QCOMPARE(server.Connections(0), first);
@@ -639,11 +639,11 @@ void TestSockets::deactivationClosesSilently()
     server.setActive(true);
     const quint16 port = server.LocalPort();
     TestPeerClient a(port), b(port);
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 2, WaitMs);
     server.setActive(false);
     QVERIFY(!server.Active());
     QCOMPARE(server.ActiveConnections(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(a.closed && b.closed, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(a.closed && b.closed, WaitMs);
     QCOMPARE(events, 0);
     // The same port can be taken again at once.
     server.setPort(port);
@@ -663,14 +663,14 @@ void TestSockets::vanishedPeerIsFoundOut()
     server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "gone"; };
     server.setActive(true);
     const int peer = rawConnect(server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
     if (!vanish(peer)) {
         ::close(peer);
         QSKIP("closing a socket without a word needs CAP_NET_ADMIN");
     }
     // Nothing reached the server; its first probe meets a kernel that knows no such
     // connection and answers with a reset.
-    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
     QCOMPARE(events, (QStringList{"error eeDisconnect code=104 peer=127.0.0.1", "gone"}));
     QCOMPARE(server.ActiveConnections(), 0);
 }
@@ -708,7 +708,7 @@ void TestSockets::closingHandsOverWhatIsQueued()
     if (server) {
         listener.setActive(true);
         peer = rawConnect(listener.LocalPort());
-        QTRY_COMPARE_WITH_TIMEOUT(listener.ActiveConnections(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(listener.ActiveConnections(), 1, WaitMs);
         connection = listener.Connections(0);
     } else {
         quint16 port = 0;
@@ -716,7 +716,7 @@ void TestSockets::closingHandsOverWhatIsQueued()
         client.setHost(QStringLiteral("127.0.0.1"));
         client.setPort(port);
         client.setActive(true);
-        QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
         peer = ::accept(listening, nullptr, nullptr);
         ::close(listening);
         connection = client.Socket();
@@ -736,7 +736,7 @@ void TestSockets::closingHandsOverWhatIsQueued()
     QVERIFY(!connection->Connected());
 
     if (!peerReads)
-        QTRY_COMPARE_WITH_TIMEOUT(undelivered.size(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(undelivered.size(), 1, WaitMs);
     QByteArray received;
     int end = -1;
     QVERIFY(readToEnd(peer, received, end));
@@ -761,7 +761,7 @@ void TestSockets::connectionIndexOutOfRangeThrows()
     TServerSocket server;
     server.setActive(true);
     TestPeerClient peer(server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
     QVERIFY(server.Connections(0));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, server.Connections(1));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, server.Connections(-1));
@@ -774,13 +774,13 @@ void TestSockets::sendsToSeveralClientsArriveInOrder()
     std::vector<std::unique_ptr<TestPeerClient>> peers;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<TestPeerClient>(server.LocalPort()));
-        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, WaitMs);
     }
     for (const QByteArray &part : {QByteArray("one "), QByteArray("two "), QByteArray("three")})
         for (int i = 0; i < 3; ++i)
             QCOMPARE(server.Connections(i)->SendText(part), part.size());
     for (const auto &peer : peers)
-        QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("one two three"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("one two three"), WaitMs);
 }
 
 void TestSockets::largeSendToSlowReaderArrivesWhole()
@@ -794,7 +794,7 @@ void TestSockets::largeSendToSlowReaderArrivesWhole()
     QTimer drip;
     QObject::connect(&drip, &QTimer::timeout, &reader, [&] { received += reader.read(256 * 1024); });
     reader.connectToHost(QHostAddress::LocalHost, server.LocalPort());
-    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
     const QByteArray sent = pattern(8 * 1024 * 1024);
     QCOMPARE(server.Connections(0)->SendText(sent), sent.size());
     QVERIFY(server.Connections(0)->PendingWrite() > 0);
@@ -811,7 +811,7 @@ void TestSockets::fanOutToSlowReadersArrivesWhole()
     std::vector<int> readers;
     for (int i = 0; i < Readers; ++i) {
         readers.push_back(rawConnect(server.LocalPort()));
-        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), i + 1, WaitMs);
     }
     const auto closeReaders = qScopeGuard([&] {
         for (int fd : readers)
