@@ -32,7 +32,7 @@ constexpr std::size_t lineLength(std::size_t bytesOnLine)
     return CharColumnStart + bytesOnLine;
 }
 
-// Writes one dump line of the 1..16 bytes at src to dst, which has room for lineLength(count).
+// Writes the full dump line of the 16 bytes at src to dst, which has room for FullLine.
 void writeFullLine(const unsigned char *src, char *dst)
 {
     // A constant trip count lets the compiler unroll the common case completely.
@@ -49,6 +49,7 @@ void writeFullLine(const unsigned char *src, char *dst)
     }
 }
 
+// Writes one dump line of the 1..16 bytes at src to dst, which has room for lineLength(count).
 void writeLine(const unsigned char *src, std::size_t count, char *dst)
 {
     if (count == BytesPerLine) {

@@ -16,7 +16,7 @@ constexpr unsigned char UndefinedByte = 0x98;
 // it in the Content area.
 bool isHiddenControl(QChar c)
 {
-    if (c == u'\n' || c == u'\t')
+    if (c == u'\t')
         return false;
     return c.category() == QChar::Other_Control;
 }
@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(back[i] == bytes[i]);
     }
 
-    const QString visible = drelmon::toScreenVisible(bytes);
-    for (const QChar c : visible)
-        FUZZ_CHECK(!isHiddenControl(c));
+    for (const char byte : bytes)
+        FUZZ_CHECK(!isHiddenControl(QChar(drelmon::visibleChar(static_cast<unsigned char>(byte)))));
     return 0;
 }

@@ -6,7 +6,8 @@
 #include <array>
 #include <utility>
 
-// Code page 1251 has exactly one BMP character per byte, so both directions are table
+// Code page 1251 has one BMP character per byte (but 0x98, which it leaves undefined), so both
+// directions are table
 // look-ups built once from Qt's decoder; that keeps the hot path free of per-byte codec calls
 // and makes the treatment of the undefined byte and of unencodable characters explicit.
 
@@ -88,34 +89,15 @@ QString toScreen(QByteArrayView bytes)
     return out;
 }
 
-QString toScreenVisible(QByteArrayView bytes)
+char16_t visibleChar(unsigned char byte)
 {
-    const Tables &t = tables();
-    // A CR LF pair becomes one character, so the result is never longer than the input.
-    QString out(bytes.size(), Qt::Uninitialized);
-    QChar *dst = out.data();
-    qsizetype n = 0;
-    const qsizetype size = bytes.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        char16_t c;
-        if (b == '\r') {
-            if (i + 1 < size && bytes[i + 1] == '\n')
-                ++i;
-            c = u'\n';
-        } else if (b == '\n' || b == '\t') {
-            c = b;
-        } else if (b < 0x20) {
-            c = char16_t(0x2400 + b);
-        } else if (b == 0x7F) {
-            c = 0x2421;
-        } else {
-            c = t.toChar[b];
-        }
-        dst[n++] = QChar(c);
-    }
-    out.truncate(n);
-    return out;
+    if (byte == '\t')
+        return byte;
+    if (byte < 0x20)
+        return char16_t(0x2400 + byte);
+    if (byte == 0x7F)
+        return 0x2421;
+    return tables().toChar[byte];
 }
 
 QByteArray fromScreen(const QString &text)

@@ -72,10 +72,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     for (int b = 0; b < 256; ++b) {
         const char byte = char(b);
         m_plain[size_t(b)] = drelmon::toScreen(QByteArrayView(&byte, 1)).at(0).unicode();
-        m_visible[size_t(b)] =
-            b == '\r' || b == '\n'
-                ? char16_t(b)
-                : drelmon::toScreenVisible(QByteArrayView(&byte, 1)).at(0).unicode();
+        m_visible[size_t(b)] = drelmon::visibleChar(static_cast<unsigned char>(b));
     }
 
     m_repaintTimer.setSingleShot(true);

@@ -81,29 +81,28 @@ void TestCodepage::visibleText_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
-    QTest::newRow("CR LF breaks the line once") << QByteArray("a\r\nb") << QStringLiteral("a\nb");
-    QTest::newRow("a lone LF breaks the line") << QByteArray("a\nb") << QStringLiteral("a\nb");
-    QTest::newRow("a lone CR breaks the line") << QByteArray("a\rb") << QStringLiteral("a\nb");
-    QTest::newRow("CR CR LF gives two breaks") << QByteArray("\r\r\n") << QStringLiteral("\n\n");
-    QTest::newRow("LF CR gives two breaks") << QByteArray("\n\r") << QStringLiteral("\n\n");
     QTest::newRow("a tab stays a tab") << QByteArray("a\tb") << QStringLiteral("a\tb");
     QTest::newRow("a zero byte shows its control picture")
         << QByteArray("a\0b", 3) << QStringLiteral("a\u2400b");
+    QTest::newRow("CR and LF show their control pictures")
+        << QByteArray("\r\n") << QStringLiteral("\u240D\u240A");
     QTest::newRow("escape shows its control picture")
         << QByteArray("\x1B[0m") << QStringLiteral("\u241B[0m");
     QTest::newRow("0x1F shows its control picture") << QByteArray("\x1F") << QStringLiteral("\u241F");
     QTest::newRow("delete shows the delete picture") << QByteArray("\x7F") << QStringLiteral("\u2421");
     QTest::newRow("Cyrillic bytes decode as usual")
         << QByteArray("\xC0\xFF") << QStringLiteral("\u0410\u044F");
-    QTest::newRow("a trailing CR is a break") << QByteArray("x\r") << QStringLiteral("x\n");
-    QTest::newRow("nothing gives nothing") << QByteArray() << QString();
+    QTest::newRow("a non-breaking space stays one") << QByteArray("\xA0") << QStringLiteral("\u00A0");
 }
 
 void TestCodepage::visibleText()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(drelmon::toScreenVisible(bytes), text);
+    QString shown;
+    for (const char byte : bytes)
+        shown += QChar(drelmon::visibleChar(static_cast<unsigned char>(byte)));
+    QCOMPARE(shown, text);
 }
 
 void TestCodepage::typedText_data()
