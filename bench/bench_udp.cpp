@@ -2,7 +2,9 @@
 // thread is busy now and then (it sleeps 20 ms every 100 ms, as a window does while it paints a
 // large update). Counts what the handlers saw against what was sent: datagrams lost, shown out
 // of order or shown twice. The handler itself does nothing but check a sequence number.
-//   bench_udp [--quick] [--json FILE]
+//   bench_udp [--quick] [--json FILE] [--rcvbuf BYTES]
+// --rcvbuf sets the listening socket's receive buffer after Listen (212992 is the usual system
+// default), to see what the queue alone carries where the system allows no larger buffer.
 // Everything runs on loopback and is bounded: 5 s per rate (1 s with --quick).
 
 #include "benchreport.h"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,7 +96,7 @@ struct Tally
     long duplicates = 0;
 };
 
-void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate)
+void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, int rcvbuf)
 {
     const double seconds = opt.quick ? 1.0 : 5.0;
     const long count = long(rate * seconds);
@@ -125,7 +128,9 @@ void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate)
         return;
     }
     const uint16_t port = boundPort(listener.Socket);
-    const int rcvbuf = receiveBufferSize(listener.Socket);
+    if (rcvbuf > 0)
+        ::setsockopt(listener.Socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    const int granted = receiveBufferSize(listener.Socket);
 
     QTimer busy;
     busy.setInterval(BusyEveryMs);
@@ -158,7 +163,7 @@ void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate)
     rep.figure(what + ": lost", lost, "dgram", fmt("of %.0f sent", double(sent.load())), 0,
                fmt("%.1f %% lost", 100.0 * lost / double(std::max(1L, sent.load()))));
     rep.figure(what + ": received", double(tally.received), "dgram", "sent", double(sent.load()),
-               fmt("in %.2f s of sending, SO_RCVBUF %.0f", sendEnd - t0, rcvbuf));
+               fmt("in %.2f s of sending, SO_RCVBUF %.0f", sendEnd - t0, granted));
     rep.figure(what + ": out of order / twice", double(tally.outOfOrder), "dgram",
                fmt("shown twice %.0f, wrong length %.0f", double(tally.duplicates),
                    double(tally.badLength)),
@@ -172,9 +177,14 @@ int main(int argc, char **argv)
     const bench::Options opt = bench::parseOptions(argc, argv);
     QCoreApplication app(argc, argv);
     bench::Report rep("udp-layer", opt);
+    int rcvbuf = 0;
+    for (std::size_t i = 0; i + 1 < opt.rest.size(); ++i) {
+        if (opt.rest[i] == "--rcvbuf")
+            rcvbuf = std::atoi(opt.rest[i + 1].c_str());
+    }
     rep.note(fmt("GUI thread busy %.0f ms in every %.0f ms", BusyForMs, BusyEveryMs));
-    runRate(rep, opt, 8100, 5000);
-    runRate(rep, opt, 1400, 20000);
-    runRate(rep, opt, 64, 100000);
+    runRate(rep, opt, 8100, 5000, rcvbuf);
+    runRate(rep, opt, 1400, 20000, rcvbuf);
+    runRate(rep, opt, 64, 100000, rcvbuf);
     return 0;
 }
