@@ -1,11 +1,13 @@
 #include "receivethread.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
+#include <QObject>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -37,6 +39,10 @@ constexpr std::size_t HandOverDatagrams = 4096;
 // Emptied batches kept for reuse, so that a steady stream allocates nothing.
 constexpr std::size_t SpareBatches = 2;
 
+// How long one hand-off runs handlers before it leaves the rest to the next, so that the
+// window paints in between.
+constexpr std::chrono::milliseconds DrainBudget{8};
+
 #if defined(__SANITIZE_THREAD__)
 #define DRELMON_TSAN_ANNOTATE 1
 #elif defined(__has_feature)
@@ -50,8 +56,8 @@ extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
 #endif
 
-// Qt's queued hand-off passes through primitives that ThreadSanitizer does not see, so it is
-// told here that the step on the GUI thread is ordered after the post.
+// Qt's event queue passes a request through primitives that ThreadSanitizer does not see, so it
+// is told here that the drain on the GUI thread is ordered after the post.
 inline void handOffRelease([[maybe_unused]] void *token)
 {
 #ifdef DRELMON_TSAN_ANNOTATE
@@ -129,7 +135,37 @@ struct ReceiveArea
     }
 };
 
+const QEvent::Type DrainEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// A request to run one thread's drain on the GUI thread. It holds the thread, so that the
+// thread outlives every request still on its way.
+class DrainEvent : public QEvent
+{
+public:
+    explicit DrainEvent(std::shared_ptr<TReceiveThread> thread)
+        : QEvent(DrainEventType), m_thread(std::move(thread))
+    {
+    }
+    TReceiveThread *thread() const { return m_thread.get(); }
+
+private:
+    std::shared_ptr<TReceiveThread> m_thread;
+};
+
 } // namespace
+
+class TReceiveThread::Receiver : public QObject
+{
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != DrainEventType)
+            return QObject::event(e);
+        handOffAcquire(this);
+        static_cast<DrainEvent *>(e)->thread()->drain();
+        return true;
+    }
+};
 
 TStopSignal::TStopSignal() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -155,7 +191,10 @@ TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent
                            std::move(OnError), std::move(Stop), std::move(Gate), Overlong),
         [](TReceiveThread *ended) { delete ended; });
     try {
-        std::thread([thread] { thread->Execute(); }).detach();
+        std::thread([self = thread]() mutable {
+            TReceiveThread *const running = self.get();
+            running->Execute(std::move(self));
+        }).detach();
     } catch (const std::system_error &e) {
         throw std::runtime_error(std::string("Ошибка при запуске потока приёма:\r\n") + e.what());
     }
@@ -171,11 +210,15 @@ TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnRece
       OnError(std::move(OnError)), m_stop(std::move(Stop)), m_gate(std::move(Gate)),
       m_overlong(Overlong), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (QCoreApplication::instance())
+        m_receiver = std::make_unique<Receiver>();
 }
+
+TReceiveThread::~TReceiveThread() = default;
 
 // ---- The receive thread ----
 
-void TReceiveThread::Execute()
+void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
 {
     ReceiveArea area;
     Batch batch;
@@ -225,7 +268,7 @@ void TReceiveThread::Execute()
             break;
         room = exchange(batch, false);
     }
-    end(batch, failure);
+    end(batch, failure, std::move(self));
 }
 
 // Hands the gathered batch over when the GUI thread is ready for it (or when forced, or when it
@@ -264,7 +307,7 @@ std::size_t TReceiveThread::exchange(Batch &batch, bool force)
             m_waitingForRoom = true;
     }
     if (post)
-        postDrain();
+        postDrain(shared_from_this());
     return room;
 }
 
@@ -289,41 +332,40 @@ bool TReceiveThread::wait(bool forRoom, int &failure)
     return true;
 }
 
-void TReceiveThread::end(Batch &batch, int failure)
+void TReceiveThread::end(Batch &batch, int failure, std::shared_ptr<TReceiveThread> self)
 {
     // The socket goes before the stop notice, so a handler of OnStop can listen on the same
     // port again at once.
     Socket.reset();
     const std::string text = failure != 0 ? drelmon::socketErrorText(failure) : std::string();
-    exchange(batch, true);
-    bool post = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!batch.empty()) {
+            m_queuedDatagrams += batch.Datagrams.size();
+            m_queuedBytes += batch.Bytes.size();
+            m_queue.push_back(std::move(batch));
+        }
         m_ended = true;
         if (failure != 0) {
             ErrorText = text;
             m_failed = true;
         }
-        post = !m_drainPosted;
         m_drainPosted = true;
     }
-    if (post)
-        postDrain();
+    // The last request carries the thread's own hold on itself, and nothing here touches the
+    // thread after it: it may be freed on the GUI thread at once.
+    postDrain(std::move(self));
 }
 
-// The application object lives on the GUI thread, so queuing to it is the way in. The step
-// holds this thread, so that it outlives every notice still on its way.
-void TReceiveThread::postDrain()
+// Posts a request for a drain that holds the thread through holder.
+void TReceiveThread::postDrain(std::shared_ptr<TReceiveThread> holder)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
+    Receiver *const receiver = m_receiver.get();
+    if (!receiver)
         return;
-    auto step = [self = shared_from_this()] {
-        handOffAcquire(self.get());
-        self->drain();
-    };
-    handOffRelease(this);
-    QMetaObject::invokeMethod(app, std::move(step), Qt::QueuedConnection);
+    auto *request = new DrainEvent(std::move(holder));
+    handOffRelease(receiver);
+    QCoreApplication::postEvent(receiver, request);
 }
 
 // ---- The GUI thread ----
@@ -331,76 +373,96 @@ void TReceiveThread::postDrain()
 void TReceiveThread::drain()
 {
     if (m_delivering) {
-        // A handler runs an event loop of its own: the current drain goes on once it returns.
-        m_drainAgain = true;
+        // A handler runs an event loop of its own: this hand-off is given back, and the drain
+        // that runs the handler posts the next one once it is done.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_drainPosted = false;
         return;
     }
-    std::vector<Batch> taken;
-    bool last = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_drainPosted = false;
-        taken.swap(m_queue);
-        last = m_ended;
+        for (Batch &batch : m_queue)
+            m_handling.push_back(std::move(batch));
+        m_queue.clear();
     }
 
+    std::vector<Batch> finished;
     m_delivering = true;
-    std::size_t bytes = 0;
-    std::size_t datagrams = 0;
-    for (const Batch &batch : taken) {
-        deliver(batch);
-        bytes += batch.Bytes.size();
-        datagrams += batch.Datagrams.size();
-    }
+    deliver(finished);
     m_delivering = false;
 
     bool wake = false;
+    bool post = false;
+    bool ended = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_queuedBytes -= bytes;
-        m_queuedDatagrams -= datagrams;
-        for (Batch &batch : taken) {
-            if (m_spare.size() >= SpareBatches)
-                break;
-            batch.Datagrams.clear();
-            batch.Bytes.clear();
-            m_spare.push_back(std::move(batch));
+        for (Batch &batch : finished) {
+            m_queuedBytes -= batch.Bytes.size();
+            m_queuedDatagrams -= batch.Datagrams.size();
+            if (m_spare.size() < SpareBatches) {
+                batch.Datagrams.clear();
+                batch.Bytes.clear();
+                m_spare.push_back(std::move(batch));
+            }
         }
-        wake = m_waitingForRoom;
-        m_waitingForRoom = false;
+        wake = m_waitingForRoom && !finished.empty();
+        if (wake)
+            m_waitingForRoom = false;
+        // What is left for later, or a hand-off that a nested event loop gave back.
+        const bool left = !m_handling.empty() || !m_queue.empty();
+        if (left && !m_drainPosted) {
+            m_drainPosted = true;
+            post = true;
+        }
+        ended = m_ended && !left;
     }
     if (wake && m_room.valid()) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_room.get(), &one, sizeof one);
     }
 
-    if (last)
+    if (post)
+        postDrain(shared_from_this());
+    else if (ended && !m_finished)
         finish();
-    else if (m_drainAgain) {
-        m_drainAgain = false;
-        postDrain();
-    }
 }
 
-// A stop takes effect at once: once it is requested (or the owner is gone), no further
-// datagram of this thread reaches a handler, even one that was already queued.
-void TReceiveThread::deliver(const Batch &batch)
+// Raises OnReceive for the datagrams taken, in order, for DrainBudget at most, and moves the
+// batches it has finished to finished. A stop takes effect at once: once it is requested (or
+// the owner is gone), no further datagram of this thread reaches a handler, even one that was
+// already queued.
+void TReceiveThread::deliver(std::vector<Batch> &finished)
 {
-    for (const Batch::Datagram &datagram : batch.Datagrams) {
-        if (Terminated() || !m_gate->Attached)
-            return;
-        if (datagram.Len < 0) {
-            const std::string text = drelmon::socketErrorText(EMSGSIZE);
-            guarded([this, &text] {
-                if (OnError)
-                    OnError(text);
-            });
-            continue;
+    const auto deadline = std::chrono::steady_clock::now() + DrainBudget;
+    while (!m_handling.empty()) {
+        Batch &batch = m_handling.front();
+        while (m_next < batch.Datagrams.size()) {
+            if (Terminated() || !m_gate->Attached) {
+                m_next = batch.Datagrams.size();
+                break;
+            }
+            const Batch::Datagram &datagram = batch.Datagrams[m_next++];
+            if (datagram.Len < 0) {
+                const std::string text = drelmon::socketErrorText(EMSGSIZE);
+                guarded([this, &text] {
+                    if (OnError)
+                        OnError(text);
+                });
+            } else {
+                From = datagram.From;
+                Len = datagram.Len;
+                std::memcpy(Buf.data(), batch.Bytes.data() + datagram.Offset, std::size_t(Len));
+                guarded([this] { DoReceive(); });
+            }
+            if (m_next < batch.Datagrams.size() && std::chrono::steady_clock::now() >= deadline)
+                return;
         }
-        From = datagram.From;
-        Len = datagram.Len;
-        std::memcpy(Buf.data(), batch.Bytes.data() + datagram.Offset, std::size_t(Len));
-        guarded([this] { DoReceive(); });
+        finished.push_back(std::move(batch));
+        m_handling.pop_front();
+        m_next = 0;
+        if (!m_handling.empty() && std::chrono::steady_clock::now() >= deadline)
+            return;
     }
 }
 
@@ -408,6 +470,7 @@ void TReceiveThread::deliver(const Batch &batch)
 // go here, so that whatever they hold is released on the thread that made it.
 void TReceiveThread::finish()
 {
+    m_finished = true;
     if (m_failed && m_gate->Attached)
         guarded([this] { DoError(); });
     if (m_gate->Attached)

@@ -4,10 +4,12 @@
 // and hands what it has to the GUI thread, one hand-off per batch, without waiting for it. The
 // GUI thread raises the handlers there: every datagram in arrival order, then the receive error
 // that ended the loop, then the stop notice. So a window that is busy for a while loses nothing;
-// the datagrams wait in the queue, and once the queue is full, in the socket.
+// the datagrams wait in the queue, and once the queue is full, in the socket. One hand-off runs
+// handlers for a few milliseconds at most and leaves the rest to the next, so that the window
+// paints in between.
 //
-// The thread releases itself: it and every pending hand-off hold it, and whichever lets go last
-// frees it. Nothing joins it.
+// The thread releases itself: it and every pending hand-off hold it, and its last hand-off
+// carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
 #include "uniquefd.h"
 #include "udptransfer.h"
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,18 +121,18 @@ private:
     TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                    TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
                    std::shared_ptr<const TListenerGate> Gate, drelmon::OverlongDatagram Overlong);
-    ~TReceiveThread() = default;
+    ~TReceiveThread();
 
     // The receive thread.
-    void Execute();
+    void Execute(std::shared_ptr<TReceiveThread> self);
     std::size_t exchange(Batch &batch, bool force);
     bool wait(bool forRoom, int &failure);
-    void end(Batch &batch, int failure);
-    void postDrain();
+    void end(Batch &batch, int failure, std::shared_ptr<TReceiveThread> self);
+    void postDrain(std::shared_ptr<TReceiveThread> holder);
 
     // The GUI thread.
     void drain();
-    void deliver(const Batch &batch);
+    void deliver(std::vector<Batch> &finished);
     void finish();
     bool Terminated() const noexcept { return m_stop->Requested(); }
     void Terminate() noexcept { m_stop->Request(); }
@@ -137,6 +140,10 @@ private:
     void DoError();
     void DoStop();
 
+    // Lives on the GUI thread and runs the drains that the thread's requests ask for there;
+    // none when there is no application object to carry them.
+    class Receiver;
+    std::unique_ptr<Receiver> m_receiver;
     const std::shared_ptr<TStopSignal> m_stop;
     const std::shared_ptr<const TListenerGate> m_gate;
     const drelmon::OverlongDatagram m_overlong;
@@ -155,8 +162,11 @@ private:
     bool m_ended = false;              // the socket is closed; nothing follows the queue
     bool m_failed = false;             // ErrorText holds why
 
-    // The GUI thread's: a handler that runs a nested event loop must not see the next batch
-    // before the rest of the current one.
+    // The GUI thread's: the batches taken from the queue and the next datagram of the first.
+    // A handler that runs a nested event loop must not see the next batch before the rest of
+    // the current one, hence m_delivering.
+    std::deque<Batch> m_handling;
+    std::size_t m_next = 0;
     bool m_delivering = false;
-    bool m_drainAgain = false;
+    bool m_finished = false;
 };
