@@ -74,8 +74,7 @@ inline void handOffAcquire([[maybe_unused]] void *token)
 
 // A handler that raises must neither end the thread's stream of notices nor reach the event
 // loop, so its exception stops here.
-template <typename Step>
-void guarded(Step step)
+template <typename Step> void guarded(Step step)
 {
     try {
         step();
@@ -124,8 +123,7 @@ struct ReceiveArea
             messages[i].msg_hdr.msg_iov = &pieces[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        return ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT | MSG_TRUNC,
-                          nullptr);
+        return ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
 
     bool overlong(int i) const
@@ -144,8 +142,7 @@ class DrainEvent : public QEvent
 public:
     explicit DrainEvent(std::shared_ptr<TReceiveThread> thread)
         : QEvent(DrainEventType), m_thread(std::move(thread))
-    {
-    }
+    {}
     TReceiveThread *thread() const { return m_thread.get(); }
 
 private:
@@ -234,7 +231,8 @@ void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
             room = exchange(batch, false);
             continue;
         }
-        const int got = area.receive(Socket.get(), int(std::min<std::size_t>(room, ReceiveCallSize)));
+        const int got =
+            area.receive(Socket.get(), int(std::min<std::size_t>(room, ReceiveCallSize)));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -279,10 +277,9 @@ std::size_t TReceiveThread::exchange(Batch &batch, bool force)
     std::size_t room = 0;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const bool handOver = !batch.empty() &&
-                              (force || !m_drainPosted ||
-                               batch.Datagrams.size() >= HandOverDatagrams ||
-                               batch.Bytes.size() >= HandOverBytes);
+        const bool handOver = !batch.empty() && (force || !m_drainPosted ||
+                                                 batch.Datagrams.size() >= HandOverDatagrams ||
+                                                 batch.Bytes.size() >= HandOverBytes);
         if (handOver) {
             m_queuedDatagrams += batch.Datagrams.size();
             m_queuedBytes += batch.Bytes.size();
@@ -300,9 +297,9 @@ std::size_t TReceiveThread::exchange(Batch &batch, bool force)
         // Counted as if every datagram to come were as large as they get.
         const std::size_t byteRoom =
             (drelmon::MaxQueuedBytes - std::min(bytes, drelmon::MaxQueuedBytes)) / DatagramSize;
-        room = std::min(drelmon::MaxQueuedDatagrams -
-                            std::min(datagrams, drelmon::MaxQueuedDatagrams),
-                        byteRoom);
+        room =
+            std::min(drelmon::MaxQueuedDatagrams - std::min(datagrams, drelmon::MaxQueuedDatagrams),
+                     byteRoom);
         if (room == 0)
             m_waitingForRoom = true;
     }

@@ -79,12 +79,11 @@ public:
 
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
-    static TReceiveThread *Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
-                                 TNotifyEvent OnStopped, TUdpErrorEvent OnError,
-                                 std::shared_ptr<TStopSignal> Stop,
-                                 std::shared_ptr<const TListenerGate> Gate,
-                                 drelmon::OverlongDatagram Overlong =
-                                     drelmon::OverlongDatagram::EndsReceiving);
+    static TReceiveThread *
+    Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
+          TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+          std::shared_ptr<const TListenerGate> Gate,
+          drelmon::OverlongDatagram Overlong = drelmon::OverlongDatagram::EndsReceiving);
 
     TReceiveThread(const TReceiveThread &) = delete;
     TReceiveThread &operator=(const TReceiveThread &) = delete;
@@ -155,12 +154,12 @@ private:
     std::mutex m_mutex;
     std::vector<Batch> m_queue;
     std::vector<Batch> m_spare;
-    std::size_t m_queuedBytes = 0;     // the queue and the batches the GUI thread is handling
+    std::size_t m_queuedBytes = 0; // the queue and the batches the GUI thread is handling
     std::size_t m_queuedDatagrams = 0;
-    bool m_drainPosted = false;        // a hand-off is on its way and will take the queue
+    bool m_drainPosted = false; // a hand-off is on its way and will take the queue
     bool m_waitingForRoom = false;
-    bool m_ended = false;              // the socket is closed; nothing follows the queue
-    bool m_failed = false;             // ErrorText holds why
+    bool m_ended = false;  // the socket is closed; nothing follows the queue
+    bool m_failed = false; // ErrorText holds why
 
     // The GUI thread's: the batches taken from the queue and the next datagram of the first.
     // A handler that runs a nested event loop must not see the next batch before the rest of

@@ -87,7 +87,7 @@ public:
     TUdpErrorEvent OnError;
 
 private:
-    struct Link;                 // shared with the threads; cut when the listener goes
+    struct Link; // shared with the threads; cut when the listener goes
     std::shared_ptr<Link> m_link;
 };
 

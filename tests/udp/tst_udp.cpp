@@ -90,8 +90,7 @@ public:
     {
         const sockaddr_in dest = loopback(port);
         return ::sendto(m_fd.get(), bytes.constData(), bytes.size(), 0,
-                        reinterpret_cast<const sockaddr *>(&dest),
-                        sizeof dest) == bytes.size();
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == bytes.size();
     }
 
     // The next datagram and the port it came from, or nothing within timeoutMs.
@@ -167,8 +166,7 @@ class PacedPeer
 public:
     PacedPeer(TSocket listening, quint16 port, int count, int size)
         : m_thread([this, listening, port, count, size] { run(listening, port, count, size); })
-    {
-    }
+    {}
     ~PacedPeer()
     {
         m_abort = true;
@@ -253,8 +251,8 @@ void shrinkReceiveBuffer(TSocket socket)
 bool inSequence(const QList<QByteArray> &datagrams, int count, QByteArray *why)
 {
     if (datagrams.size() != count) {
-        *why = "received " + QByteArray::number(datagrams.size()) + " of " +
-               QByteArray::number(count);
+        *why =
+            "received " + QByteArray::number(datagrams.size()) + " of " + QByteArray::number(count);
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -330,11 +328,9 @@ struct Events
     int total() const { return received.size() + errors.size() + listens + stops; }
 };
 
-template <typename Target>
-void attach(Target &target, const std::shared_ptr<Events> &events)
+template <typename Target> void attach(Target &target, const std::shared_ptr<Events> &events)
 {
-    target.OnReceive = [events](const sockaddr_in &From, const TDatagramBuffer &Buf,
-                                int32_t Len) {
+    target.OnReceive = [events](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
         events->received.append(QByteArray(Buf.data(), Len));
         events->fromPorts.append(ntohs(From.sin_port));
         events->order.append(QStringLiteral("receive"));
@@ -550,9 +546,9 @@ void TestUdp::senderDelivers()
 
     TDatagramBuffer buf{};
     std::copy(payload.cbegin(), payload.cend(), buf.begin());
-    QCOMPARE(sender.SendBuf(buf, payload.size(), destHost.toStdString(),
-                            portInField ? 0 : peer.port()),
-             int32_t(payload.size()));
+    QCOMPARE(
+        sender.SendBuf(buf, payload.size(), destHost.toStdString(), portInField ? 0 : peer.port()),
+        int32_t(payload.size()));
 
     quint16 fromPort = 0;
     const std::optional<QByteArray> got = peer.receive(&fromPort);
@@ -794,7 +790,8 @@ void TestUdp::listenOnABusyPortFails()
     } catch (const std::runtime_error &e) {
         raised = e.what();
     }
-    QCOMPARE(raised, fromUtf8("Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!"));
+    QCOMPARE(raised,
+             fromUtf8("Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!"));
     QVERIFY(!listener.IsListening());
     QCOMPARE(events->total(), 0);
 }
@@ -812,8 +809,8 @@ void TestUdp::listenOnAnotherPortWhileTheOldOneStops()
     TReceiveThread *const current = listener.Thread;
     const quint16 port = localPort(listener.Socket);
 
-    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == oneListener,
-                              "the stopping thread did not wind down", WindDownMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == oneListener, "the stopping thread did not wind down",
+                              WindDownMs);
     QCOMPARE(events->stops, 0);
     QCOMPARE(listener.Thread, current);
     QVERIFY(listener.IsListening());
@@ -855,8 +852,10 @@ void TestUdp::emptyDatagramRaisesNothing()
     QVERIFY(peer.sendTo(port, QByteArray()));
     QVERIFY(peer.sendTo(port, "x"));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(!events->received.isEmpty(), "the datagram after the empty one "
-                              "was not delivered", WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(!events->received.isEmpty(),
+                              "the datagram after the empty one "
+                              "was not delivered",
+                              WaitMs);
     QCOMPARE(events->received, QList<QByteArray>{"x"});
     QVERIFY(events->errors.isEmpty());
     QVERIFY(listener.IsListening());
@@ -920,8 +919,7 @@ void TestUdp::destroyedWhileListeningRaisesNothing()
 
     // The thread closes its socket and ends, with the event loop running all along.
     QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_baselineFds + 1,
-                              "the thread of the destroyed listener did not wind down",
-                              WindDownMs);
+                              "the thread of the destroyed listener did not wind down", WindDownMs);
     QTest::qWait(50);
     QCOMPARE(events->total(), raisedBefore);
     QCOMPARE(events->order, QStringList({"listen"}));
@@ -1011,9 +1009,8 @@ void TestUdp::receiveBufferIsAsLargeAsAllowed()
         socklen_t length = sizeof granted;
         QCOMPARE(::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
         // The system reports twice what it was asked for.
-        QVERIFY2(granted / 2 >= wanted, qPrintable(QStringLiteral("SO_RCVBUF %1, wanted %2")
-                                                       .arg(granted)
-                                                       .arg(wanted)));
+        QVERIFY2(granted / 2 >= wanted,
+                 qPrintable(QStringLiteral("SO_RCVBUF %1, wanted %2").arg(granted).arg(wanted)));
     }
     udp.StopListen();
 }
@@ -1225,8 +1222,7 @@ void TestUdp::replyToASendIsReceived()
     QCOMPARE(requestPort, localPort(udp.Socket));
     QVERIFY(echo.sendTo(requestPort, reply));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the reply was not delivered",
-                              WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the reply was not delivered", WaitMs);
     QCOMPARE(events->received.first(), reply);
     QCOMPARE(events->fromPorts.first(), echo.port());
     QTest::qWait(50);
@@ -1250,8 +1246,7 @@ void TestUdp::datagramToTheListeningPortIsReceivedOnce()
     QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
     QVERIFY(peer.sendTo(listenPort, "to the listener"));
     QVERIFY(peer.sendTo(localPort(udp.Socket), "to the sender"));
-    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 2, "a datagram was not delivered",
-                              WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 2, "a datagram was not delivered", WaitMs);
     QTest::qWait(50);
     QCOMPARE(events->received.size(), 2);
     QVERIFY(events->received.contains("to the listener"));
@@ -1273,8 +1268,10 @@ void TestUdp::overlongReplyIsReportedAndReadingGoesOn()
     QVERIFY(peer.sendTo(sendPort, patternBytes(DatagramSize + 1)));
     QVERIFY(peer.sendTo(sendPort, "after"));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the reply after the over-long one "
-                              "was not delivered", WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1,
+                              "the reply after the over-long one "
+                              "was not delivered",
+                              WaitMs);
     QCOMPARE(events->received.first(), QByteArray("after"));
     QCOMPARE(events->errors, QList<QByteArray>{"Message too long (90)"});
     QCOMPARE(events->order, QStringList({"error", "receive"}));
