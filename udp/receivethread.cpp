@@ -41,7 +41,7 @@ constexpr std::size_t SpareBatches = 2;
 
 // How long one hand-off runs handlers before it leaves the rest to the next, so that the
 // window paints in between.
-constexpr std::chrono::milliseconds DrainBudget{8};
+constexpr std::chrono::milliseconds DrainBudget{4};
 
 #if defined(__SANITIZE_THREAD__)
 #define DRELMON_TSAN_ANNOTATE 1

@@ -173,8 +173,13 @@ int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::
         throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
 
     const sockaddr_in dest = ipv4Address(address, port);
-    const ssize_t sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
-                                  reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    // A signal that arrives while the send waits for room in the socket interrupts it before
+    // anything went out; that is no failure of the send.
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0)
         raiseWithSocketError("Ошибка при отправке сообщения:\r\n");
     return static_cast<int32_t>(sent);
@@ -289,14 +294,16 @@ TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_s
         raiseWithSocketError("Ошибка при запуске потока приёма:\r\n");
     TReceiveThread::Start(
         std::move(replySocket),
+        // Each handler is called through a copy, so that one that frees the endpoint does not
+        // pull itself out from under its own call.
         [this](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
-            if (OnReceive)
-                OnReceive(From, Buf, Len);
+            if (const TUdpReceiveEvent handler = OnReceive)
+                handler(From, Buf, Len);
         },
         nullptr,
         [this](const std::string &Msg) {
-            if (OnError)
-                OnError(Msg);
+            if (const TUdpErrorEvent handler = OnError)
+                handler(Msg);
         },
         m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
 }

@@ -410,6 +410,7 @@ private slots:
     void datagramToTheListeningPortIsReceivedOnce();
     void overlongReplyIsReportedAndReadingGoesOn();
     void freedEndpointReleasesItsSendingPort();
+    void replyHandlerMayFreeTheEndpoint();
 
 private:
     int m_baselineFds = 0;
@@ -1297,6 +1298,28 @@ void TestUdp::freedEndpointReleasesItsSendingPort()
     };
     QTRY_VERIFY2_WITH_TIMEOUT(bindable(), "the sending port stayed taken after the endpoint went",
                               WaitMs);
+}
+
+// A window may close while a reply is handled: the endpoint goes from inside its own handler,
+// and the rest of the batch reaches nobody.
+void TestUdp::replyHandlerMayFreeTheEndpoint()
+{
+    auto udp = std::make_unique<TUDP>();
+    int calls = 0;
+    udp->OnReceive = [&udp, &calls](const sockaddr_in &, const TDatagramBuffer &, int32_t) {
+        ++calls;
+        udp.reset();
+    };
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    const quint16 sendPort = localPort(udp->Socket);
+    for (const char *text : {"one", "two", "three"})
+        QVERIFY(peer.sendTo(sendPort, text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(!udp, "the reply did not reach the handler", WaitMs);
+    QTest::qWait(50);
+    QCOMPARE(calls, 1);
 }
 
 QTEST_GUILESS_MAIN(TestUdp)
