@@ -1,7 +1,7 @@
+#include "contentview.h"
 #include "dialogs.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"
-#include "outputmemo.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
