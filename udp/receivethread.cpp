@@ -136,13 +136,17 @@ struct ReceiveArea
 const QEvent::Type DrainEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // A request to run one thread's drain on the GUI thread. It holds the thread, so that the
-// thread outlives every request still on its way.
+// thread outlives every request still on its way. It ends on the GUI thread, delivered or not
+// (Qt deletes what is still queued when the application goes), and is ordered after its post
+// either way.
 class DrainEvent : public QEvent
 {
 public:
     explicit DrainEvent(std::shared_ptr<TReceiveThread> thread)
         : QEvent(DrainEventType), m_thread(std::move(thread))
-    {}
+    {
+    }
+    ~DrainEvent() override { handOffAcquire(this); }
     TReceiveThread *thread() const { return m_thread.get(); }
 
 private:
@@ -158,7 +162,7 @@ public:
     {
         if (e->type() != DrainEventType)
             return QObject::event(e);
-        handOffAcquire(this);
+        handOffAcquire(e);
         static_cast<DrainEvent *>(e)->thread()->drain();
         return true;
     }
@@ -361,7 +365,7 @@ void TReceiveThread::postDrain(std::shared_ptr<TReceiveThread> holder)
     if (!receiver)
         return;
     auto *request = new DrainEvent(std::move(holder));
-    handOffRelease(receiver);
+    handOffRelease(request);
     QCoreApplication::postEvent(receiver, request);
 }
 
