@@ -144,8 +144,7 @@ class DrainEvent : public QEvent
 public:
     explicit DrainEvent(std::shared_ptr<TReceiveThread> thread)
         : QEvent(DrainEventType), m_thread(std::move(thread))
-    {
-    }
+    {}
     ~DrainEvent() override { handOffAcquire(this); }
     TReceiveThread *thread() const { return m_thread.get(); }
 
