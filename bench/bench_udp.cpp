@@ -96,7 +96,8 @@ struct Tally
     long duplicates = 0;
 };
 
-void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, int rcvbuf)
+// Returns the goal verdict of the rate: nothing lost, nothing out of order or twice.
+std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, int rcvbuf)
 {
     const double seconds = opt.quick ? 1.0 : 5.0;
     const long count = long(rate * seconds);
@@ -125,7 +126,7 @@ void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, 
     };
     if (!listener.Listen(0)) {
         rep.note("listening did not start");
-        return;
+        return "goal MISSED: UDP layer: listening did not start";
     }
     const uint16_t port = boundPort(listener.Socket);
     if (rcvbuf > 0)
@@ -168,6 +169,11 @@ void runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, 
                fmt("shown twice %.0f, wrong length %.0f", double(tally.duplicates),
                    double(tally.badLength)),
                0);
+    const bool held =
+        lost == 0 && tally.outOfOrder == 0 && tally.duplicates == 0 && tally.badLength == 0;
+    return std::string(held ? "goal held:   " : "goal MISSED: ") + what +
+           fmt(" with the GUI thread busy: %.0f lost, %.0f out of order or twice (none)", lost,
+               double(tally.outOfOrder + tally.duplicates));
 }
 
 } // namespace
@@ -176,15 +182,18 @@ int main(int argc, char **argv)
 {
     const bench::Options opt = bench::parseOptions(argc, argv);
     QCoreApplication app(argc, argv);
-    bench::Report rep("udp-layer", opt);
+    bench::Report rep("udplayer", opt);
     int rcvbuf = 0;
     for (std::size_t i = 0; i + 1 < opt.rest.size(); ++i) {
         if (opt.rest[i] == "--rcvbuf")
             rcvbuf = std::atoi(opt.rest[i + 1].c_str());
     }
     rep.note(fmt("GUI thread busy %.0f ms in every %.0f ms", BusyForMs, BusyEveryMs));
-    runRate(rep, opt, 8100, 5000, rcvbuf);
-    runRate(rep, opt, 1400, 20000, rcvbuf);
-    runRate(rep, opt, 64, 100000, rcvbuf);
+    std::vector<std::string> verdicts;
+    verdicts.push_back(runRate(rep, opt, 8100, 5000, rcvbuf));
+    verdicts.push_back(runRate(rep, opt, 1400, 20000, rcvbuf));
+    verdicts.push_back(runRate(rep, opt, 64, 100000, rcvbuf));
+    for (const std::string &verdict : verdicts)
+        rep.note(verdict);
     return 0;
 }
