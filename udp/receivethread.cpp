@@ -337,7 +337,7 @@ void TReceiveThread::end(Batch &batch, int failure, std::shared_ptr<TReceiveThre
     // The socket goes before the stop notice, so a handler of OnStop can listen on the same
     // port again at once.
     Socket.reset();
-    const std::string text = failure != 0 ? drelmon::socketErrorText(failure) : std::string();
+    const std::string text = failure != 0 ? drelmon::socketErrorTextFor(failure) : std::string();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!batch.empty()) {
@@ -444,7 +444,7 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
             }
             const Batch::Datagram &datagram = batch.Datagrams[m_next++];
             if (datagram.Len < 0) {
-                const std::string text = drelmon::socketErrorText(EMSGSIZE);
+                const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
                 guarded([this, &text] {
                     if (OnError)
                         OnError(text);

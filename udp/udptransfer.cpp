@@ -89,10 +89,10 @@ void SocketStartup()
 
 std::string SocketErrorText()
 {
-    return drelmon::socketErrorText(errno);
+    return drelmon::socketErrorTextFor(errno);
 }
 
-std::string drelmon::socketErrorText(int code)
+std::string drelmon::socketErrorTextFor(int code)
 {
     std::string text = errorDescription(code);
     text += " (";
@@ -245,7 +245,7 @@ bool TUdpListener::Listen(int32_t Port)
         const int cause = errno;
         std::string message = "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!";
         if (cause != EADDRINUSE)
-            message += "\r\n" + drelmon::socketErrorText(cause);
+            message += "\r\n" + drelmon::socketErrorTextFor(cause);
         throw std::runtime_error(message);
     }
 

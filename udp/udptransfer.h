@@ -41,7 +41,7 @@ std::string SocketErrorText();
 namespace drelmon {
 
 // The same text for a given error code.
-std::string socketErrorText(int code);
+std::string socketErrorTextFor(int code);
 
 // "a.b.c.d:port", the port in host order and without leading zeros.
 std::string addressText(const sockaddr_in &address);
