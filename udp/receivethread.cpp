@@ -1,10 +1,13 @@
 #include "receivethread.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
+#include <QObject>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -15,12 +18,30 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 // How long one wait may last without a datagram or a wake-up; a stop request that the wake-up
 // failed to carry is noticed after this at the latest.
 constexpr int ReceiveTimeoutMs = 10000;
+// How often a thread that waits for room looks again when it has no wake-up for it.
+constexpr int RoomRetryMs = 10;
+
+// Datagrams taken from the socket in one call.
+constexpr int ReceiveCallSize = 64;
+
+// While a hand-off is on its way, the thread gathers what it receives and hands it over once
+// the GUI thread has taken the queue, or once this much has gathered: the queue holds a few
+// large batches, not one per receive call.
+constexpr std::size_t HandOverBytes = std::size_t(1) << 20;
+constexpr std::size_t HandOverDatagrams = 4096;
+// Emptied batches kept for reuse, so that a steady stream allocates nothing.
+constexpr std::size_t SpareBatches = 2;
+
+// How long one hand-off runs handlers before it leaves the rest to the next, so that the
+// window paints in between.
+constexpr std::chrono::milliseconds DrainBudget{4};
 
 #if defined(__SANITIZE_THREAD__)
 #define DRELMON_TSAN_ANNOTATE 1
@@ -35,8 +56,8 @@ extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
 #endif
 
-// Qt's blocking hand-off waits inside Qt on primitives that ThreadSanitizer does not see, so
-// it is told here that each side of the hand-off is ordered after the other.
+// Qt's event queue passes a request through primitives that ThreadSanitizer does not see, so it
+// is told here that the drain on the GUI thread is ordered after the post.
 inline void handOffRelease([[maybe_unused]] void *token)
 {
 #ifdef DRELMON_TSAN_ANNOTATE
@@ -51,7 +72,100 @@ inline void handOffAcquire([[maybe_unused]] void *token)
 #endif
 }
 
+// A handler that raises must neither end the thread's stream of notices nor reach the event
+// loop, so its exception stops here.
+template <typename Step> void guarded(Step step)
+{
+    try {
+        step();
+    } catch (const std::exception &e) {
+        qWarning("UDP receive handler raised: %s", e.what());
+    } catch (...) {
+        qWarning("UDP receive handler raised an unknown exception");
+    }
+}
+
+// Asks for a receive buffer that carries bursts while the thread is held up. With CAP_NET_ADMIN
+// the system's ceiling does not apply; otherwise the system caps SO_RCVBUF at
+// net.core.rmem_max by itself, which is as much as an unprivileged socket gets.
+void enlargeReceiveBuffer(int fd)
+{
+    int current = 0;
+    socklen_t length = sizeof current;
+    // The system reports twice what was asked for (its bookkeeping included).
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
+        current / 2 >= drelmon::WantedReceiveBuffer)
+        return;
+    const int wanted = drelmon::WantedReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) == 0)
+        return;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
+// The thread's landing place for one receive call of up to ReceiveCallSize datagrams.
+struct ReceiveArea
+{
+    std::vector<char> bytes = std::vector<char>(std::size_t(ReceiveCallSize) * DatagramSize);
+    std::vector<mmsghdr> messages = std::vector<mmsghdr>(ReceiveCallSize);
+    std::vector<iovec> pieces = std::vector<iovec>(ReceiveCallSize);
+    std::vector<sockaddr_in> senders = std::vector<sockaddr_in>(ReceiveCallSize);
+
+    // Takes up to count datagrams that are waiting, without blocking; recvmmsg's result.
+    // MSG_TRUNC makes the system tell the real length of an over-long datagram, whose tail it
+    // would otherwise drop silently.
+    int receive(int fd, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            pieces[i] = {bytes.data() + std::size_t(i) * DatagramSize, DatagramSize};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        return ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    }
+
+    bool overlong(int i) const
+    {
+        return messages[i].msg_len > unsigned(DatagramSize) ||
+               (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+};
+
+const QEvent::Type DrainEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// A request to run one thread's drain on the GUI thread. It holds the thread, so that the
+// thread outlives every request still on its way. It ends on the GUI thread, delivered or not
+// (Qt deletes what is still queued when the application goes), and is ordered after its post
+// either way.
+class DrainEvent : public QEvent
+{
+public:
+    explicit DrainEvent(std::shared_ptr<TReceiveThread> thread)
+        : QEvent(DrainEventType), m_thread(std::move(thread))
+    {}
+    ~DrainEvent() override { handOffAcquire(this); }
+    TReceiveThread *thread() const { return m_thread.get(); }
+
+private:
+    std::shared_ptr<TReceiveThread> m_thread;
+};
+
 } // namespace
+
+class TReceiveThread::Receiver : public QObject
+{
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != DrainEventType)
+            return QObject::event(e);
+        handOffAcquire(e);
+        static_cast<DrainEvent *>(e)->thread()->drain();
+        return true;
+    }
+};
 
 TStopSignal::TStopSignal() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -68,88 +182,303 @@ void TStopSignal::Request() noexcept
 TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
                                       TNotifyEvent OnStopped, TUdpErrorEvent OnError,
                                       std::shared_ptr<TStopSignal> Stop,
-                                      std::shared_ptr<const TListenerGate> Gate)
+                                      std::shared_ptr<const TListenerGate> Gate,
+                                      drelmon::OverlongDatagram Overlong)
 {
-    auto *thread = new TReceiveThread(std::move(Socket), std::move(OnReceive),
-                                      std::move(OnStopped), std::move(OnError), std::move(Stop),
-                                      std::move(Gate));
+    enlargeReceiveBuffer(Socket.get());
+    const std::shared_ptr<TReceiveThread> thread(
+        new TReceiveThread(std::move(Socket), std::move(OnReceive), std::move(OnStopped),
+                           std::move(OnError), std::move(Stop), std::move(Gate), Overlong),
+        [](TReceiveThread *ended) { delete ended; });
     try {
-        std::thread([thread] {
-            thread->Execute();
-            delete thread;
+        std::thread([self = thread]() mutable {
+            TReceiveThread *const running = self.get();
+            running->Execute(std::move(self));
         }).detach();
     } catch (const std::system_error &e) {
-        delete thread;
         throw std::runtime_error(std::string("Ошибка при запуске потока приёма:\r\n") + e.what());
     }
-    return thread;
+    return thread.get();
 }
 
-TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-                               TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
-                               std::shared_ptr<const TListenerGate> Gate)
+TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
+                               TNotifyEvent OnStopped, TUdpErrorEvent OnError,
+                               std::shared_ptr<TStopSignal> Stop,
+                               std::shared_ptr<const TListenerGate> Gate,
+                               drelmon::OverlongDatagram Overlong)
     : Socket(std::move(Socket)), OnReceive(std::move(OnReceive)), OnStopped(std::move(OnStopped)),
-      OnError(std::move(OnError)), m_stop(std::move(Stop)), m_gate(std::move(Gate))
+      OnError(std::move(OnError)), m_stop(std::move(Stop)), m_gate(std::move(Gate)),
+      m_overlong(Overlong), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (QCoreApplication::instance())
+        m_receiver = std::make_unique<Receiver>();
 }
 
-void TReceiveThread::Execute()
+TReceiveThread::~TReceiveThread() = default;
+
+// ---- The receive thread ----
+
+void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
 {
-    socklen_t fromLen = sizeof From;
-    pollfd waits[2] = {{Socket.get(), POLLIN, 0}, {m_stop->WakeFd(), POLLIN, 0}};
-    const nfds_t waitCount = m_stop->WakeFd() >= 0 ? 2 : 1;
+    ReceiveArea area;
+    Batch batch;
+    int failure = 0;
+    std::size_t room = exchange(batch, false);
 
     while (!Terminated()) {
-        waits[0].revents = 0;
-        waits[1].revents = 0;
-        const int ready = ::poll(waits, waitCount, ReceiveTimeoutMs);
-        if (ready < 0) {
+        if (room == 0) {
+            // The queue is full: the socket keeps what follows until the GUI thread has
+            // taken some.
+            if (!wait(true, failure))
+                break;
+            room = exchange(batch, false);
+            continue;
+        }
+        const int got =
+            area.receive(Socket.get(), int(std::min<std::size_t>(room, ReceiveCallSize)));
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
-            FailWith(errno);
-            break;
-        }
-        // Nothing on the socket: a time-out or the wake-up. Either way the loop condition
-        // decides whether to go on.
-        if (waits[0].revents == 0)
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                failure = errno;
+                break;
+            }
+            // Nothing waits in the socket: what has gathered goes over before the thread
+            // sleeps.
+            room = exchange(batch, true);
+            if (!wait(false, failure))
+                break;
             continue;
-
-        // A datagram that is already queued when the stop arrives is still delivered: the
-        // socket is read whenever it is readable, and the stop flag is checked only afterwards.
-        fromLen = sizeof From;
-        const ssize_t got = ::recvfrom(Socket.get(), Buf.data(), Buf.size(), MSG_TRUNC,
-                                       reinterpret_cast<sockaddr *>(&From), &fromLen);
-        if (got < 0) {
-            // The receive time-out of the socket itself.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+        }
+        for (int i = 0; i < got && failure == 0; ++i) {
+            if (area.overlong(i)) {
+                if (m_overlong == drelmon::OverlongDatagram::EndsReceiving)
+                    failure = EMSGSIZE;
+                else
+                    batch.Datagrams.push_back({area.senders[i], batch.Bytes.size(), -1});
                 continue;
-            FailWith(errno);
-            break;
+            }
+            const unsigned length = area.messages[i].msg_len;
+            if (length == 0)
+                continue; // an empty datagram raises nothing
+            const char *start = area.bytes.data() + std::size_t(i) * DatagramSize;
+            batch.Datagrams.push_back({area.senders[i], batch.Bytes.size(), int32_t(length)});
+            batch.Bytes.insert(batch.Bytes.end(), start, start + length);
         }
-        // Linux drops the tail of an over-long datagram silently; MSG_TRUNC makes it tell the
-        // real length, and such a datagram ends listening like a receive error.
-        if (got > static_cast<ssize_t>(Buf.size())) {
-            Len = -1;
-            FailWith(EMSGSIZE);
+        if (failure != 0)
             break;
-        }
-        Len = static_cast<int32_t>(got);
-        if (Len > 0)
-            Synchronize([this] { DoReceive(); });
+        room = exchange(batch, false);
     }
+    end(batch, failure, std::move(self));
+}
 
+// Hands the gathered batch over when the GUI thread is ready for it (or when forced, or when it
+// has grown large), and returns how many more datagrams fit in the queue.
+std::size_t TReceiveThread::exchange(Batch &batch, bool force)
+{
+    bool post = false;
+    std::size_t room = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const bool handOver = !batch.empty() && (force || !m_drainPosted ||
+                                                 batch.Datagrams.size() >= HandOverDatagrams ||
+                                                 batch.Bytes.size() >= HandOverBytes);
+        if (handOver) {
+            m_queuedDatagrams += batch.Datagrams.size();
+            m_queuedBytes += batch.Bytes.size();
+            m_queue.push_back(std::move(batch));
+            batch = Batch();
+            if (!m_spare.empty()) {
+                batch = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+            post = !m_drainPosted;
+            m_drainPosted = true;
+        }
+        const std::size_t datagrams = m_queuedDatagrams + batch.Datagrams.size();
+        const std::size_t bytes = m_queuedBytes + batch.Bytes.size();
+        // Counted as if every datagram to come were as large as they get.
+        const std::size_t byteRoom =
+            (drelmon::MaxQueuedBytes - std::min(bytes, drelmon::MaxQueuedBytes)) / DatagramSize;
+        room =
+            std::min(drelmon::MaxQueuedDatagrams - std::min(datagrams, drelmon::MaxQueuedDatagrams),
+                     byteRoom);
+        if (room == 0)
+            m_waitingForRoom = true;
+    }
+    if (post)
+        postDrain(shared_from_this());
+    return room;
+}
+
+// Waits for the socket (or, forRoom, for the GUI thread to make room) or for a stop request.
+// False when waiting itself failed; failure then holds the error.
+bool TReceiveThread::wait(bool forRoom, int &failure)
+{
+    // poll ignores a negative descriptor, so a missing wake-up only leaves the time-out.
+    pollfd waits[2] = {{forRoom ? m_room.get() : Socket.get(), POLLIN, 0},
+                       {m_stop->WakeFd(), POLLIN, 0}};
+    const int timeout = forRoom && !m_room.valid() ? RoomRetryMs : ReceiveTimeoutMs;
+    if (::poll(waits, 2, timeout) < 0) {
+        if (errno == EINTR)
+            return true;
+        failure = errno;
+        return false;
+    }
+    if (forRoom && (waits[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_room.get(), &count, sizeof count);
+    }
+    return true;
+}
+
+void TReceiveThread::end(Batch &batch, int failure, std::shared_ptr<TReceiveThread> self)
+{
     // The socket goes before the stop notice, so a handler of OnStop can listen on the same
     // port again at once.
     Socket.reset();
-    Synchronize([this] { DoStop(); }, true);
-    Terminate();
+    const std::string text = failure != 0 ? drelmon::socketErrorTextFor(failure) : std::string();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!batch.empty()) {
+            m_queuedDatagrams += batch.Datagrams.size();
+            m_queuedBytes += batch.Bytes.size();
+            m_queue.push_back(std::move(batch));
+        }
+        m_ended = true;
+        if (failure != 0) {
+            ErrorText = text;
+            m_failed = true;
+        }
+        m_drainPosted = true;
+    }
+    // The last request carries the thread's own hold on itself, and nothing here touches the
+    // thread after it: it may be freed on the GUI thread at once.
+    postDrain(std::move(self));
 }
 
-void TReceiveThread::FailWith(int code)
+// Posts a request for a drain that holds the thread through holder.
+void TReceiveThread::postDrain(std::shared_ptr<TReceiveThread> holder)
 {
-    errno = code;
-    ErrorText = SocketErrorText();
-    Synchronize([this] { DoError(); });
+    Receiver *const receiver = m_receiver.get();
+    if (!receiver)
+        return;
+    auto *request = new DrainEvent(std::move(holder));
+    handOffRelease(request);
+    QCoreApplication::postEvent(receiver, request);
+}
+
+// ---- The GUI thread ----
+
+void TReceiveThread::drain()
+{
+    if (m_delivering) {
+        // A handler runs an event loop of its own: this hand-off is given back, and the drain
+        // that runs the handler posts the next one once it is done.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_drainPosted = false;
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_drainPosted = false;
+        for (Batch &batch : m_queue)
+            m_handling.push_back(std::move(batch));
+        m_queue.clear();
+    }
+
+    std::vector<Batch> finished;
+    m_delivering = true;
+    deliver(finished);
+    m_delivering = false;
+
+    bool wake = false;
+    bool post = false;
+    bool ended = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (Batch &batch : finished) {
+            m_queuedBytes -= batch.Bytes.size();
+            m_queuedDatagrams -= batch.Datagrams.size();
+            if (m_spare.size() < SpareBatches) {
+                batch.Datagrams.clear();
+                batch.Bytes.clear();
+                m_spare.push_back(std::move(batch));
+            }
+        }
+        wake = m_waitingForRoom && !finished.empty();
+        if (wake)
+            m_waitingForRoom = false;
+        // What is left for later, or a hand-off that a nested event loop gave back.
+        const bool left = !m_handling.empty() || !m_queue.empty();
+        if (left && !m_drainPosted) {
+            m_drainPosted = true;
+            post = true;
+        }
+        ended = m_ended && !left;
+    }
+    if (wake && m_room.valid()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_room.get(), &one, sizeof one);
+    }
+
+    if (post)
+        postDrain(shared_from_this());
+    else if (ended && !m_finished)
+        finish();
+}
+
+// Raises OnReceive for the datagrams taken, in order, for DrainBudget at most, and moves the
+// batches it has finished to finished. A stop takes effect at once: once it is requested (or
+// the owner is gone), no further datagram of this thread reaches a handler, even one that was
+// already queued.
+void TReceiveThread::deliver(std::vector<Batch> &finished)
+{
+    const auto deadline = std::chrono::steady_clock::now() + DrainBudget;
+    while (!m_handling.empty()) {
+        Batch &batch = m_handling.front();
+        while (m_next < batch.Datagrams.size()) {
+            if (Terminated() || !m_gate->Attached) {
+                m_next = batch.Datagrams.size();
+                break;
+            }
+            const Batch::Datagram &datagram = batch.Datagrams[m_next++];
+            if (datagram.Len < 0) {
+                const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
+                guarded([this, &text] {
+                    if (OnError)
+                        OnError(text);
+                });
+            } else {
+                From = datagram.From;
+                Len = datagram.Len;
+                std::memcpy(Buf.data(), batch.Bytes.data() + datagram.Offset, std::size_t(Len));
+                guarded([this] { DoReceive(); });
+            }
+            if (m_next < batch.Datagrams.size() && std::chrono::steady_clock::now() >= deadline)
+                return;
+        }
+        finished.push_back(std::move(batch));
+        m_handling.pop_front();
+        m_next = 0;
+        if (!m_handling.empty() && std::chrono::steady_clock::now() >= deadline)
+            return;
+    }
+}
+
+// The last notices: the error that ended the loop, then the stop notice. The handlers are let
+// go here, so that whatever they hold is released on the thread that made it.
+void TReceiveThread::finish()
+{
+    m_finished = true;
+    if (m_failed && m_gate->Attached)
+        guarded([this] { DoError(); });
+    if (m_gate->Attached)
+        guarded([this] { DoStop(); });
+    OnReceive = nullptr;
+    OnStopped = nullptr;
+    OnError = nullptr;
+    Terminate();
 }
 
 void TReceiveThread::DoReceive()
@@ -168,39 +497,4 @@ void TReceiveThread::DoStop()
 {
     if (OnStopped)
         OnStopped(this);
-}
-
-// Runs step on the GUI thread and waits for it. The application object lives on the GUI
-// thread, so queuing to it is the way in. A handler that raises must neither end this thread
-// nor reach the event loop, so its exception stops here. The last hand-off also lets go of the
-// handlers there, so that whatever they hold is released on the thread that made it.
-template <typename Step>
-void TReceiveThread::Synchronize(Step step, bool last)
-{
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    handOffRelease(this);
-    QMetaObject::invokeMethod(
-        app,
-        [this, &step, last] {
-            handOffAcquire(this);
-            if (m_gate->Attached) {
-                try {
-                    step();
-                } catch (const std::exception &e) {
-                    qWarning("UDP receive handler raised: %s", e.what());
-                } catch (...) {
-                    qWarning("UDP receive handler raised an unknown exception");
-                }
-            }
-            if (last) {
-                OnReceive = nullptr;
-                OnStopped = nullptr;
-                OnError = nullptr;
-            }
-            handOffRelease(this);
-        },
-        Qt::BlockingQueuedConnection);
-    handOffAcquire(this);
 }

@@ -1,16 +1,29 @@
 #pragma once
 
-// The worker behind a listening UDP socket. It owns the socket, waits for datagrams and hands
-// every datagram, the receive error that ends it and its own end to the GUI thread, waiting
-// there until the handler has run. It releases itself when its loop is over; nothing joins it.
+// The worker behind a UDP socket. It owns the socket, drains it in batches into a bounded queue
+// and hands what it has to the GUI thread, one hand-off per batch, without waiting for it. The
+// GUI thread raises the handlers there: every datagram in arrival order, then the receive error
+// that ended the loop, then the stop notice. So a window that is busy for a while loses nothing;
+// the datagrams wait in the queue, and once the queue is full, in the socket. One hand-off runs
+// handlers for a few milliseconds at most and leaves the rest to the next, so that the window
+// paints in between.
+//
+// The thread releases itself: it and every pending hand-off hold it, and its last hand-off
+// carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
 #include "uniquefd.h"
 #include "udptransfer.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // The stop request of one receive thread together with the wake-up that carries it into the
 // thread's blocked wait. The thread and the listener that references it share it, so the
@@ -35,29 +48,51 @@ private:
     drelmon::UniqueFd m_wake;
 };
 
-// Whether the listener that started a thread still exists. Read and written on the GUI thread
+// Whether the owner that started a thread still exists. Read and written on the GUI thread
 // only: the thread merely carries it into its hand-offs.
 struct TListenerGate
 {
     bool Attached = true;
 };
 
-class TReceiveThread
+namespace drelmon {
+
+// What the queue between a receive thread and the GUI thread holds at most, counting what the
+// GUI thread is handling. Beyond it the thread stops reading and the socket keeps the rest.
+constexpr std::size_t MaxQueuedBytes = std::size_t(8) << 20;
+constexpr std::size_t MaxQueuedDatagrams = 16384;
+
+// The receive buffer asked of the system for every socket a thread serves. Without the
+// privilege to force it, the system's ceiling for unprivileged sockets applies.
+constexpr int WantedReceiveBuffer = 8 << 20;
+
+// What a datagram longer than DatagramSize does: a listener stops at it, the reader of the
+// sending socket reports it and goes on, since nothing could start that reader again.
+enum class OverlongDatagram { EndsReceiving, IsReported };
+
+} // namespace drelmon
+
+class TReceiveThread : public std::enable_shared_from_this<TReceiveThread>
 {
 public:
     using TNotifyEvent = std::function<void(TReceiveThread *Sender)>;
 
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
-    static TReceiveThread *Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-                                 TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
-                                 std::shared_ptr<const TListenerGate> Gate);
+    static TReceiveThread *
+    Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
+          TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+          std::shared_ptr<const TListenerGate> Gate,
+          drelmon::OverlongDatagram Overlong = drelmon::OverlongDatagram::EndsReceiving);
 
     TReceiveThread(const TReceiveThread &) = delete;
     TReceiveThread &operator=(const TReceiveThread &) = delete;
 
+    // Written by the thread before its end is handed over, read on the GUI thread afterwards.
     std::string ErrorText;
+    // The thread's alone from its start.
     drelmon::UniqueFd Socket;
+    // The GUI thread's: the handlers, and the datagram being handed to OnReceive.
     TUdpReceiveEvent OnReceive;
     TNotifyEvent OnStopped;
     TUdpErrorEvent OnError;
@@ -66,22 +101,71 @@ public:
     int32_t Len = 0;
 
 private:
+    // Datagrams of one or more receive calls, packed; Len < 0 marks an over-long datagram that
+    // is reported, not shown.
+    struct Batch
+    {
+        struct Datagram
+        {
+            sockaddr_in From;
+            std::size_t Offset;
+            int32_t Len;
+        };
+        std::vector<Datagram> Datagrams;
+        std::vector<char> Bytes;
+
+        bool empty() const { return Datagrams.empty(); }
+    };
+
     TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                    TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
-                   std::shared_ptr<const TListenerGate> Gate);
-    ~TReceiveThread() = default;
+                   std::shared_ptr<const TListenerGate> Gate, drelmon::OverlongDatagram Overlong);
+    ~TReceiveThread();
 
-    void Execute();
+    // The receive thread.
+    void Execute(std::shared_ptr<TReceiveThread> self);
+    std::size_t exchange(Batch &batch, bool force);
+    bool wait(bool forRoom, int &failure);
+    void end(Batch &batch, int failure, std::shared_ptr<TReceiveThread> self);
+    void postDrain(std::shared_ptr<TReceiveThread> holder);
+
+    // The GUI thread.
+    void drain();
+    void deliver(std::vector<Batch> &finished);
+    void finish();
     bool Terminated() const noexcept { return m_stop->Requested(); }
     void Terminate() noexcept { m_stop->Request(); }
-    void FailWith(int code);
-
     void DoReceive();
     void DoError();
     void DoStop();
-    template <typename Step>
-    void Synchronize(Step step, bool last = false);
 
-    std::shared_ptr<TStopSignal> m_stop;
-    std::shared_ptr<const TListenerGate> m_gate;
+    // Lives on the GUI thread and runs the drains that the thread's requests ask for there;
+    // none when there is no application object to carry them.
+    class Receiver;
+    std::unique_ptr<Receiver> m_receiver;
+    const std::shared_ptr<TStopSignal> m_stop;
+    const std::shared_ptr<const TListenerGate> m_gate;
+    const drelmon::OverlongDatagram m_overlong;
+    // Written by the GUI thread when it has made room for a thread that waits for it.
+    drelmon::UniqueFd m_room;
+
+    // A small mutex-guarded queue: both sides hold it only to move whole batches and counts,
+    // never while copying datagrams or running handlers.
+    std::mutex m_mutex;
+    std::vector<Batch> m_queue;
+    std::vector<Batch> m_spare;
+    std::size_t m_queuedBytes = 0; // the queue and the batches the GUI thread is handling
+    std::size_t m_queuedDatagrams = 0;
+    bool m_drainPosted = false; // a hand-off is on its way and will take the queue
+    bool m_waitingForRoom = false;
+    bool m_ended = false;  // the socket is closed; nothing follows the queue
+    bool m_failed = false; // ErrorText holds why
+
+    // The GUI thread's: the batches taken from the queue and the next datagram of the first.
+    // A handler that runs a nested event loop must not see the next batch before the rest of
+    // the current one, hence m_delivering.
+    std::deque<Batch> m_handling;
+    std::size_t m_next = 0;
+    bool m_delivering = false;
+    bool m_finished = false;
 };

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -87,12 +89,26 @@ void SocketStartup()
 
 std::string SocketErrorText()
 {
-    const int code = errno;
+    return drelmon::socketErrorTextFor(errno);
+}
+
+std::string drelmon::socketErrorTextFor(int code)
+{
     std::string text = errorDescription(code);
     text += " (";
     text += std::to_string(code);
     text += ")";
     return text;
+}
+
+std::string drelmon::addressText(const sockaddr_in &address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    std::string result(text);
+    result += ':';
+    result += std::to_string(ntohs(address.sin_port));
+    return result;
 }
 
 // ---- TUDPSender ----
@@ -157,8 +173,13 @@ int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::
         throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
 
     const sockaddr_in dest = ipv4Address(address, port);
-    const ssize_t sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
-                                  reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    // A signal that arrives while the send waits for room in the socket interrupts it before
+    // anything went out; that is no failure of the send.
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0)
         raiseWithSocketError("Ошибка при отправке сообщения:\r\n");
     return static_cast<int32_t>(sent);
@@ -218,9 +239,15 @@ bool TUdpListener::Listen(int32_t Port)
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-        throw std::runtime_error(
-            "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!");
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        // A port in use is what the fixed text says; any other cause (a port below 1024 without
+        // the privilege for it, say) gets the system's reason on a line of its own.
+        const int cause = errno;
+        std::string message = "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!";
+        if (cause != EADDRINUSE)
+            message += "\r\n" + drelmon::socketErrorTextFor(cause);
+        throw std::runtime_error(message);
+    }
 
     auto stop = std::make_shared<TStopSignal>();
     Thread = TReceiveThread::Start(
@@ -251,13 +278,43 @@ void TUdpListener::ThreadStopped(TReceiveThread *Sender)
 
 // ---- TUDP ----
 
-TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()) {}
+struct TUDP::Replies : TListenerGate
+{
+    std::shared_ptr<TStopSignal> Stop = std::make_shared<TStopSignal>();
+};
+
+// Replies to what the endpoint sends come back to the sending socket's port. A reader of its
+// own serves that socket through a duplicate descriptor, which the reader owns and closes; the
+// sender keeps sending through its own. The reader raises the endpoint's events as they are at
+// the time of each datagram, since the window sets them after the construction.
+TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_shared<Replies>())
+{
+    drelmon::UniqueFd replySocket(::fcntl(Socket, F_DUPFD_CLOEXEC, 0));
+    if (!replySocket.valid())
+        raiseWithSocketError("Ошибка при запуске потока приёма:\r\n");
+    TReceiveThread::Start(
+        std::move(replySocket),
+        // Each handler is called through a copy, so that one that frees the endpoint does not
+        // pull itself out from under its own call.
+        [this](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
+            if (const TUdpReceiveEvent handler = OnReceive)
+                handler(From, Buf, Len);
+        },
+        nullptr,
+        [this](const std::string &Msg) {
+            if (const TUdpErrorEvent handler = OnError)
+                handler(Msg);
+        },
+        m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
+}
 
 TUDP::~TUDP()
 {
-    // The listener goes first, so that no notice reaches this endpoint's handlers while the
-    // sending socket is being closed.
+    // The listener and the reader of replies go first, so that no notice reaches this
+    // endpoint's handlers while the sending socket is being closed.
     Listener.reset();
+    m_replies->Stop->Request();
+    m_replies->Attached = false;
 }
 
 bool TUDP::Listen()

@@ -1,20 +1,21 @@
 #pragma once
 
 // The UDP layer: a sending socket bound to an ephemeral port, a listening socket served by a
-// receive thread that hands every notice to the GUI thread and waits, and the endpoint that
-// joins the two and splits long sends into 8100-byte datagrams.
+// receive thread that queues what arrives and hands it to the GUI thread in batches, and the
+// endpoint that joins the two, splits long sends into 8100-byte datagrams and shows the replies
+// that come back to its sending socket like any received datagram.
 //
 // Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
 // thread are reported through OnError instead. Every operation runs on the GUI thread.
 
-#include <netinet/in.h>
-
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+// The system's IPv4 socket address; only the layer's sources need its definition.
+struct sockaddr_in;
 
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
@@ -36,6 +37,16 @@ void SocketStartup();
 
 // strerror(errno) of the calling thread, then " (", the code, ")".
 std::string SocketErrorText();
+
+namespace drelmon {
+
+// The same text for a given error code.
+std::string socketErrorTextFor(int code);
+
+// "a.b.c.d:port", the port in host order and without leading zeros.
+std::string addressText(const sockaddr_in &address);
+
+} // namespace drelmon
 
 class TUDPSender
 {
@@ -76,7 +87,7 @@ public:
     TUdpErrorEvent OnError;
 
 private:
-    struct Link;                 // shared with the threads; cut when the listener goes
+    struct Link; // shared with the threads; cut when the listener goes
     std::shared_ptr<Link> m_link;
 };
 
@@ -97,4 +108,10 @@ public:
     TUdpSocketEvent OnListen;
     TUdpSocketEvent OnStop;
     TUdpErrorEvent OnError;
+
+private:
+    // The reader of the sending socket's replies: its stop signal and the gate that is cut
+    // when the endpoint goes. It raises the endpoint's current OnReceive and OnError.
+    struct Replies;
+    std::shared_ptr<Replies> m_replies;
 };

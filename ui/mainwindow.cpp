@@ -13,12 +13,10 @@
 #include <QSpinBox>
 #include <QToolButton>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 // The window's handlers: start and end, the small controls, the translator, switching
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
@@ -144,7 +142,8 @@ void TForm1::FormCreate()
     }
     if (!udp)
         return;
-    // The receive thread waits while a handler runs; an exception must not cross into it.
+    // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
+    // its message like any other, and the rest of the batch still arrives.
     udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
         drelmon::guarded([&] { udpReceive(from, buf, len); });
     };
@@ -397,12 +396,8 @@ void TForm1::RenderReceived(const char *data, int count)
 
 void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
 {
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &From.sin_addr, address, sizeof address);
-    char header[64];
-    const int n = std::snprintf(header, sizeof header, "UDPClient %s:%u", address,
-                                unsigned(ntohs(From.sin_port)));
-    Memo1->appendLiteral(QByteArrayView(header, std::clamp(n, 0, int(sizeof header) - 1)));
+    const std::string header = "UDPClient " + drelmon::addressText(From);
+    Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())));
     RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize));
 }
 

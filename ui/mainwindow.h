@@ -23,6 +23,8 @@ class QSpinBox;
 class QToolButton;
 class ContentView;
 class OutputMemo;
+// The datagram handler names the system's socket address; only the UDP layer formats it.
+struct sockaddr_in;
 namespace drelmon {
 struct Translation;
 }

@@ -1,22 +1,33 @@
+#include "receivethread.h"
 #include "uniquefd.h"
 #include "udptransfer.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QList>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/capability.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,8 +90,7 @@ public:
     {
         const sockaddr_in dest = loopback(port);
         return ::sendto(m_fd.get(), bytes.constData(), bytes.size(), 0,
-                        reinterpret_cast<const sockaddr *>(&dest),
-                        sizeof dest) == bytes.size();
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == bytes.size();
     }
 
     // The next datagram and the port it came from, or nothing within timeoutMs.
@@ -119,6 +129,187 @@ QByteArray fromUtf8(const char *text)
     return QByteArray(text);
 }
 
+// What the system holds for a socket: the bytes queued for reading, its receive buffer and the
+// datagrams it dropped for want of room.
+struct SocketMemory
+{
+    quint32 queued = 0;
+    quint32 buffer = 0;
+    quint32 drops = 0;
+};
+
+std::optional<SocketMemory> socketMemory(TSocket socket)
+{
+    quint32 info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info, &length) != 0)
+        return std::nullopt;
+    return SocketMemory{info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_RCVBUF],
+                        info[SK_MEMINFO_DROPS]};
+}
+
+// The number a PacedPeer wrote into a datagram, or -1 when it is not one of its datagrams.
+int datagramNumber(const QByteArray &datagram)
+{
+    quint32 number = 0;
+    if (datagram.size() < int(sizeof number))
+        return -1;
+    std::memcpy(&number, datagram.constData(), sizeof number);
+    return int(number);
+}
+
+// Sends count numbered datagrams of size bytes to a listening socket from a thread of its own.
+// Each goes out only once the system holds less than half the socket's buffer for it, so the
+// system never drops one: whatever goes missing, the layer lost. It gives up after a deadline.
+class PacedPeer
+{
+public:
+    PacedPeer(TSocket listening, quint16 port, int count, int size)
+        : m_thread([this, listening, port, count, size] { run(listening, port, count, size); })
+    {}
+    ~PacedPeer()
+    {
+        m_abort = true;
+        m_thread.join();
+    }
+    PacedPeer(const PacedPeer &) = delete;
+    PacedPeer &operator=(const PacedPeer &) = delete;
+
+    int sent() const { return m_sent.load(); }
+    bool done() const { return m_done.load(); }
+    bool failed() const { return m_failed.load(); }
+
+    // Keeps the calling (GUI) thread busy, handling no event, until the peer has sent
+    // everything or has made no progress for stallMs.
+    void waitWhileBusy(int stallMs) const
+    {
+        int last = -1;
+        auto lastChange = std::chrono::steady_clock::now();
+        while (!done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int now = sent();
+            const auto at = std::chrono::steady_clock::now();
+            if (now != last) {
+                last = now;
+                lastChange = at;
+            } else if (at - lastChange > std::chrono::milliseconds(stallMs)) {
+                return;
+            }
+        }
+    }
+
+private:
+    void run(TSocket listening, quint16 port, int count, int size)
+    {
+        RawSocket peer;
+        QByteArray payload = patternBytes(size);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < count && !m_abort; ++i) {
+            for (;;) {
+                const std::optional<SocketMemory> memory = socketMemory(listening);
+                if (!memory) {
+                    m_failed = true;
+                    m_done = true;
+                    return;
+                }
+                if (memory->queued < memory->buffer / 2)
+                    break;
+                if (m_abort || std::chrono::steady_clock::now() > deadline) {
+                    m_done = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            const quint32 number = quint32(i);
+            std::memcpy(payload.data(), &number, sizeof number);
+            if (!peer.sendTo(port, payload)) {
+                m_failed = true;
+                break;
+            }
+            m_sent = i + 1;
+        }
+        m_done = true;
+    }
+
+    std::atomic<int> m_sent{0};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_abort{false};
+    std::thread m_thread;
+};
+
+// The receive buffer that a paced test gives its listening socket: small, so that a few hundred
+// datagrams fill it and only the layer's own queue can hold the rest.
+constexpr int SmallReceiveBuffer = 64 * 1024;
+
+void shrinkReceiveBuffer(TSocket socket)
+{
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBuffer, sizeof SmallReceiveBuffer);
+}
+
+// Whether numbers holds 0, 1, 2, ... count - 1 in this order.
+bool inSequence(const QList<QByteArray> &datagrams, int count, QByteArray *why)
+{
+    if (datagrams.size() != count) {
+        *why =
+            "received " + QByteArray::number(datagrams.size()) + " of " + QByteArray::number(count);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (datagramNumber(datagrams[i]) != i) {
+            *why = "datagram " + QByteArray::number(datagramNumber(datagrams[i])) +
+                   " arrived at place " + QByteArray::number(i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes CAP_NET_BIND_SERVICE out of the calling thread's effective set for its lifetime, so
+// that a privileged test process meets the refusal an unprivileged one gets. The system checks
+// the capability of the thread that binds.
+class WithoutPortPrivilege
+{
+public:
+    WithoutPortPrivilege()
+    {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_header.pid = 0;
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        if ((m_saved[0].effective & (1u << CAP_NET_BIND_SERVICE)) == 0) {
+            m_ok = true; // nothing to take away
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        reduced[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+        m_ok = m_changed = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutPortPrivilege()
+    {
+        if (m_changed)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutPortPrivilege(const WithoutPortPrivilege &) = delete;
+    WithoutPortPrivilege &operator=(const WithoutPortPrivilege &) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_ok = false;
+    bool m_changed = false;
+};
+
+int procValue(const char *path)
+{
+    std::ifstream in(path);
+    int value = -1;
+    in >> value;
+    return in ? value : -1;
+}
+
 // What a listener raised, in order. Shared with the handlers so that a late notice could
 // never touch a dead test frame.
 struct Events
@@ -137,11 +328,9 @@ struct Events
     int total() const { return received.size() + errors.size() + listens + stops; }
 };
 
-template <typename Target>
-void attach(Target &target, const std::shared_ptr<Events> &events)
+template <typename Target> void attach(Target &target, const std::shared_ptr<Events> &events)
 {
-    target.OnReceive = [events](const sockaddr_in &From, const TDatagramBuffer &Buf,
-                                int32_t Len) {
+    target.OnReceive = [events](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
         events->received.append(QByteArray(Buf.data(), Len));
         events->fromPorts.append(ntohs(From.sin_port));
         events->order.append(QStringLiteral("receive"));
@@ -203,6 +392,25 @@ private slots:
     void destroyedWhileListeningRaisesNothing_data();
     void destroyedWhileListeningRaisesNothing();
     void listenStopCyclesLeakNoDescriptor();
+
+    void addressText_data();
+    void addressText();
+    void bindFailureOtherThanAPortInUseSaysWhy();
+    void receiveBufferIsAsLargeAsAllowed();
+    void busyGuiThreadLosesNothing_data();
+    void busyGuiThreadLosesNothing();
+    void fullQueueLeavesTheRestInTheSocket();
+    void stopTakesEffectAtOnce_data();
+    void stopTakesEffectAtOnce();
+    void queuedDatagramsComeBeforeErrorAndStop();
+    void nestedEventLoopKeepsTheOrder();
+
+    void replyToASendIsReceived_data();
+    void replyToASendIsReceived();
+    void datagramToTheListeningPortIsReceivedOnce();
+    void overlongReplyIsReportedAndReadingGoesOn();
+    void freedEndpointReleasesItsSendingPort();
+    void replyHandlerMayFreeTheEndpoint();
 
 private:
     int m_baselineFds = 0;
@@ -339,9 +547,9 @@ void TestUdp::senderDelivers()
 
     TDatagramBuffer buf{};
     std::copy(payload.cbegin(), payload.cend(), buf.begin());
-    QCOMPARE(sender.SendBuf(buf, payload.size(), destHost.toStdString(),
-                            portInField ? 0 : peer.port()),
-             int32_t(payload.size()));
+    QCOMPARE(
+        sender.SendBuf(buf, payload.size(), destHost.toStdString(), portInField ? 0 : peer.port()),
+        int32_t(payload.size()));
 
     quint16 fromPort = 0;
     const std::optional<QByteArray> got = peer.receive(&fromPort);
@@ -583,7 +791,8 @@ void TestUdp::listenOnABusyPortFails()
     } catch (const std::runtime_error &e) {
         raised = e.what();
     }
-    QCOMPARE(raised, fromUtf8("Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!"));
+    QCOMPARE(raised,
+             fromUtf8("Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!"));
     QVERIFY(!listener.IsListening());
     QCOMPARE(events->total(), 0);
 }
@@ -601,8 +810,8 @@ void TestUdp::listenOnAnotherPortWhileTheOldOneStops()
     TReceiveThread *const current = listener.Thread;
     const quint16 port = localPort(listener.Socket);
 
-    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == oneListener,
-                              "the stopping thread did not wind down", WindDownMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == oneListener, "the stopping thread did not wind down",
+                              WindDownMs);
     QCOMPARE(events->stops, 0);
     QCOMPARE(listener.Thread, current);
     QVERIFY(listener.IsListening());
@@ -644,8 +853,10 @@ void TestUdp::emptyDatagramRaisesNothing()
     QVERIFY(peer.sendTo(port, QByteArray()));
     QVERIFY(peer.sendTo(port, "x"));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(!events->received.isEmpty(), "the datagram after the empty one "
-                              "was not delivered", WaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(!events->received.isEmpty(),
+                              "the datagram after the empty one "
+                              "was not delivered",
+                              WaitMs);
     QCOMPARE(events->received, QList<QByteArray>{"x"});
     QVERIFY(events->errors.isEmpty());
     QVERIFY(listener.IsListening());
@@ -709,8 +920,7 @@ void TestUdp::destroyedWhileListeningRaisesNothing()
 
     // The thread closes its socket and ends, with the event loop running all along.
     QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_baselineFds + 1,
-                              "the thread of the destroyed listener did not wind down",
-                              WindDownMs);
+                              "the thread of the destroyed listener did not wind down", WindDownMs);
     QTest::qWait(50);
     QCOMPARE(events->total(), raisedBefore);
     QCOMPARE(events->order, QStringList({"listen"}));
@@ -733,6 +943,383 @@ void TestUdp::listenStopCyclesLeakNoDescriptor()
                               "descriptors still open after the listen/stop burst", WindDownMs);
     QCOMPARE(events->listens, 30);
     QCOMPARE(events->errors.size(), 0);
+}
+
+void TestUdp::addressText_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("port 777 is written 777, not in network order")
+        << QByteArray("127.0.0.1") << 777 << QByteArray("127.0.0.1:777");
+    QTest::newRow("the wildcard address and port 0")
+        << QByteArray("0.0.0.0") << 0 << QByteArray("0.0.0.0:0");
+    QTest::newRow("the longest address and port")
+        << QByteArray("255.255.255.255") << 65535 << QByteArray("255.255.255.255:65535");
+}
+
+void TestUdp::addressText()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(int, port);
+    QFETCH(QByteArray, text);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(quint16(port));
+    QCOMPARE(::inet_pton(AF_INET, address.constData(), &from.sin_addr), 1);
+    QCOMPARE(QByteArray::fromStdString(drelmon::addressText(from)), text);
+}
+
+void TestUdp::bindFailureOtherThanAPortInUseSaysWhy()
+{
+    const int firstFree = procValue("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    if (firstFree <= 1)
+        QSKIP("every port is unprivileged here (net.ipv4.ip_unprivileged_port_start), so no "
+              "bind can be refused for want of privilege");
+    const WithoutPortPrivilege unprivileged;
+    if (!unprivileged.ok())
+        QSKIP("the privilege to bind ports below net.ipv4.ip_unprivileged_port_start could not "
+              "be dropped for the test");
+
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    QByteArray raised;
+    try {
+        listener.Listen(firstFree - 1);
+    } catch (const std::runtime_error &e) {
+        raised = e.what();
+    }
+    QCOMPARE(raised, fromUtf8("Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!"
+                              "\r\nPermission denied (13)"));
+    QVERIFY(!listener.IsListening());
+    QCOMPARE(events->total(), 0);
+}
+
+void TestUdp::receiveBufferIsAsLargeAsAllowed()
+{
+    const int ceiling = procValue("/proc/sys/net/core/rmem_max");
+    if (ceiling <= 0)
+        QSKIP("net.core.rmem_max cannot be read");
+    const int wanted = std::min(drelmon::WantedReceiveBuffer, ceiling);
+
+    TUDP udp;
+    QVERIFY(udp.Listen());
+    for (const TSocket socket : {udp.Listener->Socket, udp.Socket}) {
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        QCOMPARE(::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+        // The system reports twice what it was asked for.
+        QVERIFY2(granted / 2 >= wanted,
+                 qPrintable(QStringLiteral("SO_RCVBUF %1, wanted %2").arg(granted).arg(wanted)));
+    }
+    udp.StopListen();
+}
+
+void TestUdp::busyGuiThreadLosesNothing_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("size");
+    QTest::newRow("3000 datagrams of 1400 bytes") << 3000 << 1400;
+    QTest::newRow("600 datagrams of 8100 bytes") << 600 << DatagramSize;
+}
+
+// The GUI thread handles no event while far more arrives than the socket can hold; the receive
+// thread takes it all into its queue, and the handlers see every datagram, once, in order.
+void TestUdp::busyGuiThreadLosesNothing()
+{
+    QFETCH(int, count);
+    QFETCH(int, size);
+
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    QVERIFY(listener.Listen(0));
+    shrinkReceiveBuffer(listener.Socket);
+    {
+        const PacedPeer peer(listener.Socket, localPort(listener.Socket), count, size);
+        peer.waitWhileBusy(3000);
+        QVERIFY2(!peer.failed(), "the peer could not send or watch the listening socket");
+        QVERIFY2(peer.done() && peer.sent() == count,
+                 qPrintable(QStringLiteral("only %1 of %2 datagrams could be sent while the GUI "
+                                           "thread was busy: the receive thread stopped reading")
+                                .arg(peer.sent())
+                                .arg(count)));
+    }
+    QCOMPARE(events->received.size(), 0);
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() >= count, "not everything was delivered",
+                              WaitMs);
+    QByteArray why;
+    QVERIFY2(inSequence(events->received, count, &why), why.constData());
+    for (const QByteArray &datagram : events->received)
+        QCOMPARE(datagram.size(), size);
+    QCOMPARE(socketMemory(listener.Socket)->drops, 0u);
+}
+
+// With the GUI thread busy, the queue takes its bound and no more: the rest waits in the socket
+// (the paced peer stalls), and all of it arrives once the GUI thread handles events again.
+void TestUdp::fullQueueLeavesTheRestInTheSocket()
+{
+    const int count = int(drelmon::MaxQueuedDatagrams) + 4000;
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    QVERIFY(listener.Listen(0));
+    shrinkReceiveBuffer(listener.Socket);
+
+    const PacedPeer peer(listener.Socket, localPort(listener.Socket), count, 64);
+    peer.waitWhileBusy(1000);
+    QVERIFY2(!peer.failed(), "the peer could not send or watch the listening socket");
+    QVERIFY2(!peer.done(), "everything was taken while the GUI thread was busy: the queue has "
+                           "no bound");
+    QVERIFY2(peer.sent() >= int(drelmon::MaxQueuedDatagrams),
+             qPrintable(QStringLiteral("the queue held only %1 datagrams").arg(peer.sent())));
+    QCOMPARE(events->received.size(), 0);
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() >= count,
+                              "the rest was not delivered once the GUI thread was free",
+                              WindDownMs);
+    QByteArray why;
+    QVERIFY2(inSequence(events->received, count, &why), why.constData());
+}
+
+void TestUdp::stopTakesEffectAtOnce_data()
+{
+    QTest::addColumn<bool>("fromHandler");
+    QTest::newRow("a stop while a batch is queued drops the batch") << false;
+    QTest::newRow("a stop from the handler of a batch's first datagram drops the rest") << true;
+}
+
+void TestUdp::stopTakesEffectAtOnce()
+{
+    QFETCH(bool, fromHandler);
+
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    if (fromHandler) {
+        listener.OnReceive = [events, &listener](const sockaddr_in &, const TDatagramBuffer &Buf,
+                                                 int32_t Len) {
+            events->received.append(QByteArray(Buf.data(), Len));
+            events->order.append(QStringLiteral("receive"));
+            listener.StopListen();
+        };
+    }
+    QVERIFY(listener.Listen(0));
+    const int count = 50;
+    {
+        const PacedPeer peer(listener.Socket, localPort(listener.Socket), count, 100);
+        peer.waitWhileBusy(3000);
+        QVERIFY2(peer.done() && peer.sent() == count, "the peer could not send");
+    }
+    // Everything is in the thread's queue before the GUI thread sees any of it.
+    for (int i = 0; i < 500 && socketMemory(listener.Socket)->queued > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    QCOMPARE(socketMemory(listener.Socket)->queued, 0u);
+
+    if (!fromHandler)
+        listener.StopListen();
+    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "listening did not stop", WaitMs);
+    QCOMPARE(events->received.size(), fromHandler ? 1 : 0);
+    QCOMPARE(events->order.last(), QStringLiteral("stop"));
+}
+
+// Datagrams that the thread queued before a receive error reach their handler first, then the
+// error, then the stop notice.
+void TestUdp::queuedDatagramsComeBeforeErrorAndStop()
+{
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    QVERIFY(listener.Listen(0));
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    const quint16 port = localPort(listener.Socket);
+    for (const char *text : {"one", "two", "three"})
+        QVERIFY(peer.sendTo(port, text));
+    QVERIFY(peer.sendTo(port, patternBytes(DatagramSize + 1)));
+    // The GUI thread is busy while the thread reads all four and ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "the over-long datagram did not end listening",
+                              WaitMs);
+    QCOMPARE(events->received, (QList<QByteArray>{"one", "two", "three"}));
+    QCOMPARE(events->order,
+             QStringList({"listen", "receive", "receive", "receive", "error", "stop"}));
+}
+
+// A handler that runs an event loop of its own (as a modal dialog does) must not see the next
+// batch before the rest of the current one.
+void TestUdp::nestedEventLoopKeepsTheOrder()
+{
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    bool nested = false;
+    quint16 port = 0;
+    listener.OnReceive = [&](const sockaddr_in &, const TDatagramBuffer &Buf, int32_t Len) {
+        events->received.append(QByteArray(Buf.data(), Len));
+        if (nested)
+            return;
+        nested = true;
+        // The second half arrives and is handed over while this handler still runs.
+        QByteArray payload = patternBytes(16);
+        for (quint32 i = 10; i < 20; ++i) {
+            std::memcpy(payload.data(), &i, sizeof i);
+            peer.sendTo(port, payload);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QCoreApplication::processEvents();
+    };
+    QVERIFY(listener.Listen(0));
+    port = localPort(listener.Socket);
+    QByteArray payload = patternBytes(16);
+    for (quint32 i = 0; i < 10; ++i) {
+        std::memcpy(payload.data(), &i, sizeof i);
+        QVERIFY(peer.sendTo(port, payload));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() >= 20, "not everything was delivered",
+                              WaitMs);
+    QByteArray why;
+    QVERIFY2(inSequence(events->received, 20, &why), why.constData());
+}
+
+void TestUdp::replyToASendIsReceived_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("a reply arrives while the endpoint does not listen")
+        << false << QByteArray("pong\0!", 6);
+    QTest::newRow("a reply of 8100 bytes arrives whole while the endpoint listens")
+        << true << patternBytes(DatagramSize);
+}
+
+// A request to an echo peer on loopback: the answer goes back to the sending socket's port,
+// and the endpoint raises OnReceive for it with the peer as the sender.
+void TestUdp::replyToASendIsReceived()
+{
+    QFETCH(bool, listening);
+    QFETCH(QByteArray, reply);
+
+    auto events = std::make_shared<Events>();
+    TUDP udp;
+    attach(udp, events);
+    if (listening)
+        QVERIFY(udp.Listen());
+    RawSocket echo;
+    QVERIFY2(echo.valid(), "the echo peer could not be bound on 127.0.0.1");
+    udp.Host = "127.0.0.1";
+    udp.Port = echo.port();
+    udp.SendString("ping");
+
+    quint16 requestPort = 0;
+    const std::optional<QByteArray> request = echo.receive(&requestPort);
+    QVERIFY2(request.has_value(), "the request did not reach the echo peer");
+    QCOMPARE(*request, QByteArray("ping"));
+    QCOMPARE(requestPort, localPort(udp.Socket));
+    QVERIFY(echo.sendTo(requestPort, reply));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the reply was not delivered", WaitMs);
+    QCOMPARE(events->received.first(), reply);
+    QCOMPARE(events->fromPorts.first(), echo.port());
+    QTest::qWait(50);
+    QCOMPARE(events->received.size(), 1);
+    QVERIFY(events->errors.isEmpty());
+    QCOMPARE(udp.IsListening(), listening);
+}
+
+// The listener and the reader of replies serve different sockets: a datagram to the listening
+// port is raised once, and the sending socket keeps its own port.
+void TestUdp::datagramToTheListeningPortIsReceivedOnce()
+{
+    auto events = std::make_shared<Events>();
+    TUDP udp;
+    attach(udp, events);
+    QVERIFY(udp.Listen());
+    const quint16 listenPort = localPort(udp.Listener->Socket);
+    QVERIFY(localPort(udp.Socket) != listenPort);
+
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    QVERIFY(peer.sendTo(listenPort, "to the listener"));
+    QVERIFY(peer.sendTo(localPort(udp.Socket), "to the sender"));
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 2, "a datagram was not delivered", WaitMs);
+    QTest::qWait(50);
+    QCOMPARE(events->received.size(), 2);
+    QVERIFY(events->received.contains("to the listener"));
+    QVERIFY(events->received.contains("to the sender"));
+    udp.StopListen();
+    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "listening did not stop", WaitMs);
+}
+
+// Nothing could start the reader of replies again, so an over-long reply is reported through
+// OnError and dropped, and the next reply is shown; listening is not touched.
+void TestUdp::overlongReplyIsReportedAndReadingGoesOn()
+{
+    auto events = std::make_shared<Events>();
+    TUDP udp;
+    attach(udp, events);
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    const quint16 sendPort = localPort(udp.Socket);
+    QVERIFY(peer.sendTo(sendPort, patternBytes(DatagramSize + 1)));
+    QVERIFY(peer.sendTo(sendPort, "after"));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1,
+                              "the reply after the over-long one "
+                              "was not delivered",
+                              WaitMs);
+    QCOMPARE(events->received.first(), QByteArray("after"));
+    QCOMPARE(events->errors, QList<QByteArray>{"Message too long (90)"});
+    QCOMPARE(events->order, QStringList({"error", "receive"}));
+    QCOMPARE(events->stops, 0);
+}
+
+// The reader of replies holds the sending socket too; once the endpoint is freed, the socket is
+// closed by both its owners and the port is free again.
+void TestUdp::freedEndpointReleasesItsSendingPort()
+{
+    quint16 port = 0;
+    {
+        TUDP udp;
+        port = localPort(udp.Socket);
+    }
+    QVERIFY(port != 0);
+    const auto bindable = [port] {
+        drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        return ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(bindable(), "the sending port stayed taken after the endpoint went",
+                              WaitMs);
+}
+
+// A window may close while a reply is handled: the endpoint goes from inside its own handler,
+// and the rest of the batch reaches nobody.
+void TestUdp::replyHandlerMayFreeTheEndpoint()
+{
+    auto udp = std::make_unique<TUDP>();
+    int calls = 0;
+    udp->OnReceive = [&udp, &calls](const sockaddr_in &, const TDatagramBuffer &, int32_t) {
+        ++calls;
+        udp.reset();
+    };
+    RawSocket peer;
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    const quint16 sendPort = localPort(udp->Socket);
+    for (const char *text : {"one", "two", "three"})
+        QVERIFY(peer.sendTo(sendPort, text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(!udp, "the reply did not reach the handler", WaitMs);
+    QTest::qWait(50);
+    QCOMPARE(calls, 1);
 }
 
 QTEST_GUILESS_MAIN(TestUdp)
