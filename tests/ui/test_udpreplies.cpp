@@ -46,10 +46,10 @@ private slots:
     void init()
     {
         m_shown.clear();
-        dialogs::setSink(
-            [this](dialogs::Kind, const QString &, const QString &text) { m_shown.append(text); });
+        drelmon::setDialogSink(
+            [this](drelmon::DialogKind, const QString &, const QString &text) { m_shown.append(text); });
     }
-    void cleanup() { dialogs::setSink({}); }
+    void cleanup() { drelmon::setDialogSink({}); }
 
     void replyToASendIsShown_data()
     {
