@@ -169,7 +169,7 @@ public:
 
 TStopSignal::TStopSignal() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void TStopSignal::Request() noexcept
+void TStopSignal::request() noexcept
 {
     m_requested.store(true, std::memory_order_release);
     if (m_wake.valid()) {
@@ -317,7 +317,7 @@ bool TReceiveThread::wait(bool forRoom, int &failure)
 {
     // poll ignores a negative descriptor, so a missing wake-up only leaves the time-out.
     pollfd waits[2] = {{forRoom ? m_room.get() : Socket.get(), POLLIN, 0},
-                       {m_stop->WakeFd(), POLLIN, 0}};
+                       {m_stop->wakeFd(), POLLIN, 0}};
     const int timeout = forRoom && !m_room.valid() ? RoomRetryMs : ReceiveTimeoutMs;
     if (::poll(waits, 2, timeout) < 0) {
         if (errno == EINTR)
@@ -438,7 +438,7 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
     while (!m_handling.empty()) {
         Batch &batch = m_handling.front();
         while (m_next < batch.Datagrams.size()) {
-            if (Terminated() || !m_gate->Attached) {
+            if (Terminated() || !m_gate->attached) {
                 m_next = batch.Datagrams.size();
                 break;
             }
@@ -471,9 +471,9 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
 void TReceiveThread::finish()
 {
     m_finished = true;
-    if (m_failed && m_gate->Attached)
+    if (m_failed && m_gate->attached)
         guarded([this] { DoError(); });
-    if (m_gate->Attached)
+    if (m_gate->attached)
         guarded([this] { DoStop(); });
     OnReceive = nullptr;
     OnStopped = nullptr;

@@ -36,12 +36,12 @@ public:
     TStopSignal &operator=(const TStopSignal &) = delete;
 
     // Sets the flag first, then wakes the wait, so a woken thread always finds the flag set.
-    void Request() noexcept;
-    bool Requested() const noexcept { return m_requested.load(std::memory_order_acquire); }
+    void request() noexcept;
+    bool requested() const noexcept { return m_requested.load(std::memory_order_acquire); }
 
     // -1 when no wake-up could be made; the receive time-out then bounds how long a stop
     // request goes unnoticed.
-    int WakeFd() const noexcept { return m_wake.get(); }
+    int wakeFd() const noexcept { return m_wake.get(); }
 
 private:
     std::atomic<bool> m_requested{false};
@@ -52,7 +52,7 @@ private:
 // only: the thread merely carries it into its hand-offs.
 struct TListenerGate
 {
-    bool Attached = true;
+    bool attached = true;
 };
 
 namespace drelmon {
@@ -133,8 +133,8 @@ private:
     void drain();
     void deliver(std::vector<Batch> &finished);
     void finish();
-    bool Terminated() const noexcept { return m_stop->Requested(); }
-    void Terminate() noexcept { m_stop->Request(); }
+    bool Terminated() const noexcept { return m_stop->requested(); }
+    void Terminate() noexcept { m_stop->request(); }
     void DoReceive();
     void DoError();
     void DoStop();

@@ -202,18 +202,18 @@ TUdpListener::TUdpListener() : m_link(std::make_shared<Link>())
 TUdpListener::~TUdpListener()
 {
     if (Thread) {
-        m_link->ThreadStop->Request();
+        m_link->ThreadStop->request();
         Thread = nullptr;
     }
     m_link->ThreadStop.reset();
-    m_link->Attached = false;
+    m_link->attached = false;
 }
 
 bool TUdpListener::IsListening()
 {
     if (!Thread)
         return false;
-    if (m_link->ThreadStop->Requested()) {
+    if (m_link->ThreadStop->requested()) {
         // Forgotten from here on: its stop notice will find no match.
         Thread = nullptr;
         m_link->ThreadStop.reset();
@@ -263,7 +263,7 @@ bool TUdpListener::Listen(int32_t Port)
 void TUdpListener::StopListen()
 {
     if (IsListening())
-        m_link->ThreadStop->Request();
+        m_link->ThreadStop->request();
 }
 
 void TUdpListener::ThreadStopped(TReceiveThread *Sender)
@@ -313,8 +313,8 @@ TUDP::~TUDP()
     // The listener and the reader of replies go first, so that no notice reaches this
     // endpoint's handlers while the sending socket is being closed.
     Listener.reset();
-    m_replies->Stop->Request();
-    m_replies->Attached = false;
+    m_replies->Stop->request();
+    m_replies->attached = false;
 }
 
 bool TUDP::Listen()

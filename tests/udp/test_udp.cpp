@@ -1323,4 +1323,4 @@ void TestUdp::replyHandlerMayFreeTheEndpoint()
 }
 
 QTEST_GUILESS_MAIN(TestUdp)
-#include "tst_udp.moc"
+#include "test_udp.moc"

@@ -35,4 +35,4 @@ void TestResources::windowIconIsCompiledIn()
 }
 
 QTEST_GUILESS_MAIN(TestResources)
-#include "tst_resources.moc"
+#include "test_resources.moc"

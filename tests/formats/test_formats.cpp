@@ -415,4 +415,4 @@ void TestFormats::translateHex()
 
 QTEST_APPLESS_MAIN(TestFormats)
 
-#include "tst_formats.moc"
+#include "test_formats.moc"
