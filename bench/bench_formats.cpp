@@ -55,13 +55,15 @@ struct Tables
             group[b] = {hex[b >> 4], hex[b & 15], ' '};
             shown[b] = b < 0x20 ? '.' : char(b);
             dec[b] = std::to_string(b) + ' ';
-            hexNoZeros[b] = (b >= 16 ? std::string(1, hex[b >> 4]) : std::string()) + hex[b & 15] + ' ';
+            hexNoZeros[b] =
+                (b >= 16 ? std::string(1, hex[b >> 4]) : std::string()) + hex[b & 15] + ' ';
         }
         const char *digits = "123456789ABCDEF";
         for (int i = 0; digits[i]; ++i) {
             digit[static_cast<unsigned char>(digits[i])] = static_cast<unsigned char>(i + 1);
             if (digits[i] >= 'A')
-                digit[static_cast<unsigned char>(digits[i] - 'A' + 'a')] = static_cast<unsigned char>(i + 1);
+                digit[static_cast<unsigned char>(digits[i] - 'A' + 'a')] =
+                    static_cast<unsigned char>(i + 1);
         }
     }
 };
@@ -250,7 +252,8 @@ int failures = 0;
 void check(bool ok, const char *what)
 {
     if (!ok) {
-        std::fprintf(stderr, "bench_formats: %s: the baseline's output differs, figures void\n", what);
+        std::fprintf(stderr, "bench_formats: %s: the baseline's output differs, figures void\n",
+                     what);
         ++failures;
     }
 }
@@ -274,9 +277,11 @@ int main(int argc, char **argv)
         baselineHexDump(block, b);
         naiveHexDump(block, c);
         check(a == b && a == c, "hex dump");
-        check(drelmon::renderEntries(block, drelmon::ReadMode::Hex, false) == baselineHexEntries(block),
+        check(drelmon::renderEntries(block, drelmon::ReadMode::Hex, false) ==
+                  baselineHexEntries(block),
               "hex entries");
-        check(drelmon::renderEntries(block, drelmon::ReadMode::Text, true).front() == baselineTextEntry(block),
+        check(drelmon::renderEntries(block, drelmon::ReadMode::Text, true).front() ==
+                  baselineTextEntry(block),
               "text entry");
     }
 
@@ -306,13 +311,15 @@ int main(int argc, char **argv)
         g_sink = total;
     });
     report.figure("appendHexDump, 8 KiB blocks", dumpRate, "MB/s", "table-driven loop", dumpBase);
-    report.figure("appendHexDump vs naive per-byte appends", dumpRate, "MB/s", "naive per-byte appends", dumpNaive);
+    report.figure("appendHexDump vs naive per-byte appends", dumpRate, "MB/s",
+                  "naive per-byte appends", dumpNaive);
 
     const double entriesRate = mbPerSecond(data.size(), runs, [&] {
         std::size_t total = 0;
         for (std::size_t pos = 0; pos < data.size(); pos += HexBlock)
             total += drelmon::renderEntries(std::string_view(data).substr(pos, HexBlock),
-                                            drelmon::ReadMode::Hex, false).size();
+                                            drelmon::ReadMode::Hex, false)
+                         .size();
         g_sink = total;
     });
     const double entriesBase = mbPerSecond(data.size(), runs, [&] {
@@ -328,7 +335,9 @@ int main(int argc, char **argv)
         std::size_t total = 0;
         for (std::size_t pos = 0; pos < data.size(); pos += TextBlock)
             total += drelmon::renderEntries(std::string_view(data).substr(pos, TextBlock),
-                                            drelmon::ReadMode::Text, true).front().size();
+                                            drelmon::ReadMode::Text, true)
+                         .front()
+                         .size();
         g_sink = total;
     });
     const double textBase = mbPerSecond(data.size(), runs, [&] {
@@ -337,7 +346,8 @@ int main(int argc, char **argv)
             total += baselineTextEntry(std::string_view(data).substr(pos, TextBlock)).size();
         g_sink = total;
     });
-    report.figure("renderEntries text [], 64 KiB blocks", textRate, "MB/s", "plain copy loop", textBase);
+    report.figure("renderEntries text [], 64 KiB blocks", textRate, "MB/s", "plain copy loop",
+                  textBase);
 
     // ---- Typed hex input: "HH " groups, some lower case, some without the space ----
     std::string typed;
@@ -355,9 +365,12 @@ int main(int argc, char **argv)
         typed += '4'; // an odd last character is dropped
     }
     check(drelmon::ParseHexInput(typed) == baselineParseHex(typed), "ParseHexInput");
-    const double parseRate = mbPerSecond(typed.size(), runs, [&] { g_sink = drelmon::ParseHexInput(typed).size(); });
-    const double parseBase = mbPerSecond(typed.size(), runs, [&] { g_sink = baselineParseHex(typed).size(); });
-    report.figure("ParseHexInput (MB of typed text)", parseRate, "MB/s", "table-driven loop", parseBase);
+    const double parseRate =
+        mbPerSecond(typed.size(), runs, [&] { g_sink = drelmon::ParseHexInput(typed).size(); });
+    const double parseBase =
+        mbPerSecond(typed.size(), runs, [&] { g_sink = baselineParseHex(typed).size(); });
+    report.figure("ParseHexInput (MB of typed text)", parseRate, "MB/s", "table-driven loop",
+                  parseBase);
 
     // ---- Translator rows ----
     const std::size_t rowBytes = (opt.quick ? 256u : 2048u) << 10;
@@ -382,12 +395,15 @@ int main(int argc, char **argv)
         drelmon::Translation (*real)(std::string_view);
         drelmon::Translation (*base)(std::string_view);
     };
-    const Row rows[] = {{"translateText (Text row)", &textRow, drelmon::translateText, baselineText},
-                        {"translateDec (Dec row)", &decRow, drelmon::translateDec, baselineDec},
-                        {"translateHex (Hex row)", &hexRow, drelmon::translateHex, baselineHex}};
+    const Row rows[] = {
+        {"translateText (Text row)", &textRow, drelmon::translateText, baselineText},
+        {"translateDec (Dec row)", &decRow, drelmon::translateDec, baselineDec},
+        {"translateHex (Hex row)", &hexRow, drelmon::translateHex, baselineHex}};
     for (const Row &row : rows) {
-        const double rate = mbPerSecond(row.input->size(), runs, [&] { g_sink = row.real(*row.input).first.size(); });
-        const double base = mbPerSecond(row.input->size(), runs, [&] { g_sink = row.base(*row.input).first.size(); });
+        const double rate = mbPerSecond(row.input->size(), runs,
+                                        [&] { g_sink = row.real(*row.input).first.size(); });
+        const double base = mbPerSecond(row.input->size(), runs,
+                                        [&] { g_sink = row.base(*row.input).first.size(); });
         report.figure(row.name, rate, "MB/s", "table-driven loop", base);
     }
     return failures == 0 ? 0 : 1;

@@ -171,8 +171,8 @@ double runChild(const char *self, const char *kind)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string start = std::to_string(monotonicNs());
-    char *args[] = {const_cast<char *>(self), const_cast<char *>("--child"), const_cast<char *>(kind),
-                    const_cast<char *>(start.c_str()), nullptr};
+    char *args[] = {const_cast<char *>(self), const_cast<char *>("--child"),
+                    const_cast<char *>(kind), const_cast<char *>(start.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, self, &actions, nullptr, args, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -183,7 +183,8 @@ double runChild(const char *self, const char *kind)
         text.append(buf, std::size_t(n));
     close(out[0]);
     int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
         return -1;
     return std::atof(text.c_str()) / 1e6;
 }
@@ -200,9 +201,9 @@ int main(int argc, char **argv)
     const int runs = opt.quick ? 3 : 5;
     const char *display = std::getenv("DISPLAY");
     const char *platform = std::getenv("QT_QPA_PLATFORM");
-    rep.note(std::string("display: ") +
-             (platform && std::string(platform) != "xcb" ? std::string(platform) + " (no X server)"
-                                                         : std::string("X11 ") + (display ? display : "?")));
+    rep.note(std::string("display: ") + (platform && std::string(platform) != "xcb"
+                                             ? std::string(platform) + " (no X server)"
+                                             : std::string("X11 ") + (display ? display : "?")));
     std::vector<double> form, bare;
     runChild("/proc/self/exe", "bare"); // warm the page cache for both
     runChild("/proc/self/exe", "form");

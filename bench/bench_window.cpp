@@ -327,7 +327,8 @@ private:
                 m_cut = true;
                 break;
             }
-            const std::size_t n = std::min<std::size_t>({64 * 1024, m_total - sent, m_pattern.size() - at});
+            const std::size_t n =
+                std::min<std::size_t>({64 * 1024, m_total - sent, m_pattern.size() - at});
             const ssize_t w = send(fd, m_pattern.data() + at, n, MSG_NOSIGNAL);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
@@ -363,7 +364,9 @@ std::string textPattern(std::size_t n, std::size_t lineLength)
 {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = (lineLength && i % lineLength == lineLength - 1) ? '\n' : char(' ' + 1 + (i * 7 + i / 97) % 94);
+        s[i] = (lineLength && i % lineLength == lineLength - 1)
+                   ? '\n'
+                   : char(' ' + 1 + (i * 7 + i / 97) % 94);
     return s;
 }
 
@@ -442,7 +445,8 @@ struct Flood
 };
 
 // The window as TCP client receiving a flood of total bytes (or what goes out in sendSeconds).
-Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool hex, double sendSeconds)
+Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool hex,
+                  double sendSeconds)
 {
     Flood r;
     TForm1 &f = w.form;
@@ -453,7 +457,7 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     FloodServer server(pattern, total, sendSeconds);
     LatenessProbe probe([&server] {
         const std::size_t sent = server.sent();
-        return sent < StoreBound                    ? LatenessProbe::Below
+        return sent < StoreBound                     ? LatenessProbe::Below
                : sent >= StoreBound + InFlightMargin ? LatenessProbe::AtBound
                                                      : LatenessProbe::Between;
     });
@@ -461,7 +465,8 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     probe.start();
     const double t0 = nowSeconds();
     useTcpClient(f, server.port(), hex);
-    r.ended = spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
+    r.ended =
+        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
     const double drained = nowSeconds();
     f.Memo1->flush();
     const double shown = paints.shownAfter(drained, 2);
@@ -528,7 +533,10 @@ Spread dragTimes(QAbstractScrollArea *area, int n)
 class Goals
 {
 public:
-    void judge(bool ok, const std::string &text) { m_lines.push_back((ok ? "goal held:   " : "goal MISSED: ") + text); }
+    void judge(bool ok, const std::string &text)
+    {
+        m_lines.push_back((ok ? "goal held:   " : "goal MISSED: ") + text);
+    }
     // A goal this run cannot measure (a quick run stays below the bound).
     void skip(const std::string &text) { m_lines.push_back("goal not measured: " + text); }
     void report(bench::Report &rep) const
@@ -562,25 +570,30 @@ void floodLateness(bench::Report &rep, Goals &goals, const std::string &what, co
     // A flood sized to pass the bound, seen in its two parts.
     if (!reachesBound)
         return;
-    rep.figure(what + ": lateness p99 below the bound", r.below.p99, "ms", "idle window p99", idleP99,
-               fmt("max %.1f ms, %.0f samples", r.below.max, double(r.below.samples)));
+    rep.figure(what + ": lateness p99 below the bound", r.below.p99, "ms", "idle window p99",
+               idleP99, fmt("max %.1f ms, %.0f samples", r.below.max, double(r.below.samples)));
     goals.judge(lateOk(r.below), what + ": lateness below the bound " + lateText(r.below) + goal);
     if (r.atBound.samples > 0)
-        rep.figure(what + ": lateness p99 at the bound", r.atBound.p99, "ms", "idle window p99", idleP99,
+        rep.figure(what + ": lateness p99 at the bound", r.atBound.p99, "ms", "idle window p99",
+                   idleP99,
                    fmt("max %.1f ms, %.0f samples", r.atBound.max, double(r.atBound.samples)));
     if (quick)
         goals.skip(what + ": lateness at the bound (the quick flood stays below 256 MiB)");
     else if (r.atBound.samples == 0)
-        goals.judge(false, what + fmt(": lateness at the bound: the bound was never reached (%.0f MiB received)",
-                                      double(r.bytes >> 20)));
+        goals.judge(
+            false,
+            what + fmt(": lateness at the bound: the bound was never reached (%.0f MiB received)",
+                       double(r.bytes >> 20)));
     else
-        goals.judge(lateOk(r.atBound), what + ": lateness at the bound, trimming, " + lateText(r.atBound) + goal);
+        goals.judge(lateOk(r.atBound),
+                    what + ": lateness at the bound, trimming, " + lateText(r.atBound) + goal);
 }
 
 void floodFacts(bench::Report &rep, const std::string &what, const Flood &r, std::size_t total)
 {
-    rep.note(what + fmt(": %.0f MiB of %.0f received in %.2f s", double(r.bytes >> 20), double(total >> 20),
-                        r.seconds) +
+    rep.note(what +
+             fmt(": %.0f MiB of %.0f received in %.2f s", double(r.bytes >> 20),
+                 double(total >> 20), r.seconds) +
              (r.cut ? " (time limit)" : "") + (r.ended ? "" : "; the window never saw the end") +
              fmt("; %.0f lines kept", double(r.keptLines)));
 }
@@ -593,19 +606,24 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
 {
     const bool hex = kind == FloodKind::Hex;
     const bool small = kind == FloodKind::TextNoBreak;
-    const std::size_t total = std::size_t(small ? (opt.quick ? 16 : 64) : (opt.quick ? 64 : 512)) << 20;
+    const std::size_t total = std::size_t(small ? (opt.quick ? 16 : 64) : (opt.quick ? 64 : 512))
+                              << 20;
     const double sendSeconds = small ? (opt.quick ? 8 : 20) : (opt.quick ? 12 : 45);
     const std::string pattern = hex ? randomPattern(1 << 20) : textPattern(1 << 20, small ? 0 : 64);
-    const std::string what = hex ? "TCP hex flood" : small ? "TCP text flood, no breaks" : "TCP text flood, break every 64 B";
+    const std::string what = hex     ? "TCP hex flood"
+                             : small ? "TCP text flood, no breaks"
+                                     : "TCP text flood, break every 64 B";
 
     // Baselines: loopback TCP read and discarded, by a plain socket (the median of three runs,
     // as the machine's other load makes single runs vary) and by a QTcpSocket.
     std::vector<double> plainRuns;
     for (int i = 0; i < 3; ++i)
-        plainRuns.push_back(loopbackPlainMBps(pattern, std::size_t(opt.quick ? 128 : 256) << 20, 3));
+        plainRuns.push_back(
+            loopbackPlainMBps(pattern, std::size_t(opt.quick ? 128 : 256) << 20, 3));
     const double plain = bench::median(plainRuns);
     const double qt = loopbackQtMBps(pattern, std::size_t(opt.quick ? 128 : 512) << 20, 5);
-    rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s", "loopback TCP, plain socket", plain);
+    rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s",
+               "loopback TCP, plain socket", plain);
 
     Window w;
     QAbstractScrollArea *area = w.area();
@@ -619,46 +637,57 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
                fmt("%.3f x the QTcpSocket reader", mbps / qt));
     if (!small) {
         goals.judge(r.ended && mbps >= GoalTcpMBps && mbps >= GoalLoopbackShare * plain,
-                    what + fmt(": %.1f MB/s, %.3f x loopback (>= %.0f MB/s and >= %.1f x)", mbps, mbps / plain,
-                               GoalTcpMBps, GoalLoopbackShare));
+                    what + fmt(": %.1f MB/s, %.3f x loopback (>= %.0f MB/s and >= %.1f x)", mbps,
+                               mbps / plain, GoalTcpMBps, GoalLoopbackShare));
     }
     floodLateness(rep, goals, what, r, idle, !small, opt.quick);
     const bool atBound = r.ended && r.bytes >= StoreBound;
-    rep.figure(what + ": peak RSS growth", (r.peakKiB - r.startKiB) / 1024, "MiB", "the store's bound",
-               double(StoreBound >> 20), fmt("process peak %.0f MiB", r.peakKiB / 1024));
+    rep.figure(what + ": peak RSS growth", (r.peakKiB - r.startKiB) / 1024, "MiB",
+               "the store's bound", double(StoreBound >> 20),
+               fmt("process peak %.0f MiB", r.peakKiB / 1024));
     if (!hex)
         return r.ended ? 0 : 1;
 
     // Memory at the fill reached: what each kept line costs, against its 16 raw bytes.
-    const double perLine = (r.endKiB - r.startKiB) * 1024 / double(std::max<qint64>(1, r.keptLines));
+    const double perLine =
+        (r.endKiB - r.startKiB) * 1024 / double(std::max<qint64>(1, r.keptLines));
     rep.figure(what + ": RSS growth per kept line", perLine, "bytes", "raw bytes per line", 16,
-               fmt("%.0f lines kept, RSS grew %.0f MiB", double(r.keptLines), (r.endKiB - r.startKiB) / 1024));
+               fmt("%.0f lines kept, RSS grew %.0f MiB", double(r.keptLines),
+                   (r.endKiB - r.startKiB) / 1024));
     const double peakShare = (r.peakKiB - r.startKiB) * 1024 / double(StoreBound);
     const std::string memGoal =
-        fmt("memory %.1f bytes per kept hex line (<= %.0f), peak growth %.2f x the bound (<= %.1f; process peak %.0f MiB)",
+        fmt("memory %.1f bytes per kept hex line (<= %.0f), peak growth %.2f x the bound (<= %.1f; "
+            "process peak %.0f MiB)",
             perLine, GoalBytesPerLine, peakShare, GoalPeakOfBound, r.peakKiB / 1024);
     if (atBound)
-        goals.judge(perLine <= GoalBytesPerLine && peakShare <= GoalPeakOfBound, memGoal + ", at the bound");
+        goals.judge(perLine <= GoalBytesPerLine && peakShare <= GoalPeakOfBound,
+                    memGoal + ", at the bound");
     else if (opt.quick)
         goals.skip(memGoal + ", below the bound (quick run)");
     else
-        goals.judge(false, memGoal + fmt(", the bound never reached (%.0f MiB received)", double(r.bytes >> 20)));
+        goals.judge(false, memGoal + fmt(", the bound never reached (%.0f MiB received)",
+                                         double(r.bytes >> 20)));
 
     // Painting at that fill, against the empty area.
     const Spread full = repaintTimes(area, 200);
     const Spread drag = dragTimes(area, 100);
-    rep.figure("repaint of the visible rows, empty area", empty.median, "ms", "(the baseline of the repaints)", 0,
+    rep.figure("repaint of the visible rows, empty area", empty.median, "ms",
+               "(the baseline of the repaints)", 0,
                fmt("p99 %.2f ms, max %.2f ms", empty.p99, empty.max));
-    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(r.keptLines)), full.median, "ms",
-               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
-    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(r.keptLines)), drag.median, "ms",
-               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
+    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(r.keptLines)), full.median,
+               "ms", "repaint, empty area", empty.median,
+               fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
+    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(r.keptLines)),
+               drag.median, "ms", "repaint, empty area", empty.median,
+               fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
     const std::string fill = atBound ? "at the bound" : "below the bound";
     goals.judge(full.median <= GoalRepaintMs,
-                fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines, ", full.median, full.p99, double(r.keptLines)) +
+                fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines, ", full.median, full.p99,
+                    double(r.keptLines)) +
                     fill + fmt(" (<= %.0f ms)", GoalRepaintMs));
-    const std::string dragGoal = fmt("scroll-bar drag %.2f ms (p99; max %.2f) at %.0f lines (<= %.0f ms at 16 M lines)",
-                                     drag.p99, drag.max, double(r.keptLines), GoalDragMs);
+    const std::string dragGoal =
+        fmt("scroll-bar drag %.2f ms (p99; max %.2f) at %.0f lines (<= %.0f ms at 16 M lines)",
+            drag.p99, drag.max, double(r.keptLines), GoalDragMs);
     if (r.keptLines >= DragLines)
         goals.judge(drag.p99 <= GoalDragMs, dragGoal);
     else if (opt.quick)
@@ -681,9 +710,11 @@ long sendAtRate(uint16_t port, int size, int rate, double seconds)
     while (tried < count) {
         const long due = std::min(count, long((nowSeconds() - t0) * rate) + 1);
         for (; tried < due; ++tried) {
-            std::memcpy(payload.data(), &tried, std::min<std::size_t>(sizeof tried, payload.size()));
-            if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
-                ssize_t(payload.size()))
+            std::memcpy(payload.data(), &tried,
+                        std::min<std::size_t>(sizeof tried, payload.size()));
+            if (sendto(fd, payload.data(), payload.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to) == ssize_t(payload.size()))
                 ++sent;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -704,14 +735,16 @@ void drain(const std::function<long()> &received, long sent)
 {
     long last = -1;
     double changed = nowSeconds();
-    spinUntil([&] {
-        const long now = received();
-        if (now != last) {
-            last = now;
-            changed = nowSeconds();
-        }
-        return now >= sent || nowSeconds() - changed > 0.5;
-    }, 15);
+    spinUntil(
+        [&] {
+            const long now = received();
+            if (now != last) {
+                last = now;
+                changed = nowSeconds();
+            }
+            return now >= sent || nowSeconds() - changed > 0.5;
+        },
+        15);
 }
 
 // A plain receiver: a blocking recv loop on a thread of its own, default socket buffer.
@@ -767,7 +800,8 @@ int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
     // its handlers to the listener when listening starts.
     std::atomic<long> handled{0};
     TUdpReceiveEvent windowHandler = udp->OnReceive;
-    udp->OnReceive = [&handled, windowHandler](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
+    udp->OnReceive = [&handled, windowHandler](const sockaddr_in &from, const TDatagramBuffer &buf,
+                                               int32_t len) {
         handled.fetch_add(1, std::memory_order_relaxed);
         windowHandler(from, buf, len);
     };
@@ -811,23 +845,26 @@ int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
         win.received = handled;
         win.late = probe.stats();
         const qint64 rows = f.Memo1->lineCount();
-        const qint64 rowsExpected = win.received * qint64(1 + drelmon::hexLineCount(std::size_t(c.size)));
+        const qint64 rowsExpected =
+            win.received * qint64(1 + drelmon::hexLineCount(std::size_t(c.size)));
 
         const long lost = win.sent - win.received, bareLost = bare.sent - bare.received;
-        rep.figure(what + ": received by the window", double(win.received), "dgram", "bare receiver, same rate",
-                   double(std::max(bare.received, 1L)),
-                   fmt("window sent %.0f, lost %.0f; bare sent %.0f, lost %.0f, SO_RCVBUF %.0f", double(win.sent),
-                       double(lost), double(bare.sent), double(bareLost), double(bare.receiveBuffer)));
-        rep.figure(what + ": lateness p99", win.late.p99, "ms", "idle window p99", std::max(idle.p99, 0.001),
-                   fmt("max %.1f ms", win.late.max));
-        rep.note(what + fmt(": %.0f rows shown for %.0f expected from the datagrams handled", double(rows),
-                            double(rowsExpected)));
+        rep.figure(what + ": received by the window", double(win.received), "dgram",
+                   "bare receiver, same rate", double(std::max(bare.received, 1L)),
+                   fmt("window sent %.0f, lost %.0f; bare sent %.0f, lost %.0f, SO_RCVBUF %.0f",
+                       double(win.sent), double(lost), double(bare.sent), double(bareLost),
+                       double(bare.receiveBuffer)));
+        rep.figure(what + ": lateness p99", win.late.p99, "ms", "idle window p99",
+                   std::max(idle.p99, 0.001), fmt("max %.1f ms", win.late.max));
+        rep.note(what + fmt(": %.0f rows shown for %.0f expected from the datagrams handled",
+                            double(rows), double(rowsExpected)));
         const double allowed = c.maxLostShare * double(win.sent);
         goals.judge(win.sent > 0 && double(lost) <= allowed,
-                    what + fmt(": %.0f of %.0f lost (<= %.0f); the bare receiver lost %.0f", double(lost),
-                               double(win.sent), allowed, double(bareLost)));
+                    what + fmt(": %.0f of %.0f lost (<= %.0f); the bare receiver lost %.0f",
+                               double(lost), double(win.sent), allowed, double(bareLost)));
         goals.judge(win.late.p99 < GoalLateP99Ms,
-                    what + fmt(": lateness p99 %.1f ms (< %.0f), max %.1f ms", win.late.p99, GoalLateP99Ms, win.late.max));
+                    what + fmt(": lateness p99 %.1f ms (< %.0f), max %.1f ms", win.late.p99,
+                               GoalLateP99Ms, win.late.max));
         if (win.received == 0)
             status = 1;
     }
@@ -850,8 +887,8 @@ Copied selectAllCopy(QAbstractScrollArea *area)
     clipboard->setText(QStringLiteral("-"));
     spinFor(0.2);
     bool changed = false;
-    const QMetaObject::Connection c =
-        QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [&changed] { changed = true; });
+    const QMetaObject::Connection c = QObject::connect(clipboard, &QClipboard::dataChanged,
+                                                       clipboard, [&changed] { changed = true; });
     area->setFocus();
     Copied r;
     const double t0 = nowSeconds();
@@ -873,7 +910,8 @@ int runPaint(bench::Report &rep, const bench::Options &, Goals &goals)
     TForm1 &f = w.form;
     QAbstractScrollArea *area = w.area();
     f.Rhexrb->setChecked(true);
-    rep.note(fmt("Content area viewport %.0f x %.0f px", area->viewport()->width(), area->viewport()->height()));
+    rep.note(fmt("Content area viewport %.0f x %.0f px", area->viewport()->width(),
+                 area->viewport()->height()));
     const Spread empty = repaintTimes(area, 300);
 
     // 1 000 000 hex lines through the window's receive path, one TCP read step at a time, the
@@ -903,16 +941,21 @@ int runPaint(bench::Report &rep, const bench::Options &, Goals &goals)
 
     const Spread full = repaintTimes(area, 300);
     const Spread drag = dragTimes(area, 200);
-    rep.figure("repaint of the visible rows, empty area", empty.median, "ms", "(the baseline of the repaints)", 0,
+    rep.figure("repaint of the visible rows, empty area", empty.median, "ms",
+               "(the baseline of the repaints)", 0,
                fmt("p99 %.2f ms, max %.2f ms", empty.p99, empty.max));
     rep.figure(fmt("repaint of the visible rows, %.0f lines", double(lines)), full.median, "ms",
-               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
-    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(lines)), drag.median, "ms",
-               "repaint, empty area", empty.median, fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
+               "repaint, empty area", empty.median,
+               fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
+    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(lines)), drag.median,
+               "ms", "repaint, empty area", empty.median,
+               fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
     goals.judge(empty.median <= GoalRepaintMs,
-                fmt("repaint %.2f ms (median; p99 %.2f), empty area (<= %.0f ms)", empty.median, empty.p99, GoalRepaintMs));
-    goals.judge(full.median <= GoalRepaintMs, fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines (<= %.0f ms)",
-                                                  full.median, full.p99, double(lines), GoalRepaintMs));
+                fmt("repaint %.2f ms (median; p99 %.2f), empty area (<= %.0f ms)", empty.median,
+                    empty.p99, GoalRepaintMs));
+    goals.judge(full.median <= GoalRepaintMs,
+                fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines (<= %.0f ms)", full.median,
+                    full.p99, double(lines), GoalRepaintMs));
 
     // Select All then Copy, against building the same text from the bytes.
     const Copied copied = selectAllCopy(area);
@@ -924,14 +967,15 @@ int runPaint(bench::Report &rep, const bench::Options &, Goals &goals)
     const double builtMs = (nowSeconds() - b0) * 1000;
     rep.figure(fmt("Select All, Copy of %.0f hex lines", double(lines)), copied.totalMs, "ms",
                "appendHexDump + code page conversion", builtMs,
-               fmt("clipboard changed after %.0f ms; %.0f characters copied, %.0f built", copied.keysMs,
-                   double(copied.length), double(built.size())));
+               fmt("clipboard changed after %.0f ms; %.0f characters copied, %.0f built",
+                   copied.keysMs, double(copied.length), double(built.size())));
     goals.judge(copied.length == built.size() && copied.totalMs <= GoalCopyMs,
-                fmt("Select All then Copy of %.0f hex lines in %.0f ms (<= %.0f ms), ", double(lines), copied.totalMs,
-                    GoalCopyMs) +
-                    (copied.length == built.size() ? std::string("every character copied")
-                                                   : fmt("%.0f characters copied of %.0f", double(copied.length),
-                                                         double(built.size()))));
+                fmt("Select All then Copy of %.0f hex lines in %.0f ms (<= %.0f ms), ",
+                    double(lines), copied.totalMs, GoalCopyMs) +
+                    (copied.length == built.size()
+                         ? std::string("every character copied")
+                         : fmt("%.0f characters copied of %.0f", double(copied.length),
+                               double(built.size()))));
     return complete && copied.length >= 0 ? 0 : 1;
 }
 
@@ -952,7 +996,8 @@ double readAll(std::vector<int> &fds, std::size_t bytes, double t0, double timeo
         for (const pollfd &q : p) {
             if (!(q.revents & POLLIN))
                 continue;
-            const std::size_t i = std::size_t(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
+            const std::size_t i =
+                std::size_t(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
             const ssize_t n = recv(q.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0 && (got[i] += std::size_t(n)) >= bytes)
                 ++complete;
@@ -991,7 +1036,8 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
         rep.note("the server did not start; no fan-out figures");
         return 1;
     }
-    std::vector<int> fds = connectClients(f.ss->LocalPort(), Clients, [] { return int(ConnectedClients); });
+    std::vector<int> fds =
+        connectClients(f.ss->LocalPort(), Clients, [] { return int(ConnectedClients); });
     if (int(fds.size()) != Clients || ConnectedClients != uint32_t(Clients)) {
         rep.note(fmt("only %.0f of 200 clients were accepted", double(ConnectedClients)));
         return 1;
@@ -1047,10 +1093,10 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
         rep.note("fan-out: not every client got every byte within 30 s");
         return 1;
     }
-    rep.figure("fan-out 64 KiB to 200 clients: all bytes in", windowDone * 1000, "ms", "bare QTcpServer",
-               bareDone * 1000);
-    rep.figure("fan-out 64 KiB to 200 clients: send call", sendCall * 1000, "ms", "bare QTcpSocket writes",
-               bareCall * 1000);
+    rep.figure("fan-out 64 KiB to 200 clients: all bytes in", windowDone * 1000, "ms",
+               "bare QTcpServer", bareDone * 1000);
+    rep.figure("fan-out 64 KiB to 200 clients: send call", sendCall * 1000, "ms",
+               "bare QTcpSocket writes", bareCall * 1000);
     return 0;
 }
 
@@ -1069,8 +1115,9 @@ int main(int argc, char **argv)
     const std::string scenario = opt.rest.empty() ? std::string() : opt.rest.front();
     const QString platform = QGuiApplication::platformName();
     rep.note("scenario " + scenario + ", display: " +
-             (platform == QLatin1String("xcb") ? "X11 " + qEnvironmentVariable("DISPLAY").toStdString()
-                                               : platform.toStdString() + " (no X server)") +
+             (platform == QLatin1String("xcb")
+                  ? "X11 " + qEnvironmentVariable("DISPLAY").toStdString()
+                  : platform.toStdString() + " (no X server)") +
              (opt.quick ? ", quick run" : ""));
     Goals goals;
     int status = 2;
@@ -1087,7 +1134,9 @@ int main(int argc, char **argv)
     else if (scenario == "fanout")
         status = runFanout(rep, opt, goals);
     else
-        std::fprintf(stderr, "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n");
     goals.report(rep);
     return status;
 }

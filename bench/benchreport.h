@@ -19,8 +19,8 @@ namespace bench {
 struct Options
 {
     bool quick = false;
-    std::string jsonPath;           // empty: print only
-    std::vector<std::string> rest;  // arguments of the executable's own
+    std::string jsonPath;          // empty: print only
+    std::vector<std::string> rest; // arguments of the executable's own
 };
 
 inline Options parseOptions(int argc, char **argv)
@@ -92,18 +92,20 @@ inline std::string jsonNumber(double v)
 class Report
 {
 public:
-    Report(std::string group, const Options &options) : m_group(std::move(group)), m_options(options) {}
+    Report(std::string group, const Options &options)
+        : m_group(std::move(group)), m_options(options)
+    {}
 
     // One figure and the baseline it is held against. ratio is value / baselineValue;
     // baselineValue 0 means the figure has no baseline of its own (ratio left out).
     void figure(const std::string &name, double value, const std::string &unit,
-                const std::string &baselineName, double baselineValue,
-                const std::string &note = {})
+                const std::string &baselineName, double baselineValue, const std::string &note = {})
     {
         const double ratio = baselineValue != 0 ? value / baselineValue : NAN;
         char line[512];
         if (baselineValue != 0) {
-            std::snprintf(line, sizeof line, "%-9s %-44s %12.4g %-9s | baseline %-40s %12.4g | ratio %6.3f",
+            std::snprintf(line, sizeof line,
+                          "%-9s %-44s %12.4g %-9s | baseline %-40s %12.4g | ratio %6.3f",
                           m_group.c_str(), name.c_str(), value, unit.c_str(), baselineName.c_str(),
                           baselineValue, ratio);
         } else {
@@ -117,10 +119,10 @@ public:
             return;
         std::string obj = "{\"group\":" + jsonString(m_group) + ",\"figure\":" + jsonString(name) +
                           ",\"value\":" + jsonNumber(value) + ",\"unit\":" + jsonString(unit) +
-                          ",\"baseline\":" + jsonString(baselineName) +
-                          ",\"baseline_value\":" + (baselineValue != 0 ? jsonNumber(baselineValue) : "null") +
-                          ",\"ratio\":" + jsonNumber(ratio) + ",\"quick\":" +
-                          (m_options.quick ? "true" : "false");
+                          ",\"baseline\":" + jsonString(baselineName) + ",\"baseline_value\":" +
+                          (baselineValue != 0 ? jsonNumber(baselineValue) : "null") +
+                          ",\"ratio\":" + jsonNumber(ratio) +
+                          ",\"quick\":" + (m_options.quick ? "true" : "false");
         if (!note.empty())
             obj += ",\"note\":" + jsonString(note);
         obj += "}\n";
@@ -138,7 +140,8 @@ public:
         if (m_options.jsonPath.empty())
             return;
         if (FILE *f = std::fopen(m_options.jsonPath.c_str(), "a")) {
-            const std::string obj = "{\"group\":" + jsonString(m_group) + ",\"note\":" + jsonString(text) + "}\n";
+            const std::string obj =
+                "{\"group\":" + jsonString(m_group) + ",\"note\":" + jsonString(text) + "}\n";
             std::fputs(obj.c_str(), f);
             std::fclose(f);
         }

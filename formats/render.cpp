@@ -8,7 +8,7 @@ namespace drelmon {
 namespace {
 
 constexpr std::size_t BytesPerLine = 16;
-constexpr std::size_t HexColumn = BytesPerLine * 3;  // "HH " per byte
+constexpr std::size_t HexColumn = BytesPerLine * 3;    // "HH " per byte
 constexpr std::size_t CharColumnStart = HexColumn + 1; // one separating space
 constexpr std::size_t FullLine = CharColumnStart + BytesPerLine;
 

@@ -19,7 +19,10 @@ namespace drelmon {
 enum class ReadMode { Text, Hex };
 
 // Number of hex dump lines for a block of n bytes: ceil(n / 16).
-constexpr std::size_t hexLineCount(std::size_t n) { return (n + 15) / 16; }
+constexpr std::size_t hexLineCount(std::size_t n)
+{
+    return (n + 15) / 16;
+}
 
 // Exact number of characters appendHexDump() adds for n bytes (line breaks included).
 std::size_t hexDumpSize(std::size_t n);
@@ -29,7 +32,10 @@ std::size_t hexDumpSize(std::size_t n);
 void appendHexDump(std::string_view block, std::string &out);
 
 // Length of the dump line of 1 to 16 bytes.
-constexpr std::size_t hexLineLength(std::size_t bytesOnLine) { return 49 + bytesOnLine; }
+constexpr std::size_t hexLineLength(std::size_t bytesOnLine)
+{
+    return 49 + bytesOnLine;
+}
 
 // Writes the dump line of the 1 to 16 bytes of line to dst, which has room for
 // hexLineLength(line.size()) characters. The Content area draws its rows with it, one visible

@@ -111,8 +111,7 @@ std::optional<std::int32_t> parseInteger(std::string_view group)
 
 // Calls visit(group) for every space-separated group of source, the last one closed by an
 // implied trailing space; returns false as soon as visit does.
-template <typename Visit>
-bool forEachGroup(std::string_view source, Visit visit)
+template <typename Visit> bool forEachGroup(std::string_view source, Visit visit)
 {
     std::size_t start = 0;
     for (std::size_t i = 0; i < source.size(); ++i) {

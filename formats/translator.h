@@ -17,7 +17,7 @@ struct Translation
     std::string first;  // the first field written (Hex for the Text and Dec rows, Dec for Hex)
     std::string second; // the second field written (Dec for the Text row, Text for the others)
     bool failed = false;
-    std::string error;  // when failed: "'<group>' is not a valid integer value"
+    std::string error; // when failed: "'<group>' is not a valid integer value"
 };
 
 // Text row: every byte, spaces included, into first = hex and second = dec.

@@ -31,8 +31,7 @@ QString messageOf(const std::exception &e);
 
 // Runs f; an exception escaping it goes to the default error dialog. Every entry from the
 // event loop into code that may raise goes through this, so that no exception crosses Qt.
-template <class F>
-void guarded(F &&f) noexcept
+template <class F> void guarded(F &&f) noexcept
 {
     try {
         std::forward<F>(f)();

@@ -36,8 +36,7 @@ void setAccessibleRole(QWidget *widget, QAccessible::Role role)
 KeyboardNavigation::KeyboardNavigation(QWidget *tabTaker, std::function<void(bool next)> moveFocus,
                                        QObject *parent)
     : QObject(parent), m_tabTaker(tabTaker), m_moveFocus(std::move(moveFocus))
-{
-}
+{}
 
 bool KeyboardNavigation::eventFilter(QObject *watched, QEvent *event)
 {

@@ -112,9 +112,7 @@ void TForm1::wireEvents()
     };
     ss->OnListen = [this](QObject *s, TCustomWinSocket *k) { ssListen(s, k); };
     ss->OnClientConnect = [this](QObject *s, TCustomWinSocket *k) { ssClientConnect(s, k); };
-    ss->OnClientDisconnect = [this](QObject *s, TCustomWinSocket *k) {
-        ssClientDisconnect(s, k);
-    };
+    ss->OnClientDisconnect = [this](QObject *s, TCustomWinSocket *k) { ssClientDisconnect(s, k); };
     ss->OnClientRead = [this](QObject *s, TCustomWinSocket *k) { ssClientRead(s, k); };
     ss->OnClientError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
         ssClientError(s, k, e, code);
@@ -150,9 +148,7 @@ void TForm1::FormCreate()
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
     };
-    udp->OnError = [this](const std::string &msg) {
-        drelmon::guarded([&] { udpError(msg); });
-    };
+    udp->OnError = [this](const std::string &msg) { drelmon::guarded([&] { udpError(msg); }); };
 }
 
 void TForm1::FormDestroy()
@@ -258,7 +254,8 @@ void TForm1::ActiveCbClick(QObject *)
                 cs->setPort(portValue());
                 cs->setActive(true);
             } catch (const std::exception &e) {
-                drelmon::showMessage(QStringLiteral("Ошибка подключения: ") + drelmon::messageOf(e));
+                drelmon::showMessage(QStringLiteral("Ошибка подключения: ") +
+                                     drelmon::messageOf(e));
             }
         } else {
             try {

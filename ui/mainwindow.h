@@ -77,8 +77,8 @@ public:
     QCheckBox *CheckBox1, *CheckBox2, *CheckBox3;
     QToolButton *SpeedButton1;
 
-    QLineEdit *Edit1;           // never shown
-    QToolButton *SpeedButton8;  // never shown: "MIME Encode"
+    QLineEdit *Edit1;          // never shown
+    QToolButton *SpeedButton8; // never shown: "MIME Encode"
 
     TClientSocket *cs;
     TServerSocket *ss;
@@ -141,8 +141,7 @@ private:
                    QLineEdit *first, QLineEdit *second);
     void logLine(const QString &line);
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
-    template <class Payload>
-    void route(const Payload &payload, bool text);
+    template <class Payload> void route(const Payload &payload, bool text);
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 

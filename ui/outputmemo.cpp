@@ -82,7 +82,8 @@ void OutputMemo::trim()
     if (tooManyChars) {
         const qint64 excess = chars - m_maxChars + m_maxChars / TrimSlackDivisor;
         const QTextBlock cut = doc->findBlock(int(qMin<qint64>(excess, chars - 1)));
-        firstKept = qMax(firstKept, cut.next().isValid() ? cut.blockNumber() + 1 : cut.blockNumber());
+        firstKept =
+            qMax(firstKept, cut.next().isValid() ? cut.blockNumber() + 1 : cut.blockNumber());
     }
     const QTextBlock keep = doc->findBlockByNumber(firstKept);
     if (!keep.isValid() || keep.position() == 0)

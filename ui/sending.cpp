@@ -58,10 +58,9 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         // Ctrl+Enter (and Ctrl+J) yield a line feed; plain Enter inserts a line break.
         const bool ctrl = key->modifiers() & Qt::ControlModifier;
-        const bool lineFeed =
-            (ctrl && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
-                      key->key() == Qt::Key_J)) ||
-            key->text() == QLatin1String("\n");
+        const bool lineFeed = (ctrl && (key->key() == Qt::Key_Return ||
+                                        key->key() == Qt::Key_Enter || key->key() == Qt::Key_J)) ||
+                              key->text() == QLatin1String("\n");
         if (lineFeed) {
             int code = 10;
             // The key is taken even when the send fails: it must not insert a line break.
@@ -81,8 +80,7 @@ bool TForm1::Memo3KeyPress(QObject *, int &Key)
     return true;
 }
 
-template <class Payload>
-void TForm1::route(const Payload &payload, bool text)
+template <class Payload> void TForm1::route(const Payload &payload, bool text)
 {
     if (rbTCP->isChecked()) {
         if (cs->Active()) {
@@ -137,7 +135,8 @@ void TForm1::SpeedButton1Click(QObject *)
         route(payload, true);
         return;
     }
-    const std::string bytes = drelmon::ParseHexInput(std::string_view(typed.constData(), size_t(typed.size())));
+    const std::string bytes =
+        drelmon::ParseHexInput(std::string_view(typed.constData(), size_t(typed.size())));
     if (bytes.empty())
         return;
     route(QByteArray(bytes.data(), qsizetype(bytes.size())), false);

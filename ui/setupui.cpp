@@ -30,8 +30,7 @@
 
 namespace {
 
-template <class W>
-W *named(W *widget, const char *name)
+template <class W> W *named(W *widget, const char *name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
@@ -222,11 +221,10 @@ void TForm1::setupUi()
 
     // Keyboard order: the connection row, the two output areas, the modes, the translator,
     // the input box, its boxes, then the protocol.
-    const QList<QWidget *> order = {Iped,     Ported,   ActiveCb,  Srb,       Crb,
-                                    Memo1,    Memo2,    WTextRb,   WHexRb,    Rtextrb,
-                                    Rhexrb,   TextTrEd, HexTrEd,   DecTrEd,   Memo3,
-                                    CheckBox1, CheckBox2, CheckBox3, CheckBox4, rbUDP,
-                                    rbTCP};
+    const QList<QWidget *> order = {Iped,      Ported,  ActiveCb, Srb,       Crb,       Memo1,
+                                    Memo2,     WTextRb, WHexRb,   Rtextrb,   Rhexrb,    TextTrEd,
+                                    HexTrEd,   DecTrEd, Memo3,    CheckBox1, CheckBox2, CheckBox3,
+                                    CheckBox4, rbUDP,   rbTCP};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -281,7 +279,7 @@ void TForm1::describeForAssistiveTechnology()
     // that say too little out of context ("clear", "translate", a second "Text"), get a name
     // of their own. What is shown does not change.
     const QList<QPair<QLabel *, QWidget *>> captions = {
-        {Label1, Iped},   {Label2, Ported},   {Label3, Memo1}, {Label4, Memo2},
+        {Label1, Iped},     {Label2, Ported},  {Label3, Memo1}, {Label4, Memo2},
         {Label6, TextTrEd}, {Label7, DecTrEd}, {Hex, HexTrEd},
     };
     for (const auto &[label, field] : captions) {

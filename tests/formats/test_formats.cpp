@@ -103,8 +103,8 @@ void TestFormats::hexEntries_data()
 
     QTest::newRow("control bytes show a dot, space itself, 0x7F and high bytes themselves")
         << bytes({0x00, 0x09, 0x0D, 0x0A, 0x1F, 0x20, 0x7F, 0x80, 0xFF})
-        << QByteArrayList{"00 09 0D 0A 1F 20 7F 80 FF " + spaces(21) + " ..... "
-                          + bytes({0x7F, 0x80, 0xFF})};
+        << QByteArrayList{"00 09 0D 0A 1F 20 7F 80 FF " + spaces(21) + " ..... " +
+                          bytes({0x7F, 0x80, 0xFF})};
 
     QByteArray largest(8100, 'x');
     QByteArrayList largestLines;
@@ -136,8 +136,7 @@ void TestFormats::textEntries_data()
     QTest::newRow("with brackets the letters stand between [ and ]")
         << QByteArray("abc") << true << QByteArray("[abc]");
     QTest::newRow("an empty block is one empty entry") << QByteArray() << false << QByteArray();
-    QTest::newRow("an empty block with brackets is []")
-        << QByteArray() << true << QByteArray("[]");
+    QTest::newRow("an empty block with brackets is []") << QByteArray() << true << QByteArray("[]");
     QTest::newRow("line breaks and zero bytes stay unchanged in one entry")
         << bytes({'a', 0x0D, 0x0A, 0x00, 'b', 0xE9}) << true
         << bytes({'[', 'a', 0x0D, 0x0A, 0x00, 'b', 0xE9, ']'});
@@ -164,7 +163,8 @@ void TestFormats::textRowsEndAtEachLineBreak_data()
     QTest::newRow("a break at the end leaves an empty last row")
         << QByteArray("a\r") << QByteArrayList{"a", ""};
     QTest::newRow("other control bytes stay in the row")
-        << bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'}) << QByteArrayList{bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})};
+        << bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})
+        << QByteArrayList{bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})};
 }
 
 void TestFormats::textRowsEndAtEachLineBreak()
@@ -245,8 +245,7 @@ void TestFormats::parseHexInput_data()
     QTest::newRow("a space inside a pair is skipped too")
         << QByteArray("4 1 4 2") << QByteArray("AB");
     QTest::newRow("an odd last digit is dropped") << QByteArray("414") << QByteArray("A");
-    QTest::newRow("ff 0a a0 give FF 0A A0")
-        << QByteArray("ff0aa0") << bytes({0xFF, 0x0A, 0xA0});
+    QTest::newRow("ff 0a a0 give FF 0A A0") << QByteArray("ff0aa0") << bytes({0xFF, 0x0A, 0xA0});
     QTest::newRow("00 g1 1g zz count foreign characters as 0")
         << QByteArray("00g11gzz") << bytes({0x00, 0x01, 0x10, 0x00});
     QTest::newRow("a 0x prefix is one pair of zeros") << QByteArray("0x41") << bytes({0x00, 0x41});
@@ -312,8 +311,8 @@ void TestFormats::translateDec_data()
         << QByteArray("65 66") << QByteArray("41 42 ") << QByteArray("AB") << none;
     QTest::newRow("a trailing space changes nothing")
         << QByteArray("65 66 ") << QByteArray("41 42 ") << QByteArray("AB") << none;
-    QTest::newRow("10 gives A and a dot") << QByteArray("10") << QByteArray("A ")
-                                          << QByteArray(".") << none;
+    QTest::newRow("10 gives A and a dot")
+        << QByteArray("10") << QByteArray("A ") << QByteArray(".") << none;
     QTest::newRow("-1 gives eight F and a dot")
         << QByteArray("-1") << QByteArray("FFFFFFFF ") << QByteArray(".") << none;
     QTest::newRow("321 gives 141 and its low byte A")
@@ -330,8 +329,8 @@ void TestFormats::translateDec_data()
     QTest::newRow("hex digits may be lower case and leading zeros are free")
         << QByteArray("$0000000000ff") << QByteArray("FF ") << bytes({0xFF}) << none;
     QTest::newRow("eight hex digits are two's complement")
-        << QByteArray("$FFFFFFFF $80000000") << QByteArray("FFFFFFFF 80000000 ")
-        << QByteArray("..") << none;
+        << QByteArray("$FFFFFFFF $80000000") << QByteArray("FFFFFFFF 80000000 ") << QByteArray("..")
+        << none;
     QTest::newRow("the signed 32-bit limits are accepted")
         << QByteArray("2147483647 -2147483648") << QByteArray("7FFFFFFF 80000000 ")
         << bytes({0xFF, '.'}) << none;
@@ -397,8 +396,7 @@ void TestFormats::translateHex_data()
         << QByteArray("zz") << QByteArray("0 ") << QByteArray(".");
     QTest::newRow("empty groups are skipped")
         << QByteArray(" 41  42 ") << QByteArray("65 66 ") << QByteArray("AB");
-    QTest::newRow("spaces only give nothing")
-        << QByteArray("   ") << QByteArray() << QByteArray();
+    QTest::newRow("spaces only give nothing") << QByteArray("   ") << QByteArray() << QByteArray();
 }
 
 void TestFormats::translateHex()

@@ -88,11 +88,14 @@ void TestCodepage::visibleText_data()
         << QByteArray("\r\n") << QStringLiteral("\u240D\u240A");
     QTest::newRow("escape shows its control picture")
         << QByteArray("\x1B[0m") << QStringLiteral("\u241B[0m");
-    QTest::newRow("0x1F shows its control picture") << QByteArray("\x1F") << QStringLiteral("\u241F");
-    QTest::newRow("delete shows the delete picture") << QByteArray("\x7F") << QStringLiteral("\u2421");
+    QTest::newRow("0x1F shows its control picture")
+        << QByteArray("\x1F") << QStringLiteral("\u241F");
+    QTest::newRow("delete shows the delete picture")
+        << QByteArray("\x7F") << QStringLiteral("\u2421");
     QTest::newRow("Cyrillic bytes decode as usual")
         << QByteArray("\xC0\xFF") << QStringLiteral("\u0410\u044F");
-    QTest::newRow("a non-breaking space stays one") << QByteArray("\xA0") << QStringLiteral("\u00A0");
+    QTest::newRow("a non-breaking space stays one")
+        << QByteArray("\xA0") << QStringLiteral("\u00A0");
 }
 
 void TestCodepage::visibleText()

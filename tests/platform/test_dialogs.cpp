@@ -37,9 +37,10 @@ void TestDialogs::init()
 {
     m_shown.clear();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Drelmon"));
-    drelmon::setDialogSink([this](drelmon::DialogKind kind, const QString &title, const QString &text) {
-        m_shown.append({kind, title, text});
-    });
+    drelmon::setDialogSink(
+        [this](drelmon::DialogKind kind, const QString &title, const QString &text) {
+            m_shown.append({kind, title, text});
+        });
 }
 
 void TestDialogs::cleanup()
@@ -51,18 +52,25 @@ void TestDialogs::fullStopRule_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("ending with a letter gets a full stop") << "Port busy" << "Port busy.";
-    QTest::newRow("ending with the quote after an API name stays")
-        << "on API 'bind'" << "on API 'bind'";
-    QTest::newRow("ending with a closing parenthesis stays") << "failed (98)" << "failed (98)";
-    QTest::newRow("ending with a full stop stays") << "Done." << "Done.";
-    QTest::newRow("ending with an exclamation mark stays") << "Stop!" << "Stop!";
-    QTest::newRow("ending with a digit gets a full stop") << "code 5" << "code 5.";
-    QTest::newRow("ending with a slash gets a full stop") << "path/" << "path/.";
+    QTest::newRow("ending with a letter gets a full stop") << "Port busy"
+                                                           << "Port busy.";
+    QTest::newRow("ending with the quote after an API name stays") << "on API 'bind'"
+                                                                   << "on API 'bind'";
+    QTest::newRow("ending with a closing parenthesis stays") << "failed (98)"
+                                                             << "failed (98)";
+    QTest::newRow("ending with a full stop stays") << "Done."
+                                                   << "Done.";
+    QTest::newRow("ending with an exclamation mark stays") << "Stop!"
+                                                           << "Stop!";
+    QTest::newRow("ending with a digit gets a full stop") << "code 5"
+                                                          << "code 5.";
+    QTest::newRow("ending with a slash gets a full stop") << "path/"
+                                                          << "path/.";
     QTest::newRow("ending with a Cyrillic letter gets a full stop")
         << QStringLiteral("\u041E\u0448\u0438\u0431\u043A\u0430")
         << QStringLiteral("\u041E\u0448\u0438\u0431\u043A\u0430.");
-    QTest::newRow("an empty message stays empty") << "" << "";
+    QTest::newRow("an empty message stays empty") << ""
+                                                  << "";
 }
 
 void TestDialogs::fullStopRule()
@@ -96,7 +104,8 @@ void TestDialogs::titleFallsBackToApplicationName()
 
 void TestDialogs::guardedShowsEscapingExceptions()
 {
-    drelmon::guarded([] { throw std::runtime_error("Port \xD0\xB7\xD0\xB0\xD0\xBD\xD1\x8F\xD1\x82"); });
+    drelmon::guarded(
+        [] { throw std::runtime_error("Port \xD0\xB7\xD0\xB0\xD0\xBD\xD1\x8F\xD1\x82"); });
     drelmon::guarded([] { throw 42; });
     drelmon::guarded([] {});
     QCOMPARE(m_shown.size(), 2);
@@ -107,8 +116,9 @@ void TestDialogs::guardedShowsEscapingExceptions()
 void TestDialogs::setSinkReturnsPrevious()
 {
     bool outerCalled = false;
-    drelmon::DialogSink previous = drelmon::setDialogSink(
-        [&outerCalled](drelmon::DialogKind, const QString &, const QString &) { outerCalled = true; });
+    drelmon::DialogSink previous =
+        drelmon::setDialogSink([&outerCalled](drelmon::DialogKind, const QString &,
+                                              const QString &) { outerCalled = true; });
     QVERIFY2(previous, "the sink installed by init() must come back");
     drelmon::showMessage(QStringLiteral("x"));
     QVERIFY(outerCalled);

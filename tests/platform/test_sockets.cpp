@@ -53,8 +53,8 @@ bool resolverNeedsNetwork()
         return false; // the C library then asks the local host only
     while (!conf.atEnd()) {
         const QList<QByteArray> fields = conf.readLine().simplified().split(' ');
-        if (fields.size() >= 2 && fields[0] == "nameserver"
-            && !QHostAddress(QString::fromLatin1(fields[1])).isLoopback())
+        if (fields.size() >= 2 && fields[0] == "nameserver" &&
+            !QHostAddress(QString::fromLatin1(fields[1])).isLoopback())
             return true;
     }
     return false;
@@ -62,7 +62,7 @@ bool resolverNeedsNetwork()
 
 QString kindName(TErrorEvent kind)
 {
-    static const char *const names[] = {"eeGeneral", "eeSend",       "eeReceive", "eeConnect",
+    static const char *const names[] = {"eeGeneral",    "eeSend",   "eeReceive", "eeConnect",
                                         "eeDisconnect", "eeAccept", "eeLookup"};
     return QString::fromLatin1(names[kind]);
 }
@@ -147,10 +147,14 @@ void TestSockets::clientConnectAndCloseOrder()
     client.OnConnect = [&](QObject *sender, TCustomWinSocket *socket) {
         QCOMPARE(sender, &client);
         QCOMPARE(socket, client.Socket());
-        events << QStringLiteral("connect active=%1 peer=%2").arg(client.Active()).arg(socket->RemoteAddress());
+        events << QStringLiteral("connect active=%1 peer=%2")
+                      .arg(client.Active())
+                      .arg(socket->RemoteAddress());
     };
     client.OnDisconnect = [&](QObject *, TCustomWinSocket *socket) {
-        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(socket->RemoteAddress());
+        events << QStringLiteral("disconnect active=%1 peer=%2")
+                      .arg(client.Active())
+                      .arg(socket->RemoteAddress());
     };
     client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
         events << QStringLiteral("error %1").arg(code);
@@ -207,7 +211,9 @@ void TestSockets::clientAttemptFailures()
     client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
         sawActive = sawActive || client.Active();
         events << QStringLiteral("error %1 code=%2")
-                      .arg(kind == eeConnect ? "eeConnect" : kind == eeLookup ? "eeLookup" : "other")
+                      .arg(kind == eeConnect  ? "eeConnect"
+                           : kind == eeLookup ? "eeLookup"
+                                              : "other")
                       .arg(code);
         code = 0;
     };
@@ -297,7 +303,8 @@ void TestSockets::errorCodeLeftSetRaises()
     client.setPort(closedPort());
     client.setActive(true);
     QTRY_VERIFY_WITH_TIMEOUT(!m_dialogs.isEmpty(), WaitMs);
-    QCOMPARE(m_dialogs, QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
+    QCOMPARE(m_dialogs,
+             QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
 }
 
 void TestSockets::readNoticeRepeatsWhileBytesRemain()
@@ -390,7 +397,9 @@ void TestSockets::peerCloseOfClientIsNoError()
     TClientSocket client;
     QStringList events;
     client.OnDisconnect = [&](QObject *, TCustomWinSocket *s) {
-        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(s->RemoteAddress());
+        events << QStringLiteral("disconnect active=%1 peer=%2")
+                      .arg(client.Active())
+                      .arg(s->RemoteAddress());
     };
     client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &code) {
         events << "error";
@@ -424,12 +433,17 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
     client.OnRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
     client.OnError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
         events << QStringLiteral("error %1 code=%2 active=%3 peer=%4 read=%5")
-                      .arg(kindName(kind)).arg(code).arg(client.Active()).arg(s->RemoteAddress())
+                      .arg(kindName(kind))
+                      .arg(code)
+                      .arg(client.Active())
+                      .arg(s->RemoteAddress())
                       .arg(received.size());
         code = 0;
     };
     client.OnDisconnect = [&](QObject *, TCustomWinSocket *s) {
-        events << QStringLiteral("disconnect active=%1 peer=%2").arg(client.Active()).arg(s->RemoteAddress());
+        events << QStringLiteral("disconnect active=%1 peer=%2")
+                      .arg(client.Active())
+                      .arg(s->RemoteAddress());
     };
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(peer->serverPort());
@@ -438,9 +452,11 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
     QVERIFY(sendThenReset(peer->nextPendingConnection(), lastWords));
     QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, WaitMs);
     QTest::qWait(50);
-    QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 active=1 peer=127.0.0.1 read=%1")
-                                      .arg(lastWords.size()),
-                                  "disconnect active=0 peer=127.0.0.1"}));
+    QCOMPARE(
+        events,
+        (QStringList{QStringLiteral("error eeDisconnect code=104 active=1 peer=127.0.0.1 read=%1")
+                         .arg(lastWords.size()),
+                     "disconnect active=0 peer=127.0.0.1"}));
     QVERIFY(received == lastWords);
     QVERIFY(!client.Active());
     QVERIFY(m_dialogs.isEmpty());
@@ -480,7 +496,8 @@ void TestSockets::failedSendStillDeliversWhatArrived()
     resetOnClose(peer);
     ::close(peer);
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
-    QCOMPARE(events, (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
+    QCOMPARE(events,
+             (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
     QVERIFY(received == sent);
 }
 
@@ -498,12 +515,17 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
     server.OnClientRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
     server.OnClientError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
         events << QStringLiteral("error %1 code=%2 listed=%3 peer=%4 read=%5")
-                      .arg(kindName(kind)).arg(code).arg(server.ActiveConnections())
-                      .arg(s->RemoteAddress()).arg(received.size());
+                      .arg(kindName(kind))
+                      .arg(code)
+                      .arg(server.ActiveConnections())
+                      .arg(s->RemoteAddress())
+                      .arg(received.size());
         code = 0;
     };
     server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *s) {
-        events << QStringLiteral("gone listed=%1 peer=%2").arg(server.ActiveConnections()).arg(s->RemoteAddress());
+        events << QStringLiteral("gone listed=%1 peer=%2")
+                      .arg(server.ActiveConnections())
+                      .arg(s->RemoteAddress());
     };
     server.setActive(true);
     TestPeerClient bystander(server.LocalPort());
@@ -513,9 +535,11 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
     QVERIFY(sendThenReset(&leaving.socket, lastWords));
     QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 2, WaitMs);
     QTest::qWait(50);
-    QCOMPARE(events, (QStringList{QStringLiteral("error eeDisconnect code=104 listed=2 peer=127.0.0.1 read=%1")
-                                      .arg(lastWords.size()),
-                                  "gone listed=2 peer=127.0.0.1"}));
+    QCOMPARE(
+        events,
+        (QStringList{QStringLiteral("error eeDisconnect code=104 listed=2 peer=127.0.0.1 read=%1")
+                         .arg(lastWords.size()),
+                     "gone listed=2 peer=127.0.0.1"}));
     QVERIFY(received == lastWords);
     QCOMPARE(server.ActiveConnections(), 1);
     QVERIFY(!bystander.closed);
@@ -533,8 +557,9 @@ void TestSockets::bindFailureNamesBind()
         server.setActive(true);
         QFAIL("binding a port another socket listens on must fail");
     } catch (const ESocketError &e) {
-        QCOMPARE(QString::fromUtf8(e.what()),
-                 QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
+        QCOMPARE(
+            QString::fromUtf8(e.what()),
+            QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
     }
     QVERIFY(!server.Active());
     QVERIFY2(!listened, "no listen event after a failed bind");
@@ -657,7 +682,10 @@ void TestSockets::vanishedPeerIsFoundOut()
     server.setKeepAliveTime(1);
     QStringList events;
     server.OnClientError = [&](QObject *, TCustomWinSocket *s, TErrorEvent kind, int &code) {
-        events << QStringLiteral("error %1 code=%2 peer=%3").arg(kindName(kind)).arg(code).arg(s->RemoteAddress());
+        events << QStringLiteral("error %1 code=%2 peer=%3")
+                      .arg(kindName(kind))
+                      .arg(code)
+                      .arg(s->RemoteAddress());
         code = 0;
     };
     server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "gone"; };
@@ -693,11 +721,15 @@ void TestSockets::closingHandsOverWhatIsQueued()
     TServerSocket listener;
     QStringList events;
     QList<QPair<QString, qint64>> undelivered;
-    const auto report = [&](const QString &peer, qint64 bytes) { undelivered.append({peer, bytes}); };
+    const auto report = [&](const QString &peer, qint64 bytes) {
+        undelivered.append({peer, bytes});
+    };
     client.setUndeliveredHandler(report);
     listener.setUndeliveredHandler(report);
     client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
-    listener.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "client disconnect"; };
+    listener.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) {
+        events << "client disconnect";
+    };
     if (!peerReads) {
         client.setCloseTimeout(500);
         listener.setCloseTimeout(500);
@@ -792,7 +824,8 @@ void TestSockets::largeSendToSlowReaderArrivesWhole()
     QByteArray received;
     // Reads a little at a time from a timer, so the sender must wait for it again and again.
     QTimer drip;
-    QObject::connect(&drip, &QTimer::timeout, &reader, [&] { received += reader.read(256 * 1024); });
+    QObject::connect(&drip, &QTimer::timeout, &reader,
+                     [&] { received += reader.read(256 * 1024); });
     reader.connectToHost(QHostAddress::LocalHost, server.LocalPort());
     QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
     const QByteArray sent = pattern(8 * 1024 * 1024);
@@ -833,7 +866,8 @@ void TestSockets::fanOutToSlowReadersArrivesWhole()
         done = true;
         for (int i = 0; i < Readers; ++i) {
             char buffer[16384];
-            const ssize_t got = ::recv(readers[size_t(i)], buffer, sizeof buffer / (i + 1), MSG_DONTWAIT);
+            const ssize_t got =
+                ::recv(readers[size_t(i)], buffer, sizeof buffer / (i + 1), MSG_DONTWAIT);
             if (got > 0)
                 received[size_t(i)].append(buffer, got);
             done = done && received[size_t(i)].size() >= expected.size();
@@ -843,7 +877,9 @@ void TestSockets::fanOutToSlowReadersArrivesWhole()
     for (int i = 0; i < Readers; ++i)
         QVERIFY2(received[size_t(i)] == expected,
                  qPrintable(QStringLiteral("reader %1 got %2 of %3 bytes, or not in order")
-                                .arg(i).arg(received[size_t(i)].size()).arg(expected.size())));
+                                .arg(i)
+                                .arg(received[size_t(i)].size())
+                                .arg(expected.size())));
 }
 
 QTEST_MAIN(TestSockets)

@@ -74,12 +74,13 @@ void measure(bool hex, qint64 total)
     const qint64 worst = lateness.empty() ? 0 : lateness.back();
     const qint64 lines = form.Memo1->lineCount();
     const qint64 chars = form.Memo1->characterCount();
-    std::printf("%s mode: %lld MiB in %.1f s (%.1f MiB/s); timer lateness p99 %lld ms, max %lld ms, "
-                "%zu ticks; Content lines %lld, characters %lld, trimmed %s; VmRSS %ld KiB, VmHWM %ld KiB\n",
-                hex ? "hex" : "text", total >> 20, seconds, (total >> 20) / seconds, p99, worst,
-                lateness.size(), lines, chars,
-                (hex ? lines < total / 16 : chars < total) ? "yes" : "no", statusKiB("VmRSS:"),
-                statusKiB("VmHWM:"));
+    std::printf(
+        "%s mode: %lld MiB in %.1f s (%.1f MiB/s); timer lateness p99 %lld ms, max %lld ms, "
+        "%zu ticks; Content lines %lld, characters %lld, trimmed %s; VmRSS %ld KiB, VmHWM %ld "
+        "KiB\n",
+        hex ? "hex" : "text", total >> 20, seconds, (total >> 20) / seconds, p99, worst,
+        lateness.size(), lines, chars, (hex ? lines < total / 16 : chars < total) ? "yes" : "no",
+        statusKiB("VmRSS:"), statusKiB("VmHWM:"));
     std::fflush(stdout);
 }
 

@@ -68,7 +68,9 @@ inline void raiseDescriptorLimit()
 
 inline int openDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                   .size());
 }
 
 // A figure of this process from /proc/self/status, such as "VmRSS:" or "VmHWM:", in KiB.
@@ -85,7 +87,9 @@ inline long statusKiB(const char *field)
 
 inline int runningThreads()
 {
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::Dirs)
+                   .size());
 }
 
 // A TCP peer on 127.0.0.1: keeps everything it receives and sends what it is given as the
@@ -117,7 +121,11 @@ public:
     const std::string &received() const { return m_received; }
     size_t unsent() const { return m_out.size() - m_outDone; }
 
-    void send(const std::string &bytes) { m_out += bytes; pump(); }
+    void send(const std::string &bytes)
+    {
+        m_out += bytes;
+        pump();
+    }
 
     // Reads what arrived and writes what is queued, without waiting.
     void pump()
@@ -138,8 +146,8 @@ public:
             break;
         }
         while (m_outDone < m_out.size()) {
-            const ssize_t sent = ::send(m_fd, m_out.data() + m_outDone, m_out.size() - m_outDone,
-                                        MSG_NOSIGNAL);
+            const ssize_t sent =
+                ::send(m_fd, m_out.data() + m_outDone, m_out.size() - m_outDone, MSG_NOSIGNAL);
             if (sent <= 0)
                 break;
             m_outDone += size_t(sent);
@@ -219,8 +227,7 @@ inline bool spinUntil(const std::function<bool()> &done, int timeoutMs,
     }
 }
 
-template <class Area>
-QStringList linesOf(Area *memo)
+template <class Area> QStringList linesOf(Area *memo)
 {
     if (memo->lineCount() == 0)
         return {};
@@ -258,9 +265,8 @@ class DialogRecorder
 public:
     DialogRecorder()
     {
-        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
-            shown << text;
-        });
+        drelmon::setDialogSink(
+            [this](drelmon::DialogKind, const QString &, const QString &text) { shown << text; });
     }
     ~DialogRecorder() { drelmon::setDialogSink({}); }
     QStringList shown;

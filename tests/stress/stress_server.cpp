@@ -151,8 +151,10 @@ private slots:
             std::vector<std::unique_ptr<Peer>> peers;
             for (int batch = 0; batch < PerWave / 10; ++batch) {
                 std::vector<std::unique_ptr<Peer>> fresh;
-                QVERIFY2(connectPeers(fresh, 10, port),
-                         qPrintable(QStringLiteral("wave %1: the server did not accept a client").arg(wave)));
+                QVERIFY2(
+                    connectPeers(fresh, 10, port),
+                    qPrintable(
+                        QStringLiteral("wave %1: the server did not accept a client").arg(wave)));
                 for (auto &p : fresh) {
                     expected[p.get()];
                     peers.push_back(std::move(p));
@@ -165,12 +167,15 @@ private slots:
             for (int pass = 0; pass < 2; ++pass) {
                 for (size_t i = size_t(pass); i < peers.size(); i += 2) {
                     Peer *p = peers[i].get();
-                    const bool complete = spinUntil(
-                        [&] { return p->received().size() >= expected[p].size(); }, 20000,
-                        [p] { p->pump(); });
-                    QVERIFY2(complete, qPrintable(QStringLiteral("wave %1: client %2 got %3 of %4 bytes")
-                                                      .arg(wave).arg(i).arg(p->received().size())
-                                                      .arg(expected[p].size())));
+                    const bool complete =
+                        spinUntil([&] { return p->received().size() >= expected[p].size(); }, 20000,
+                                  [p] { p->pump(); });
+                    QVERIFY2(complete,
+                             qPrintable(QStringLiteral("wave %1: client %2 got %3 of %4 bytes")
+                                            .arg(wave)
+                                            .arg(i)
+                                            .arg(p->received().size())
+                                            .arg(expected[p].size())));
                     QCOMPARE(p->received(), expected[p]);
                     expected.erase(p);
                     peers[i].reset();
@@ -180,7 +185,8 @@ private slots:
                             left += q ? 1 : 0;
                         QVERIFY2(spinUntil([&] { return ConnectedClients == left; }, 20000),
                                  qPrintable(QStringLiteral("counter %1, clients still connected %2")
-                                                .arg(ConnectedClients).arg(left)));
+                                                .arg(ConnectedClients)
+                                                .arg(left)));
                         QCOMPARE(m_form->ss->ActiveConnections(), int(left));
                         sendToAll(peers);
                     }
@@ -203,7 +209,8 @@ private slots:
         QTest::newRow("a peer that connects and vanishes") << Misbehaviour::Vanish;
         QTest::newRow("a peer that sends 16 MiB at once") << Misbehaviour::Bulk;
         QTest::newRow("a peer that sends one byte at a time") << Misbehaviour::Trickle;
-        QTest::newRow("a peer that resets while the window sends to it") << Misbehaviour::ResetDuringSend;
+        QTest::newRow("a peer that resets while the window sends to it")
+            << Misbehaviour::ResetDuringSend;
     }
 
     void misbehavingPeerLeavesTheServerWorking()
@@ -220,9 +227,13 @@ private slots:
             // Gone before the server even turned its loop to accept it.
             auto p = Peer::connectTo(port);
             p->reset();
-            QVERIFY2(spinUntil([&] {
-                         return countStartingWith(linesOf(m_form->Memo2), QStringLiteral("Client DISconnected: ")) == 1;
-                     }, 20000), "the vanished client was never reported as gone");
+            QVERIFY2(spinUntil(
+                         [&] {
+                             return countStartingWith(linesOf(m_form->Memo2),
+                                                      QStringLiteral("Client DISconnected: ")) == 1;
+                         },
+                         20000),
+                     "the vanished client was never reported as gone");
         } else {
             QVERIFY(connectPeers(peers, 1, port));
             Peer &bad = *peers[1];
@@ -239,17 +250,24 @@ private slots:
                 bad.halfClose();
                 // The window is done with it once the peer has said its last; what the
                 // peer reads is the end of the stream, not a reset.
-                QVERIFY2(spinUntil([&] { return bad.sawEnd() || bad.sawReset(); }, 20000, [&] { bad.pump(); }),
+                QVERIFY2(spinUntil([&] { return bad.sawEnd() || bad.sawReset(); }, 20000,
+                                   [&] { bad.pump(); }),
                          "the half-closed connection was never ended by the server");
-                QVERIFY2(!bad.sawReset(), "the server reset a connection that closed only its sending side");
+                QVERIFY2(!bad.sawReset(),
+                         "the server reset a connection that closed only its sending side");
                 break;
             case Misbehaviour::Bulk:
                 sent = textPayload(16 * 1024 * 1024);
                 bad.send(sent);
-                QVERIFY2(spinUntil([&] { return bad.unsent() == 0 && charactersShown(m_form->Memo1) >= qint64(sent.size()); },
-                                   90000, [&] { bad.pump(); }),
+                QVERIFY2(spinUntil(
+                             [&] {
+                                 return bad.unsent() == 0 &&
+                                        charactersShown(m_form->Memo1) >= qint64(sent.size());
+                             },
+                             90000, [&] { bad.pump(); }),
                          qPrintable(QStringLiteral("%1 of %2 bytes shown")
-                                        .arg(charactersShown(m_form->Memo1)).arg(sent.size())));
+                                        .arg(charactersShown(m_form->Memo1))
+                                        .arg(sent.size())));
                 bad.closeNow();
                 break;
             case Misbehaviour::Trickle:
@@ -258,7 +276,8 @@ private slots:
                     bad.send(std::string(1, c));
                     QCoreApplication::processEvents();
                 }
-                QVERIFY(spinUntil([&] { return charactersShown(m_form->Memo1) >= qint64(sent.size()); }, 20000));
+                QVERIFY(spinUntil(
+                    [&] { return charactersShown(m_form->Memo1) >= qint64(sent.size()); }, 20000));
                 bad.closeNow();
                 break;
             case Misbehaviour::ResetDuringSend: {
@@ -266,16 +285,21 @@ private slots:
                 bad.reset();
                 const QString big = QString(60000, QLatin1Char('x'));
                 typeAndSend(*m_form, big);
-                QVERIFY(spinUntil([&] { return bystander.received().size() >= 60000; }, 20000, [&] { bystander.pump(); }));
+                QVERIFY(spinUntil([&] { return bystander.received().size() >= 60000; }, 20000,
+                                  [&] { bystander.pump(); }));
                 bystander.send("");
                 break;
             }
             case Misbehaviour::Vanish:
                 break;
             }
-            QVERIFY2(spinUntil([&] { return ConnectedClients == 1 && m_form->ss->ActiveConnections() == 1; }, 30000),
-                     qPrintable(QStringLiteral("counter %1, connections %2").arg(ConnectedClients)
-                                    .arg(m_form->ss->ActiveConnections())));
+            QVERIFY2(
+                spinUntil(
+                    [&] { return ConnectedClients == 1 && m_form->ss->ActiveConnections() == 1; },
+                    30000),
+                qPrintable(QStringLiteral("counter %1, connections %2")
+                               .arg(ConnectedClients)
+                               .arg(m_form->ss->ActiveConnections())));
         }
         if (!sent.empty())
             QCOMPARE(bytesOfTextEntries(m_form->Memo1), sent);
@@ -283,7 +307,8 @@ private slots:
         // Still serving: the bystander gets the next send, exactly once.
         const size_t before = bystander.received().size();
         typeAndSend(*m_form, QStringLiteral("still here"));
-        QVERIFY(spinUntil([&] { return bystander.received().size() >= before + 10; }, 20000, [&] { bystander.pump(); }));
+        QVERIFY(spinUntil([&] { return bystander.received().size() >= before + 10; }, 20000,
+                          [&] { bystander.pump(); }));
         QCOMPARE(bystander.received().substr(before), std::string("still here"));
 
         const QStringList log = linesOf(m_form->Memo2);
@@ -305,14 +330,16 @@ private slots:
             for (int i = 0; i < PerWave; ++i)
                 peers.push_back(Peer::connectTo(port));
             // Until each peer's kernel has connected it, or given up for now.
-            spinUntil([&] {
-                for (auto &p : peers) {
-                    pollfd pfd{p->fd(), POLLOUT, 0};
-                    if (::poll(&pfd, 1, 0) == 0)
-                        return false;
-                }
-                return true;
-            }, 3000);
+            spinUntil(
+                [&] {
+                    for (auto &p : peers) {
+                        pollfd pfd{p->fd(), POLLOUT, 0};
+                        if (::poll(&pfd, 1, 0) == 0)
+                            return false;
+                    }
+                    return true;
+                },
+                3000);
             for (size_t i = 0; i < peers.size(); ++i) {
                 if (i % 2 == 0)
                     peers[i]->reset();
@@ -325,8 +352,11 @@ private slots:
         const QStringList log = linesOf(m_form->Memo2);
         const int connected = countStartingWith(log, QStringLiteral("Client connected: "));
         const int gone = countStartingWith(log, QStringLiteral("Client DISconnected: "));
-        QVERIFY2(drained, qPrintable(QStringLiteral("%1 connections left of %2 accepted, %3 reported gone; %4")
-                                         .arg(m_form->ss->ActiveConnections()).arg(connected).arg(gone)
+        QVERIFY2(drained, qPrintable(QStringLiteral(
+                                         "%1 connections left of %2 accepted, %3 reported gone; %4")
+                                         .arg(m_form->ss->ActiveConnections())
+                                         .arg(connected)
+                                         .arg(gone)
                                          .arg(socketStates(port))));
         QCOMPARE(gone, connected);
         QCOMPARE(ConnectedClients, 0u);
@@ -354,10 +384,13 @@ private slots:
         peer.send(sent);
         // Arriving and shown: in hex mode 16 bytes per line, in text mode one character each.
         const qint64 wanted = hex ? qint64(sent.size() / 16) : qint64(sent.size());
-        QVERIFY2(spinUntil([&] {
-                     return peer.unsent() == 0
-                            && (hex ? m_form->Memo1->lineCount() : charactersShown(m_form->Memo1)) >= wanted;
-                 }, 90000, [&] { peer.pump(); }),
+        QVERIFY2(spinUntil(
+                     [&] {
+                         return peer.unsent() == 0 &&
+                                (hex ? m_form->Memo1->lineCount()
+                                     : charactersShown(m_form->Memo1)) >= wanted;
+                     },
+                     90000, [&] { peer.pump(); }),
                  "the Content area never showed everything the peer sent");
         peer.closeNow();
         QVERIFY(spinUntil([&] { return ConnectedClients == 0; }, 20000));

@@ -58,7 +58,8 @@ class StressWindow : public QObject
     bool backToBaseline() { return backTo(m_baseFds, m_baseThreads); }
     static bool backTo(int fds, int threads)
     {
-        return spinUntil([&] { return openDescriptors() <= fds && runningThreads() <= threads; }, 20000);
+        return spinUntil([&] { return openDescriptors() <= fds && runningThreads() <= threads; },
+                         20000);
     }
 
 private slots:
@@ -107,16 +108,20 @@ private slots:
             form->ActiveCb->setChecked(false);
             form->ActiveCb->setChecked(true);
             port = listeningPort(*form);
-            QVERIFY2(port != 0, qPrintable(QStringLiteral("restart %1 did not listen: %2").arg(i)
+            QVERIFY2(port != 0, qPrintable(QStringLiteral("restart %1 did not listen: %2")
+                                               .arg(i)
                                                .arg(dialogs.shown.join(QLatin1Char('|')))));
         }
         // The window goes while datagrams still pour in; nothing may reach it afterwards.
         form.reset();
         stop = true;
         flood.join();
-        QVERIFY2(backToBaseline(), qPrintable(QStringLiteral("descriptors %1 (before %2), threads %3 (before %4)")
-                                                  .arg(openDescriptors()).arg(m_baseFds)
-                                                  .arg(runningThreads()).arg(m_baseThreads)));
+        QVERIFY2(backToBaseline(),
+                 qPrintable(QStringLiteral("descriptors %1 (before %2), threads %3 (before %4)")
+                                .arg(openDescriptors())
+                                .arg(m_baseFds)
+                                .arg(runningThreads())
+                                .arg(m_baseThreads)));
         QVERIFY(dialogs.shown.isEmpty());
         qInfo("%ld datagrams sent during %d restarts", sent.load(), Restarts);
     }
@@ -187,7 +192,8 @@ private slots:
                 form->ActiveCb->setChecked(true);
                 for (int i = 0; i < 20; ++i) {
                     peers.push_back(Peer::connectTo(form->ss->LocalPort()));
-                    QVERIFY(spinUntil([&] { return form->ss->ActiveConnections() == i + 1; }, 10000));
+                    QVERIFY(
+                        spinUntil([&] { return form->ss->ActiveConnections() == i + 1; }, 10000));
                     peers.back()->send(std::string(1000, 'p'));
                 }
                 break;
@@ -201,10 +207,15 @@ private slots:
             }
         }
         // Late answers of the look-up, the peers and the receive thread find no window.
-        spinUntil([] { return false; }, 300, [&] { for (auto &p : peers) p->pump(); });
+        spinUntil([] { return false; }, 300,
+                  [&] {
+                      for (auto &p : peers)
+                          p->pump();
+                  });
         for (auto &p : peers)
-            QVERIFY2(spinUntil([&] { return p->sawEnd() || p->sawReset(); }, 10000, [&] { p->pump(); }),
-                     "a client of the destroyed server was never disconnected");
+            QVERIFY2(
+                spinUntil([&] { return p->sawEnd() || p->sawReset(); }, 10000, [&] { p->pump(); }),
+                "a client of the destroyed server was never disconnected");
         peers.clear();
         listener.reset();
         QVERIFY(dialogs.shown.isEmpty());
@@ -222,7 +233,8 @@ private slots:
         setPort(form, server.port());
         form.ActiveCb->setChecked(true);
         std::unique_ptr<Peer> silent;
-        QVERIFY(spinUntil([&] { return (silent || (silent = server.accept())) && form.cs->Active(); }, 10000));
+        QVERIFY(spinUntil(
+            [&] { return (silent || (silent = server.accept())) && form.cs->Active(); }, 10000));
 
         int ticks = 0;
         QTimer heartbeat;
@@ -258,9 +270,11 @@ private slots:
         form.Iped->setText(host);
         setPort(form, 9);
         form.ActiveCb->setChecked(true);
-        QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000), "the attempt never ended");
+        QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000),
+                 "the attempt never ended");
         const QStringList log = linesOf(form.Memo2);
-        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"), QStringLiteral("Disconnected from:  ()")}));
+        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"),
+                                   QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(dialogs.shown.isEmpty());
     }
 
@@ -270,12 +284,14 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("message");
         const QString notAnAddress = QString::fromUtf8(" не является IP-адресом");
-        QTest::newRow("spaces only") << QStringLiteral("   ") << QString::fromUtf8("Укажите хост назначения");
+        QTest::newRow("spaces only")
+            << QStringLiteral("   ") << QString::fromUtf8("Укажите хост назначения");
         QTest::newRow("spaces around an address") << QStringLiteral(" 127.0.0.1 ") << notAnAddress;
         QTest::newRow("a very long name") << QString(5000, QLatin1Char('n')) << notAnAddress;
         QTest::newRow("non-ASCII text") << QString::fromUtf8("сервер.пример") << notAnAddress;
         QTest::newRow("an IPv6 literal") << QStringLiteral("::ffff:127.0.0.1") << notAnAddress;
-        QTest::newRow("a name that does not resolve") << QStringLiteral("no-such-host.invalid") << notAnAddress;
+        QTest::newRow("a name that does not resolve")
+            << QStringLiteral("no-such-host.invalid") << notAnAddress;
     }
 
     void udpHostFieldBadInput()
@@ -329,7 +345,8 @@ private slots:
         setPort(form, server.port());
         form.ActiveCb->setChecked(true);
         std::unique_ptr<Peer> peer;
-        QVERIFY(spinUntil([&] { return (peer || (peer = server.accept())) && form.cs->Active(); }, 10000));
+        QVERIFY(spinUntil([&] { return (peer || (peer = server.accept())) && form.cs->Active(); },
+                          10000));
         form.WHexRb->setChecked(true);
         // 10 MiB typed as lines of 21 pairs; each line break is sent as CR LF, which is one
         // more pair, of value 0.
@@ -340,8 +357,11 @@ private slots:
         for (int i = 0; i < lines; ++i)
             expected += std::string(21, '\x4A') + std::string(1, '\0');
         const size_t pairs = expected.size();
-        QVERIFY2(spinUntil([&] { return peer->received().size() >= pairs; }, 60000, [&] { peer->pump(); }),
-                 qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(peer->received().size()).arg(pairs)));
+        QVERIFY2(
+            spinUntil([&] { return peer->received().size() >= pairs; }, 60000,
+                      [&] { peer->pump(); }),
+            qPrintable(
+                QStringLiteral("%1 of %2 bytes arrived").arg(peer->received().size()).arg(pairs)));
         QVERIFY(peer->received() == expected);
         QVERIFY(dialogs.shown.isEmpty());
     }
@@ -355,10 +375,12 @@ private slots:
         for (int i = 0; i < 100000; ++i)
             many += QString::number(32 + i % 90) + QLatin1Char(' ');
         QTest::newRow("100 000 groups") << many << QString() << true;
-        QTest::newRow("2 to the 63rd") << QStringLiteral("9223372036854775808")
-                                       << QStringLiteral("'9223372036854775808' is not a valid integer value") << false;
-        QTest::newRow("2 to the 63rd after a valid group") << QStringLiteral("65 9223372036854775808 66")
-                                       << QStringLiteral("'9223372036854775808' is not a valid integer value") << false;
+        QTest::newRow("2 to the 63rd")
+            << QStringLiteral("9223372036854775808")
+            << QStringLiteral("'9223372036854775808' is not a valid integer value") << false;
+        QTest::newRow("2 to the 63rd after a valid group")
+            << QStringLiteral("65 9223372036854775808 66")
+            << QStringLiteral("'9223372036854775808' is not a valid integer value") << false;
     }
 
     void decimalRowBadInput()

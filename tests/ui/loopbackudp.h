@@ -51,8 +51,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        ::sendto(m_fd, data.constData(), size_t(data.size()), 0,
-                 reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::sendto(m_fd, data.constData(), size_t(data.size()), 0, reinterpret_cast<sockaddr *>(&a),
+                 sizeof a);
     }
 
 private:

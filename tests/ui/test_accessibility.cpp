@@ -32,10 +32,7 @@ class AccessibilityTest : public QObject
 
     TForm1 &form() { return *m_form; }
 
-    QWidget *widget(const QString &name)
-    {
-        return m_form->findChild<QWidget *>(name);
-    }
+    QWidget *widget(const QString &name) { return m_form->findChild<QWidget *>(name); }
 
     // One step along the focus chain from the focused control. The input box takes a plain
     // Tab as a character, so it is left with Ctrl+Tab and Ctrl+Shift+Tab.
@@ -63,10 +60,7 @@ class AccessibilityTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QAccessible::setActive(true);
-    }
+    void initTestCase() { QAccessible::setActive(true); }
 
     void init()
     {
@@ -79,8 +73,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
         m_form->activateWindow();
         QVERIFY2(QTest::qWaitForWindowActive(m_form.get()), "the window never became active");
-        QVERIFY2(focusIped(), qPrintable("the IP field did not take the focus; it is at " +
-                                         focusName()));
+        QVERIFY2(focusIped(),
+                 qPrintable("the IP field did not take the focus; it is at " + focusName()));
     }
 
     void cleanup()
@@ -96,15 +90,15 @@ private slots:
         QTest::addColumn<QStringList>("order");
         QTest::newRow("with the defaults each pair stops at its first choice")
             << QStringList{}
-            << QStringList{"Iped",      "Ported",    "ActiveCb",  "Crb",     "Memo1",    "Memo2",
-                           "WTextRb",   "Rtextrb",   "TextTrEd",  "HexTrEd", "DecTrEd",  "Memo3",
+            << QStringList{"Iped",      "Ported",    "ActiveCb",  "Crb",       "Memo1",   "Memo2",
+                           "WTextRb",   "Rtextrb",   "TextTrEd",  "HexTrEd",   "DecTrEd", "Memo3",
                            "CheckBox1", "CheckBox2", "CheckBox3", "CheckBox4", "rbTCP"};
         QTest::newRow("choosing Server, sending as hex and udp moves those stops and skips the "
                       "disabled line-end boxes")
             << QStringList{"Srb", "WHexRb", "rbUDP"}
-            << QStringList{"Iped",    "Ported",   "ActiveCb", "Srb",     "Memo1",
-                           "Memo2",   "WHexRb",   "Rtextrb",  "TextTrEd", "HexTrEd",
-                           "DecTrEd", "Memo3",    "CheckBox3", "CheckBox4", "rbUDP"};
+            << QStringList{"Iped",    "Ported", "ActiveCb",  "Srb",       "Memo1",
+                           "Memo2",   "WHexRb", "Rtextrb",   "TextTrEd",  "HexTrEd",
+                           "DecTrEd", "Memo3",  "CheckBox3", "CheckBox4", "rbUDP"};
         QTest::newRow("reading as hex moves its stop and skips the disabled brackets box")
             << QStringList{"Rhexrb"}
             << QStringList{"Iped",      "Ported",    "ActiveCb",  "Crb",     "Memo1",   "Memo2",
@@ -236,21 +230,27 @@ private slots:
         QTest::addColumn<QString>("box");
         QTest::addColumn<bool>("boxEnabled");
         QTest::newRow("Right on Text of the send mode chooses Hex and disables #13")
-            << "WTextRb" << int(Qt::Key_Right) << "WHexRb" << "CheckBox1" << false;
+            << "WTextRb" << int(Qt::Key_Right) << "WHexRb"
+            << "CheckBox1" << false;
         QTest::newRow("Down on Text of the send mode chooses Hex and disables #10")
-            << "WTextRb" << int(Qt::Key_Down) << "WHexRb" << "CheckBox2" << false;
+            << "WTextRb" << int(Qt::Key_Down) << "WHexRb"
+            << "CheckBox2" << false;
         QTest::newRow("Left on Hex of the send mode chooses Text and enables #13")
-            << "WHexRb" << int(Qt::Key_Left) << "WTextRb" << "CheckBox1" << true;
+            << "WHexRb" << int(Qt::Key_Left) << "WTextRb"
+            << "CheckBox1" << true;
         QTest::newRow("Right on Hex of the send mode wraps round to Text")
-            << "WHexRb" << int(Qt::Key_Right) << "WTextRb" << "CheckBox1" << true;
+            << "WHexRb" << int(Qt::Key_Right) << "WTextRb"
+            << "CheckBox1" << true;
         QTest::newRow("Down on Text of the read mode chooses Hex and disables the brackets box")
-            << "Rtextrb" << int(Qt::Key_Down) << "Rhexrb" << "CheckBox4" << false;
+            << "Rtextrb" << int(Qt::Key_Down) << "Rhexrb"
+            << "CheckBox4" << false;
         QTest::newRow("Up on Hex of the read mode chooses Text and enables the brackets box")
-            << "Rhexrb" << int(Qt::Key_Up) << "Rtextrb" << "CheckBox4" << true;
-        QTest::newRow("Left on Client chooses Server")
-            << "Crb" << int(Qt::Key_Left) << "Srb" << "" << true;
-        QTest::newRow("Up on tcp chooses udp") << "rbTCP" << int(Qt::Key_Up) << "rbUDP" << ""
-                                               << true;
+            << "Rhexrb" << int(Qt::Key_Up) << "Rtextrb"
+            << "CheckBox4" << true;
+        QTest::newRow("Left on Client chooses Server") << "Crb" << int(Qt::Key_Left) << "Srb"
+                                                       << "" << true;
+        QTest::newRow("Up on tcp chooses udp") << "rbTCP" << int(Qt::Key_Up) << "rbUDP"
+                                               << "" << true;
     }
     void arrowKeysMoveTheChoiceWithinAPair()
     {
@@ -313,7 +313,10 @@ private slots:
         QFETCH(QString, written);
         QFETCH(QString, shown);
         // Two ports that nothing uses: the field holds one, the other is written into it.
-        auto freePort = [] { LoopbackUdp probe; return probe.port(); };
+        auto freePort = [] {
+            LoopbackUdp probe;
+            return probe.port();
+        };
         const quint16 heldPort = freePort();
         quint16 freshPort = freePort();
         for (int i = 0; i < 10 && freshPort == heldPort; ++i)
@@ -376,16 +379,36 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("accessibleName");
         QTest::addColumn<QString>("starts");
-        QTest::newRow("#13") << "CheckBox1" << "End message with carriage return (#13)" << "#13: end the message with a carriage return, byte 13";
-        QTest::newRow("#10") << "CheckBox2" << "End message with line feed (#10)" << "#10: end the message with a line feed, byte 10";
-        QTest::newRow("Write to content") << "CheckBox3" << "Write to content" << "Write to content: ";
-        QTest::newRow("content in []") << "CheckBox4" << "Content in square brackets" << "content in []: ";
-        QTest::newRow("read as text") << "Rtextrb" << "Read as text" << "Read as text: ";
-        QTest::newRow("read as hex") << "Rhexrb" << "Read as hex" << "Read as hex: ";
-        QTest::newRow("send as text") << "WTextRb" << "Send as text" << "Send as text: ";
-        QTest::newRow("send as hex") << "WHexRb" << "Send as hex" << "Send as hex: ";
-        QTest::newRow("Active") << "ActiveCb" << "Active" << "Active: ";
-        QTest::newRow("Port") << "Ported" << "Port" << "Port: ";
+        QTest::newRow("#13") << "CheckBox1"
+                             << "End message with carriage return (#13)"
+                             << "#13: end the message with a carriage return, byte 13";
+        QTest::newRow("#10") << "CheckBox2"
+                             << "End message with line feed (#10)"
+                             << "#10: end the message with a line feed, byte 10";
+        QTest::newRow("Write to content") << "CheckBox3"
+                                          << "Write to content"
+                                          << "Write to content: ";
+        QTest::newRow("content in []") << "CheckBox4"
+                                       << "Content in square brackets"
+                                       << "content in []: ";
+        QTest::newRow("read as text") << "Rtextrb"
+                                      << "Read as text"
+                                      << "Read as text: ";
+        QTest::newRow("read as hex") << "Rhexrb"
+                                     << "Read as hex"
+                                     << "Read as hex: ";
+        QTest::newRow("send as text") << "WTextRb"
+                                      << "Send as text"
+                                      << "Send as text: ";
+        QTest::newRow("send as hex") << "WHexRb"
+                                     << "Send as hex"
+                                     << "Send as hex: ";
+        QTest::newRow("Active") << "ActiveCb"
+                                << "Active"
+                                << "Active: ";
+        QTest::newRow("Port") << "Ported"
+                              << "Port"
+                              << "Port: ";
     }
     void terseCaptionsHaveTooltips()
     {

@@ -13,9 +13,11 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("lines");
         QTest::newRow("one entry") << QStringList{"a"} << "a" << 1;
-        QTest::newRow("an empty first entry still takes its line") << QStringList{"", "a"} << "\na" << 2;
+        QTest::newRow("an empty first entry still takes its line")
+            << QStringList{"", "a"} << "\na" << 2;
         QTest::newRow("two empty entries") << QStringList{"", ""} << "\n" << 2;
-        QTest::newRow("an entry with a line break takes two lines") << QStringList{"a\nb", "c"} << "a\nb\nc" << 3;
+        QTest::newRow("an entry with a line break takes two lines")
+            << QStringList{"a\nb", "c"} << "a\nb\nc" << 3;
     }
     void entriesKeepTheirOrderAndLines()
     {

@@ -46,8 +46,9 @@ private slots:
     void init()
     {
         m_shown.clear();
-        drelmon::setDialogSink(
-            [this](drelmon::DialogKind, const QString &, const QString &text) { m_shown.append(text); });
+        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
+            m_shown.append(text);
+        });
     }
     void cleanup() { drelmon::setDialogSink({}); }
 

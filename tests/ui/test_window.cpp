@@ -34,8 +34,7 @@ struct Shown
     QString text;
 };
 
-template <class Area>
-QStringList linesOf(Area *memo)
+template <class Area> QStringList linesOf(Area *memo)
 {
     if (memo->lineCount() == 0)
         return {};
@@ -117,9 +116,10 @@ private slots:
     void init()
     {
         m_shown.clear();
-        drelmon::setDialogSink([this](drelmon::DialogKind kind, const QString &, const QString &text) {
-            m_shown.append({kind, text});
-        });
+        drelmon::setDialogSink(
+            [this](drelmon::DialogKind kind, const QString &, const QString &text) {
+                m_shown.append({kind, text});
+            });
     }
     void cleanup() { drelmon::setDialogSink({}); }
 
@@ -128,20 +128,42 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
         const QList<QPair<const char *, const char *>> rows = {
-            {"GroupBox1", "Tranlater"}, {"Label6", "Text"},        {"Label7", "Dec"},
-            {"Hex", "Hex"},             {"SpeedButton4", "translate"}, {"SpeedButton5", "translate"},
-            {"SpeedButton6", "translate"}, {"Label1", "IP"},       {"Iped", "127.0.0.1"},
-            {"Label2", "Port"},         {"Ported", "777"},         {"Srb", "Server"},
-            {"Crb", "Client"},          {"ActiveCb", "Active"},    {"Label3", "Content:"},
-            {"CheckBox4", "content in []"}, {"Label5", "read as:"}, {"Rtextrb", "Text"},
-            {"Rhexrb", "Hex"},          {"SpeedButton2", "clear"}, {"rbUDP", "udp"},
-            {"rbTCP", "tcp"},           {"Label4", "Log:"},        {"SpeedButton3", "clear"},
-            {"WTextRb", "Text"},        {"WHexRb", "Hex"},         {"Label8", "End msg with:"},
-            {"CheckBox1", "#13"},       {"CheckBox2", "#10"},      {"CheckBox3", "Write to content"},
-            {"SpeedButton1", "Send"},   {"SpeedButton8", "MIME Encode"},
+            {"GroupBox1", "Tranlater"},
+            {"Label6", "Text"},
+            {"Label7", "Dec"},
+            {"Hex", "Hex"},
+            {"SpeedButton4", "translate"},
+            {"SpeedButton5", "translate"},
+            {"SpeedButton6", "translate"},
+            {"Label1", "IP"},
+            {"Iped", "127.0.0.1"},
+            {"Label2", "Port"},
+            {"Ported", "777"},
+            {"Srb", "Server"},
+            {"Crb", "Client"},
+            {"ActiveCb", "Active"},
+            {"Label3", "Content:"},
+            {"CheckBox4", "content in []"},
+            {"Label5", "read as:"},
+            {"Rtextrb", "Text"},
+            {"Rhexrb", "Hex"},
+            {"SpeedButton2", "clear"},
+            {"rbUDP", "udp"},
+            {"rbTCP", "tcp"},
+            {"Label4", "Log:"},
+            {"SpeedButton3", "clear"},
+            {"WTextRb", "Text"},
+            {"WHexRb", "Hex"},
+            {"Label8", "End msg with:"},
+            {"CheckBox1", "#13"},
+            {"CheckBox2", "#10"},
+            {"CheckBox3", "Write to content"},
+            {"SpeedButton1", "Send"},
+            {"SpeedButton8", "MIME Encode"},
         };
         for (const auto &row : rows)
-            QTest::newRow(row.first) << QString::fromUtf8(row.first) << QString::fromUtf8(row.second);
+            QTest::newRow(row.first)
+                << QString::fromUtf8(row.first) << QString::fromUtf8(row.second);
     }
     void controlsHaveTheirCaptions()
     {
@@ -171,8 +193,8 @@ private slots:
         QVERIFY(form.Crb->isChecked() && !form.Srb->isChecked());
         QVERIFY(form.rbTCP->isChecked() && !form.rbUDP->isChecked());
         QVERIFY(form.Rtextrb->isChecked() && form.WTextRb->isChecked());
-        for (QCheckBox *box : {form.ActiveCb, form.CheckBox1, form.CheckBox2, form.CheckBox3,
-                               form.CheckBox4}) {
+        for (QCheckBox *box :
+             {form.ActiveCb, form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4}) {
             QVERIFY2(!box->isChecked(), qPrintable(box->objectName()));
             QVERIFY2(box->isEnabled(), qPrintable(box->objectName()));
         }
@@ -243,11 +265,16 @@ private slots:
         const QRect available = form.screen()->availableGeometry();
         QVERIFY2(available.contains(form.frameGeometry()),
                  qPrintable(QStringLiteral("window at %1,%2 %3x%4 on a screen of %5x%6")
-                                .arg(form.frameGeometry().x()).arg(form.frameGeometry().y())
-                                .arg(form.frameGeometry().width()).arg(form.frameGeometry().height())
-                                .arg(available.width()).arg(available.height())));
-        QCOMPARE(form.x(), available.width() >= 319 + form.frameGeometry().width() ? 319 : form.x());
-        QVERIFY(available.contains(form.SpeedButton1->mapToGlobal(form.SpeedButton1->rect().bottomRight())));
+                                .arg(form.frameGeometry().x())
+                                .arg(form.frameGeometry().y())
+                                .arg(form.frameGeometry().width())
+                                .arg(form.frameGeometry().height())
+                                .arg(available.width())
+                                .arg(available.height())));
+        QCOMPARE(form.x(),
+                 available.width() >= 319 + form.frameGeometry().width() ? 319 : form.x());
+        QVERIFY(available.contains(
+            form.SpeedButton1->mapToGlobal(form.SpeedButton1->rect().bottomRight())));
     }
 
     void sendAndReadModesEnableTheirBoxes()
@@ -297,17 +324,51 @@ private slots:
         QTest::addColumn<QString>("dec");
         QTest::addColumn<QString>("hex");
         QTest::addColumn<QString>("error");
-        QTest::newRow("text with a space") << "text" << "A b" << "A b" << "65 32 98 " << "41 20 62 " << "";
+        QTest::newRow("text with a space") << "text"
+                                           << "A b"
+                                           << "A b"
+                                           << "65 32 98 "
+                                           << "41 20 62 "
+                                           << "";
         QTest::newRow("cyrillic text goes through code page 1251")
-            << "text" << QString::fromUtf8("Жж") << QString::fromUtf8("Жж") << "198 230 " << "C6 E6 " << "";
-        QTest::newRow("dec pair") << "dec" << "65 66" << "AB" << "65 66" << "41 42 " << "";
-        QTest::newRow("dec negative") << "dec" << "-1" << "." << "-1" << "FFFFFFFF " << "";
+            << "text" << QString::fromUtf8("Жж") << QString::fromUtf8("Жж") << "198 230 "
+            << "C6 E6 "
+            << "";
+        QTest::newRow("dec pair") << "dec"
+                                  << "65 66"
+                                  << "AB"
+                                  << "65 66"
+                                  << "41 42 "
+                                  << "";
+        QTest::newRow("dec negative") << "dec"
+                                      << "-1"
+                                      << "."
+                                      << "-1"
+                                      << "FFFFFFFF "
+                                      << "";
         QTest::newRow("dec with a bad group keeps the groups before it")
-            << "dec" << "65  66" << "A" << "65  66" << "41 " << "'' is not a valid integer value.";
-        QTest::newRow("dec out of range") << "dec" << "2147483648" << "" << "2147483648" << ""
-                                         << "'2147483648' is not a valid integer value.";
-        QTest::newRow("hex pair") << "hex" << "41 42" << "AB" << "65 66 " << "41 42" << "";
-        QTest::newRow("hex one digit") << "hex" << "9" << QString(QChar(0x0452)) << "144 " << "9" << "";
+            << "dec"
+            << "65  66"
+            << "A"
+            << "65  66"
+            << "41 "
+            << "'' is not a valid integer value.";
+        QTest::newRow("dec out of range") << "dec"
+                                          << "2147483648"
+                                          << ""
+                                          << "2147483648"
+                                          << ""
+                                          << "'2147483648' is not a valid integer value.";
+        QTest::newRow("hex pair") << "hex"
+                                  << "41 42"
+                                  << "AB"
+                                  << "65 66 "
+                                  << "41 42"
+                                  << "";
+        QTest::newRow("hex one digit") << "hex"
+                                       << "9" << QString(QChar(0x0452)) << "144 "
+                                       << "9"
+                                       << "";
     }
     void translatorRows()
     {
@@ -348,11 +409,27 @@ private slots:
         QTest::addColumn<QString>("dec");
         QTest::addColumn<QString>("hex");
         QTest::addColumn<QString>("error");
-        QTest::newRow("Enter in Text") << "TextTrEd" << int(Qt::Key_Return) << "AB" << "AB" << "65 66 " << "41 42 " << "";
-        QTest::newRow("keypad Enter in Dec") << "DecTrEd" << int(Qt::Key_Enter) << "65 66" << "AB" << "65 66" << "41 42 " << "";
-        QTest::newRow("Enter in Hex") << "HexTrEd" << int(Qt::Key_Return) << "41 42" << "AB" << "65 66 " << "41 42" << "";
+        QTest::newRow("Enter in Text") << "TextTrEd" << int(Qt::Key_Return) << "AB"
+                                       << "AB"
+                                       << "65 66 "
+                                       << "41 42 "
+                                       << "";
+        QTest::newRow("keypad Enter in Dec") << "DecTrEd" << int(Qt::Key_Enter) << "65 66"
+                                             << "AB"
+                                             << "65 66"
+                                             << "41 42 "
+                                             << "";
+        QTest::newRow("Enter in Hex") << "HexTrEd" << int(Qt::Key_Return) << "41 42"
+                                      << "AB"
+                                      << "65 66 "
+                                      << "41 42"
+                                      << "";
         QTest::newRow("Enter in Dec reports a bad group through the same dialog")
-            << "DecTrEd" << int(Qt::Key_Return) << "65  66" << "A" << "65  66" << "41 " << "'' is not a valid integer value.";
+            << "DecTrEd" << int(Qt::Key_Return) << "65  66"
+            << "A"
+            << "65  66"
+            << "41 "
+            << "'' is not a valid integer value.";
     }
     void enterInATranslatorFieldTranslatesItsRow()
     {
@@ -370,7 +447,8 @@ private slots:
         QVERIFY(edit);
         edit->setFocus();
         QTest::keyClicks(edit, typed);
-        QTest::keyClick(edit, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QTest::keyClick(edit, Qt::Key(key),
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
         QCOMPARE(form.TextTrEd->text(), text);
         QCOMPARE(form.DecTrEd->text(), dec);
         QCOMPARE(form.HexTrEd->text(), hex);
@@ -389,13 +467,15 @@ private slots:
                                form.SpeedButton4, form.SpeedButton5, form.SpeedButton6}) {
             QCOMPARE(b->focusPolicy(), Qt::NoFocus);
             const QImage image = b->grab().toImage();
-            const QRgb window = form.grab(QRect(b->mapTo(&form, QPoint(-2, 0)), QSize(1, 1))).toImage().pixel(0, 0);
+            const QRgb window =
+                form.grab(QRect(b->mapTo(&form, QPoint(-2, 0)), QSize(1, 1))).toImage().pixel(0, 0);
             int edge = 0;
             for (int y = 0; y < image.height(); ++y)
                 edge += image.pixel(0, y) != window;
             for (int x = 0; x < image.width(); ++x)
                 edge += image.pixel(x, image.height() - 1) != window;
-            QVERIFY2(edge > image.height() / 2, qPrintable(b->objectName() + " has no visible edge at rest"));
+            QVERIFY2(edge > image.height() / 2,
+                     qPrintable(b->objectName() + " has no visible edge at rest"));
         }
     }
 
@@ -486,7 +566,8 @@ private slots:
         QTRY_VERIFY(!form.ActiveCb->isChecked());
         const QStringList log = linesOf(form.Memo2);
         QCOMPARE(log.size(), 2);
-        QVERIFY2(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")), qPrintable(log[1]));
+        QVERIFY2(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")),
+                 qPrintable(log[1]));
         QVERIFY(m_shown.isEmpty());
     }
 
@@ -498,7 +579,9 @@ private slots:
         form.CheckBox4->setChecked(true);
         QTcpSocket *peer = connectClient(form, server);
         QVERIFY(peer);
-        peer->write(QByteArray("a\0b\x01" "c", 5));
+        peer->write(QByteArray("a\0b\x01"
+                               "c",
+                               5));
         QTRY_COMPARE(form.Memo1->text(), QString::fromUtf8("[a\u2400b\u2401c]"));
     }
 
@@ -596,7 +679,8 @@ private slots:
         }
         QCOMPARE(form.ss->ActiveConnections(), 3);
         for (const QString &line : linesOf(form.Memo2).mid(1))
-            QVERIFY2(line.startsWith(QStringLiteral("Client connected: 127.0.0.1 (")), qPrintable(line));
+            QVERIFY2(line.startsWith(QStringLiteral("Client connected: 127.0.0.1 (")),
+                     qPrintable(line));
 
         form.WHexRb->click();
         typeInput(form, QStringLiteral("70 69 6E 67"));
@@ -608,7 +692,9 @@ private slots:
 
         clients[1]->disconnectFromHost();
         QTRY_COMPARE(ConnectedClients, 2u);
-        QVERIFY(linesOf(form.Memo2).last().startsWith(QStringLiteral("Client DISconnected: 127.0.0.1 (")));
+        QVERIFY(linesOf(form.Memo2)
+                    .last()
+                    .startsWith(QStringLiteral("Client DISconnected: 127.0.0.1 (")));
         QTRY_COMPARE(form.ss->ActiveConnections(), 2);
 
         // Stopping the server closes the rest silently and keeps the count.
@@ -647,9 +733,11 @@ private slots:
         form.ActiveCb->click();
         QCOMPARE(m_shown.size(), 1);
         QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Message);
-        QVERIFY2(m_shown[0].text.startsWith(QStringLiteral("Ошибка создания сервера: Windows socket error: ")),
+        QVERIFY2(m_shown[0].text.startsWith(
+                     QStringLiteral("Ошибка создания сервера: Windows socket error: ")),
                  qPrintable(m_shown[0].text));
-        QVERIFY2(m_shown[0].text.endsWith(QStringLiteral("(98), on API 'bind'")), qPrintable(m_shown[0].text));
+        QVERIFY2(m_shown[0].text.endsWith(QStringLiteral("(98), on API 'bind'")),
+                 qPrintable(m_shown[0].text));
         QVERIFY(form.ActiveCb->isChecked());
         QCOMPARE(form.Memo2->lineCount(), 0);
     }
@@ -675,15 +763,18 @@ private slots:
         QVERIFY(form.endpoint()->IsListening());
         typeInput(form, QStringLiteral("hello"));
         form.SpeedButton1->click();
-        const QString header = QStringLiteral("UDPClient 127.0.0.1:%1").arg(localPort(form.endpoint()->Socket));
+        const QString header =
+            QStringLiteral("UDPClient 127.0.0.1:%1").arg(localPort(form.endpoint()->Socket));
         QTRY_COMPARE(linesOf(form.Memo1), (QStringList{header, QStringLiteral("hello")}));
 
         form.Rhexrb->click();
         LoopbackUdp peer;
         peer.sendTo(port, QByteArray("Hi"));
-        const QString dump = QStringLiteral("48 69") + QString(14 * 3 + 2, QLatin1Char(' ')) + QStringLiteral("Hi");
-        QTRY_COMPARE(linesOf(form.Memo1).mid(2),
-                     (QStringList{QStringLiteral("UDPClient 127.0.0.1:%1").arg(peer.port()), dump}));
+        const QString dump =
+            QStringLiteral("48 69") + QString(14 * 3 + 2, QLatin1Char(' ')) + QStringLiteral("Hi");
+        QTRY_COMPARE(
+            linesOf(form.Memo1).mid(2),
+            (QStringList{QStringLiteral("UDPClient 127.0.0.1:%1").arg(peer.port()), dump}));
     }
 
     void sendPayloads_data()
@@ -693,14 +784,22 @@ private slots:
         QTest::addColumn<bool>("lf");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QByteArray>("sent");
-        QTest::newRow("text with both line ends") << false << true << true << "abc" << QByteArray("abc\r\n");
-        QTest::newRow("two typed lines carry CR LF") << false << false << false << "l1\nl2" << QByteArray("l1\r\nl2");
-        QTest::newRow("cyrillic text in code page 1251") << false << false << false << QString::fromUtf8("Жж") << QByteArray("\xC6\xE6");
-        QTest::newRow("hex drops an odd last digit") << true << false << false << "41 42 4" << QByteArray("AB");
-        QTest::newRow("hex with no complete pair sends nothing") << true << false << false << "4" << QByteArray();
+        QTest::newRow("text with both line ends")
+            << false << true << true << "abc" << QByteArray("abc\r\n");
+        QTest::newRow("two typed lines carry CR LF")
+            << false << false << false << "l1\nl2" << QByteArray("l1\r\nl2");
+        QTest::newRow("cyrillic text in code page 1251")
+            << false << false << false << QString::fromUtf8("Жж") << QByteArray("\xC6\xE6");
+        QTest::newRow("hex drops an odd last digit")
+            << true << false << false << "41 42 4" << QByteArray("AB");
+        QTest::newRow("hex with no complete pair sends nothing")
+            << true << false << false << "4" << QByteArray();
         QTest::newRow("a non-breaking space goes out as byte 0xA0")
-            << false << false << false << QString(QChar(0xA0)) + QStringLiteral("a\nb") << QByteArray("\xA0" "a\r\nb");
-        QTest::newRow("hex keeps zero bytes") << true << false << false << "00 41 00" << QByteArray("\0A\0", 3);
+            << false << false << false << QString(QChar(0xA0)) + QStringLiteral("a\nb")
+            << QByteArray("\xA0"
+                          "a\r\nb");
+        QTest::newRow("hex keeps zero bytes")
+            << true << false << false << "00 41 00" << QByteArray("\0A\0", 3);
     }
     void sendPayloads()
     {
@@ -771,7 +870,8 @@ private slots:
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
         QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].text, QLatin1Char('"') + host + QStringLiteral("\" не является IP-адресом."));
+        QCOMPARE(m_shown[0].text,
+                 QLatin1Char('"') + host + QStringLiteral("\" не является IP-адресом."));
         QVERIFY(peer.receive(100).isNull());
     }
 
