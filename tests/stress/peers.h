@@ -7,6 +7,7 @@
 
 #include "codepage.h"
 #include "contentview.h"
+#include "dialogrecorder.h"
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
@@ -258,19 +259,6 @@ inline std::string bytesOfHexLines(const QStringList &lines)
     }
     return bytes;
 }
-
-// Records what the window would have shown in a dialog, so nothing modal blocks the run.
-class DialogRecorder
-{
-public:
-    DialogRecorder()
-    {
-        drelmon::setDialogSink(
-            [this](drelmon::DialogKind, const QString &, const QString &text) { shown << text; });
-    }
-    ~DialogRecorder() { drelmon::setDialogSink({}); }
-    QStringList shown;
-};
 
 inline void setPort(TForm1 &form, int port)
 {

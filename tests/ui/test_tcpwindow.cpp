@@ -1,5 +1,5 @@
 #include "contentview.h"
-#include "dialogs.h"
+#include "dialogrecorder.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 using namespace testpeers;
 
@@ -46,7 +47,7 @@ class TcpWindowTest : public QObject
 {
     Q_OBJECT
 
-    QStringList m_shown;
+    std::optional<DialogRecorder> m_dialogs;
 
     void startServer(TForm1 &form)
     {
@@ -63,14 +64,8 @@ class TcpWindowTest : public QObject
     }
 
 private slots:
-    void init()
-    {
-        m_shown.clear();
-        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
-            m_shown.append(text);
-        });
-    }
-    void cleanup() { drelmon::setDialogSink({}); }
+    void init() { m_dialogs.emplace(); }
+    void cleanup() { m_dialogs.reset(); }
 
     void resetFromTheServerIsAnError()
     {
@@ -86,7 +81,7 @@ private slots:
                  (QStringList{"connected to: 127.0.0.1", "Error connecting to: 127.0.0.1",
                               "Disconnected from: 127.0.0.1"}));
         QVERIFY(!form.cs->Active());
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void resetFromAClientIsAnErrorAndEndsIt()
@@ -109,7 +104,7 @@ private slots:
         QCOMPARE(form.Memo1->text(), QStringLiteral("last words"));
         QCOMPARE(form.ss->ActiveConnections(), 1);
         QVERIFY(form.ActiveCb->isChecked());
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void abandonedAttemptLeavesWhatFollowsAlone_data()
@@ -154,7 +149,7 @@ private slots:
         else
             QVERIFY(form.ss->Active());
         QCOMPARE(linesOf(form.Memo2), toUdp ? QStringList{} : QStringList{"Server listening..."});
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void closingTellsWhatThePeerNeverTook_data()
@@ -206,7 +201,7 @@ private slots:
         QCOMPARE(received.size() + undelivered, sent.size());
         if (!server)
             QVERIFY(atClose.last().startsWith(QLatin1String("Disconnected from: 127.0.0.1")));
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 };
 

@@ -1,5 +1,5 @@
 #include "contentview.h"
-#include "dialogs.h"
+#include "dialogrecorder.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"
 
@@ -10,6 +10,8 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,17 +42,11 @@ class UdpRepliesTest : public QObject
 {
     Q_OBJECT
 
-    QStringList m_shown;
+    std::optional<DialogRecorder> m_dialogs;
 
 private slots:
-    void init()
-    {
-        m_shown.clear();
-        drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
-            m_shown.append(text);
-        });
-    }
-    void cleanup() { drelmon::setDialogSink({}); }
+    void init() { m_dialogs.emplace(); }
+    void cleanup() { m_dialogs.reset(); }
 
     void replyToASendIsShown_data()
     {
@@ -96,7 +92,7 @@ private slots:
         QTRY_COMPARE(contentLines(form), expected);
         QTest::qWait(50);
         QCOMPARE(contentLines(form), expected);
-        QVERIFY2(m_shown.isEmpty(), qPrintable(m_shown.join(QLatin1Char('\n'))));
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(QLatin1Char('\n'))));
         QCOMPARE(form.endpoint()->IsListening(), listening);
     }
 };
