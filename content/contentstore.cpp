@@ -19,8 +19,9 @@ constexpr std::size_t ChunkSize = 1 << 20;
 constexpr std::size_t OwnChunkFrom = ChunkSize / 8;
 // Entry sizes are 32-bit; a larger block is kept in pieces (of whole hex rows for a dump).
 constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
-// A text entry's row table holds 32-bit offsets; an entry of more rows goes on in another.
-constexpr std::uint64_t MaxEntryRows = std::uint64_t(1) << 29;
+// Rows of one text entry; a block of more goes on in another entry. The bound keeps the list of
+// rows found before their bytes are copied small.
+constexpr std::size_t MaxEntryRows = std::size_t(1) << 14;
 constexpr std::size_t RowTableEntry = sizeof(std::uint32_t);
 
 // The rows of a text block in order, its line breaks left out; a row longer than an entry can
@@ -80,7 +81,12 @@ std::uint32_t ContentStore::rowBegin(const Entry &e, std::uint64_t k)
 
 std::uint64_t ContentStore::keptOf(const Entry &e)
 {
-    return e.size + (e.kind == RowKind::Text ? std::uint64_t(e.rows - 1) * RowTableEntry : 0);
+    if (e.kind != RowKind::Text)
+        return e.size;
+    // Every row after the first of the appended block, also the first of an entry that goes on
+    // with it, so that the count stays what it was however the block is kept or edited.
+    const std::uint64_t counted = e.rows - ((e.flags & Continues) ? 0 : 1);
+    return e.size + counted * RowTableEntry;
 }
 
 std::uint64_t ContentStore::charsBefore(const Entry &e, std::uint64_t k)
@@ -264,30 +270,34 @@ void ContentStore::appendText(std::string_view bytes, bool brackets)
     TextRows rows{bytes};
     std::uint8_t flags = brackets ? OpenBracket : 0;
     for (;;) {
-        // One entry takes the rows that fit; the first always does. Counting them first lets
-        // the bytes and the row table go straight to their place in the arena.
-        TextRows scan = rows, taken = rows;
-        std::uint64_t count = 0, size = 0;
+        // One entry takes the rows that fit; the first always does. Finding them first lets the
+        // bytes and the row table go straight to their place in the arena.
+        m_textRows.clear();
+        TextRows taken = rows;
+        std::size_t size = 0;
         std::size_t start = 0, length = 0;
-        while (count < MaxEntryRows && scan.next(start, length) && size + length <= MaxEntryBytes) {
+        while (m_textRows.size() < MaxEntryRows && rows.next(start, length) &&
+               size + length <= MaxEntryBytes) {
             size += length;
-            ++count;
-            taken = scan;
+            m_textRows.push_back({start, length});
+            taken = rows;
         }
+        rows = taken;
+        const std::size_t count = m_textRows.size();
         Entry e{};
         e.kind = RowKind::Text;
         e.size = std::uint32_t(size);
         e.rows = std::uint32_t(count);
-        char *at = reserve(std::size_t(size + (count - 1) * RowTableEntry), e.chunk);
+        char *at = reserve(size + (count - 1) * RowTableEntry, e.chunk);
         e.data = at;
         std::uint32_t offset = 0;
-        for (std::uint64_t k = 0; k < count; ++k) {
-            rows.next(start, length);
+        for (std::size_t k = 0; k < count; ++k) {
+            const TextRow &r = m_textRows[k];
             if (k > 0)
                 putOffset(at + size, k - 1, offset);
-            if (length)
-                std::memcpy(at + offset, bytes.data() + start, length);
-            offset += std::uint32_t(length);
+            if (r.length)
+                std::memcpy(at + offset, bytes.data() + r.start, r.length);
+            offset += std::uint32_t(r.length);
         }
         if (taken.done && brackets)
             flags |= CloseBracket;

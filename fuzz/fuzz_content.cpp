@@ -12,8 +12,7 @@
 
 // The Content store against a plain model: a deque of the rows as shown, each with the bytes
 // it keeps and whether it belongs to the entry before it (such rows are trimmed together). A
-// row of a text entry after its first also counts the 4 bytes of its place in the row table,
-// until an edit makes it the first of what is left of its entry.
+// row of a text block after its first also counts the 4 bytes of its place in the row table.
 
 using drelmon::ContentStore;
 
@@ -24,7 +23,6 @@ struct ModelRow
     std::u16string shown;
     std::uint64_t bytes;
     bool continues;
-    bool tabled = false; // a text row after the first of its entry
 };
 
 struct Model
@@ -112,7 +110,7 @@ void modelText(Model &m, std::string_view bytes, bool brackets)
         if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
                 ++i;
-            m.rows.push_back({row, kept + (first ? 0 : 4), !first, !first});
+            m.rows.push_back({row, kept + (first ? 0 : 4), !first});
             row.clear();
             kept = 0;
             first = false;
@@ -123,7 +121,7 @@ void modelText(Model &m, std::string_view bytes, bool brackets)
     }
     if (brackets)
         row += u']';
-    m.rows.push_back({row, kept + (first ? 0 : 4), !first, !first});
+    m.rows.push_back({row, kept + (first ? 0 : 4), !first});
 }
 
 void compare(const ContentStore &store, const Model &m)
@@ -223,10 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (append)
                 first = end = n;
             splitAtLineFeeds(text, fresh, 2, append ? true : !model.rows[first].continues);
-            if (end < n && model.rows[end].tabled) {
-                model.rows[end].tabled = false;
-                model.rows[end].bytes -= 4;
-            }
             model.rows.erase(model.rows.begin() + std::ptrdiff_t(first),
                              model.rows.begin() + std::ptrdiff_t(end));
             model.rows.insert(model.rows.begin() + std::ptrdiff_t(first), fresh.begin(),

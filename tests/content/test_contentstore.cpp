@@ -289,6 +289,35 @@ private slots:
         QCOMPARE(store.rowAt(8192), store.firstRow() + 128);
         QCOMPARE(store.rowAt(8193), store.firstRow() + 129);
     }
+
+    // A block of very many rows is kept in more than one record; it still shows, counts and
+    // goes as one entry.
+    void aBlockOfManyRowsStaysOneEntry()
+    {
+        ContentStore store;
+        std::string block;
+        for (int i = 0; i < 40000; ++i)
+            block += i % 2 ? "ab\r\n" : "c\n";
+        store.appendText(block, true);
+        QCOMPARE(store.rowCount(), 40001u);
+        QCOMPARE(shown(store, 0), QByteArray("[c"));
+        QCOMPARE(shown(store, 39999), QByteArray("ab"));
+        QCOMPARE(shown(store, 40000), QByteArray("]"));
+        QCOMPARE(store.bytes(), 60000u + 40000u * 4u);
+        std::uint64_t c = store.firstChar();
+        for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
+            QCOMPARE(store.rowStart(r), c);
+            QCOMPARE(store.rowAt(c), r);
+            c += store.rowLength(r) + 1;
+            QCOMPARE(store.rowAt(c - 1), r);
+        }
+        QCOMPARE(c, store.endChar());
+
+        store.appendText("next", false);
+        store.setByteLimit(10);
+        QCOMPARE(rowsOf(store), QByteArrayList{"next"});
+        QCOMPARE(store.firstRow(), 40001u);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestContentStore)
