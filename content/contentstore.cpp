@@ -19,6 +19,42 @@ constexpr std::size_t ChunkSize = 1 << 20;
 constexpr std::size_t OwnChunkFrom = ChunkSize / 8;
 // Entry sizes are 32-bit; a larger block is kept in pieces (of whole hex rows for a dump).
 constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
+// Rows of one text entry; a block of more goes on in another entry. The bound keeps the list of
+// rows found before their bytes are copied small.
+constexpr std::size_t MaxEntryRows = std::size_t(1) << 14;
+constexpr std::size_t RowTableEntry = sizeof(std::uint32_t);
+
+// The rows of a text block in order, its line breaks left out; a row longer than an entry can
+// hold is cut into rows of that size.
+struct TextRows
+{
+    std::string_view bytes;
+    std::size_t pos = 0;
+    bool done = false;
+
+    // The next row is bytes[start, start + length); false once the last row was given.
+    bool next(std::size_t &start, std::size_t &length)
+    {
+        if (done)
+            return false;
+        const LineBreak br = findLineBreak(bytes, pos);
+        start = pos;
+        if (br.at - pos > MaxEntryBytes) {
+            length = MaxEntryBytes;
+            pos += MaxEntryBytes;
+            return true;
+        }
+        length = br.at - pos;
+        pos = br.at + br.length;
+        done = br.length == 0;
+        return true;
+    }
+};
+
+void putOffset(char *table, std::uint64_t k, std::uint32_t offset)
+{
+    std::memcpy(table + k * RowTableEntry, &offset, RowTableEntry);
+}
 
 } // namespace
 
@@ -32,9 +68,39 @@ void ContentStore::setByteLimit(std::uint64_t limit)
     trim();
 }
 
-std::uint64_t ContentStore::rowsOf(const Entry &e)
+std::uint32_t ContentStore::rowBegin(const Entry &e, std::uint64_t k)
 {
-    return e.kind == RowKind::Hex ? (e.size + BytesPerHexRow - 1) / BytesPerHexRow : 1;
+    if (k == 0)
+        return 0;
+    if (k >= e.rows)
+        return e.size;
+    std::uint32_t offset;
+    std::memcpy(&offset, e.data + e.size + (k - 1) * RowTableEntry, RowTableEntry);
+    return offset;
+}
+
+std::uint64_t ContentStore::keptOf(const Entry &e)
+{
+    if (e.kind != RowKind::Text)
+        return e.size;
+    // Every row after the first of the appended block, also the first of an entry that goes on
+    // with it, so that the count stays what it was however the block is kept or edited.
+    const std::uint64_t counted = e.rows - ((e.flags & Continues) ? 0 : 1);
+    return e.size + counted * RowTableEntry;
+}
+
+std::uint64_t ContentStore::charsBefore(const Entry &e, std::uint64_t k)
+{
+    switch (e.kind) {
+    case RowKind::Hex:
+        return k * (FullHexRow + 1);
+    case RowKind::Text:
+        return k == 0 ? 0 : rowBegin(e, k) + k + ((e.flags & OpenBracket) ? 1 : 0);
+    case RowKind::Literal:
+    case RowKind::WideLiteral:
+        break;
+    }
+    return 0;
 }
 
 std::uint64_t ContentStore::charsOf(const Entry &e)
@@ -46,7 +112,8 @@ std::uint64_t ContentStore::charsOf(const Entry &e)
         return full * (FullHexRow + 1) + (rest ? hexLineLength(rest) + 1 : 0);
     }
     case RowKind::Text:
-        return e.size + ((e.flags & OpenBracket) ? 1 : 0) + ((e.flags & CloseBracket) ? 1 : 0) + 1;
+        return std::uint64_t(e.size) + e.rows + ((e.flags & OpenBracket) ? 1 : 0) +
+               ((e.flags & CloseBracket) ? 1 : 0);
     case RowKind::Literal:
         return e.size + 1;
     case RowKind::WideLiteral:
@@ -57,15 +124,25 @@ std::uint64_t ContentStore::charsOf(const Entry &e)
 
 std::size_t ContentStore::rowLengthIn(const Entry &e, std::uint64_t rowInEntry)
 {
-    if (e.kind != RowKind::Hex)
-        return std::size_t(charsOf(e) - 1);
-    const std::size_t left = e.size - std::size_t(rowInEntry) * BytesPerHexRow;
-    return hexLineLength(std::min(left, BytesPerHexRow));
+    switch (e.kind) {
+    case RowKind::Hex: {
+        const std::size_t left = e.size - std::size_t(rowInEntry) * BytesPerHexRow;
+        return hexLineLength(std::min(left, BytesPerHexRow));
+    }
+    case RowKind::Text:
+        return rowBegin(e, rowInEntry + 1) - rowBegin(e, rowInEntry) +
+               ((rowInEntry == 0 && (e.flags & OpenBracket)) ? 1 : 0) +
+               ((rowInEntry + 1 == e.rows && (e.flags & CloseBracket)) ? 1 : 0);
+    case RowKind::Literal:
+    case RowKind::WideLiteral:
+        break;
+    }
+    return std::size_t(charsOf(e) - 1);
 }
 
-const char *ContentStore::store(std::string_view bytes, std::uint32_t &chunk)
+char *ContentStore::reserve(std::size_t bytes, std::uint32_t &chunk)
 {
-    const std::size_t size = (bytes.size() + 1) & ~std::size_t(1); // wide text stays aligned
+    const std::size_t size = (bytes + 1) & ~std::size_t(1); // wide text stays aligned
     Chunk *target = nullptr;
     std::uint64_t index = 0;
     if (size >= OwnChunkFrom) {
@@ -95,8 +172,6 @@ const char *ContentStore::store(std::string_view bytes, std::uint32_t &chunk)
         }
     }
     char *at = target->data.get() + target->used;
-    if (!bytes.empty())
-        std::memcpy(at, bytes.data(), bytes.size());
     target->used += size;
     ++target->refs;
     chunk = std::uint32_t(index);
@@ -129,18 +204,47 @@ ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std
     e.kind = kind;
     e.flags = flags;
     e.size = std::uint32_t(bytes.size());
-    e.data = store(bytes, e.chunk);
+    e.rows = kind == RowKind::Hex
+                 ? std::uint32_t((bytes.size() + BytesPerHexRow - 1) / BytesPerHexRow)
+                 : 1;
+    char *at = reserve(bytes.size(), e.chunk);
+    if (!bytes.empty())
+        std::memcpy(at, bytes.data(), bytes.size());
+    e.data = at;
     return e;
 }
 
-void ContentStore::push(std::string_view bytes, RowKind kind, std::uint8_t flags)
+ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std::uint64_t to,
+                                        std::uint8_t flags)
 {
-    Entry e = make(bytes, kind, flags);
+    if (e.kind == RowKind::Hex) {
+        const std::size_t a = std::size_t(from) * BytesPerHexRow;
+        const std::size_t b = std::min<std::size_t>(std::size_t(to) * BytesPerHexRow, e.size);
+        return make(std::string_view(e.data + a, b - a), RowKind::Hex, flags);
+    }
+    // A text entry: its rows' bytes, then the table of their beginnings moved to the new start.
+    const std::uint32_t a = rowBegin(e, from);
+    Entry s{};
+    s.kind = RowKind::Text;
+    s.flags = flags;
+    s.size = rowBegin(e, to) - a;
+    s.rows = std::uint32_t(to - from);
+    char *at = reserve(s.size + (s.rows - 1) * RowTableEntry, s.chunk);
+    if (s.size)
+        std::memcpy(at, e.data + a, s.size);
+    for (std::uint64_t k = 1; k < s.rows; ++k)
+        putOffset(at + s.size, k - 1, rowBegin(e, from + k) - a);
+    s.data = at;
+    return s;
+}
+
+void ContentStore::push(Entry e)
+{
     e.row = m_endRow;
     e.chr = m_endChar;
-    m_endRow += rowsOf(e);
+    m_endRow += e.rows;
     m_endChar += charsOf(e);
-    m_bytes += e.size;
+    m_bytes += keptOf(e);
     if (m_entries.empty()) {
         m_firstRow = e.row;
         m_firstChar = e.chr;
@@ -154,7 +258,7 @@ void ContentStore::appendHex(std::string_view bytes)
     std::uint8_t flags = 0;
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), piece);
-        push(bytes.substr(0, n), RowKind::Hex, flags);
+        push(make(bytes.substr(0, n), RowKind::Hex, flags));
         bytes.remove_prefix(n);
         flags = Continues;
     }
@@ -163,23 +267,45 @@ void ContentStore::appendHex(std::string_view bytes)
 
 void ContentStore::appendText(std::string_view bytes, bool brackets)
 {
-    std::size_t from = 0;
+    TextRows rows{bytes};
     std::uint8_t flags = brackets ? OpenBracket : 0;
     for (;;) {
-        const LineBreak br = findLineBreak(bytes, from);
-        std::string_view row = bytes.substr(from, br.at - from);
-        while (row.size() > MaxEntryBytes) {
-            push(row.substr(0, MaxEntryBytes), RowKind::Text, flags);
-            row.remove_prefix(MaxEntryBytes);
-            flags = Continues;
+        // One entry takes the rows that fit; the first always does. Finding them first lets the
+        // bytes and the row table go straight to their place in the arena.
+        m_textRows.clear();
+        TextRows taken = rows;
+        std::size_t size = 0;
+        std::size_t start = 0, length = 0;
+        while (m_textRows.size() < MaxEntryRows && rows.next(start, length) &&
+               size + length <= MaxEntryBytes) {
+            size += length;
+            m_textRows.push_back({start, length});
+            taken = rows;
         }
-        if (br.length == 0 && brackets)
+        rows = taken;
+        const std::size_t count = m_textRows.size();
+        Entry e{};
+        e.kind = RowKind::Text;
+        e.size = std::uint32_t(size);
+        e.rows = std::uint32_t(count);
+        char *at = reserve(size + (count - 1) * RowTableEntry, e.chunk);
+        e.data = at;
+        std::uint32_t offset = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const TextRow &r = m_textRows[k];
+            if (k > 0)
+                putOffset(at + size, k - 1, offset);
+            if (r.length)
+                std::memcpy(at + offset, bytes.data() + r.start, r.length);
+            offset += std::uint32_t(r.length);
+        }
+        if (taken.done && brackets)
             flags |= CloseBracket;
-        push(row, RowKind::Text, flags);
+        e.flags = flags;
+        push(e);
         flags = Continues;
-        if (br.length == 0)
+        if (taken.done)
             break;
-        from = br.at + br.length;
     }
     trim();
 }
@@ -189,8 +315,8 @@ void ContentStore::appendLiteral(std::string_view bytes)
     std::uint8_t flags = 0;
     for (;;) {
         const std::size_t at = bytes.find('\n');
-        push(bytes.substr(0, std::min(at, std::min(bytes.size(), MaxEntryBytes))), RowKind::Literal,
-             flags);
+        push(make(bytes.substr(0, std::min(at, std::min(bytes.size(), MaxEntryBytes))),
+                  RowKind::Literal, flags));
         flags = Continues;
         if (at == std::string_view::npos)
             break;
@@ -205,8 +331,8 @@ void ContentStore::appendWideLiteral(std::u16string_view text)
     for (;;) {
         const std::size_t at = text.find(u'\n');
         const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
-        push(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
-             RowKind::WideLiteral, flags);
+        push(make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
+                  RowKind::WideLiteral, flags));
         flags = Continues;
         if (at == std::u16string_view::npos)
             break;
@@ -227,7 +353,7 @@ void ContentStore::trim()
         if (groupEnd == m_entries.size())
             break;
         for (std::size_t i = 0; i < groupEnd; ++i) {
-            m_bytes -= m_entries.front().size;
+            m_bytes -= keptOf(m_entries.front());
             release(m_entries.front());
             m_entries.pop_front();
         }
@@ -266,10 +392,16 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
     const Entry &e = m_entries[entryForRow(absRow)];
     Row r;
     r.kind = e.kind;
+    if (e.kind == RowKind::Text) {
+        const std::uint64_t k = absRow - e.row;
+        const std::uint32_t a = rowBegin(e, k);
+        r.bytes = std::string_view(e.data + a, rowBegin(e, k + 1) - a);
+        r.openBracket = k == 0 && (e.flags & OpenBracket);
+        r.closeBracket = k + 1 == e.rows && (e.flags & CloseBracket);
+        return r;
+    }
     if (e.kind != RowKind::Hex) {
         r.bytes = std::string_view(e.data, e.size);
-        r.openBracket = e.flags & OpenBracket;
-        r.closeBracket = e.flags & CloseBracket;
         return r;
     }
     const std::size_t first = std::size_t(absRow - e.row) * BytesPerHexRow;
@@ -292,16 +424,34 @@ std::uint64_t ContentStore::rowStart(std::uint64_t absRow) const
     if (absRow >= m_endRow)
         return m_endChar;
     const Entry &e = m_entries[entryForRow(absRow)];
-    return e.chr + (absRow - e.row) * (FullHexRow + 1);
+    return e.chr + charsBefore(e, absRow - e.row);
 }
 
 std::uint64_t ContentStore::rowAt(std::uint64_t c) const
 {
     c = std::clamp(c, m_firstChar, m_endChar - 1);
     const Entry &e = m_entries[entryForChar(c)];
-    if (e.kind != RowKind::Hex)
-        return e.row;
-    return e.row + (c - e.chr) / (FullHexRow + 1);
+    const std::uint64_t in = c - e.chr;
+    switch (e.kind) {
+    case RowKind::Hex:
+        return e.row + in / (FullHexRow + 1);
+    case RowKind::Text: {
+        // The last row that begins at or before the character.
+        std::uint64_t lo = 0, hi = e.rows;
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (charsBefore(e, mid) <= in)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return e.row + lo;
+    }
+    case RowKind::Literal:
+    case RowKind::WideLiteral:
+        break;
+    }
+    return e.row;
 }
 
 void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text)
@@ -311,8 +461,8 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     if (first == end)
         first = end = m_endRow; // nothing to replace: the rows are appended
 
-    // The entries that the range touches are [lo, hi); of a hex entry, the rows outside the
-    // range stay as hex rows of their own.
+    // The entries that the range touches are [lo, hi); of a hex or text entry, the rows outside
+    // the range stay as rows of their own kind, the brackets with the rows that show them.
     const std::size_t lo = first < m_endRow ? entryForRow(first) : m_entries.size();
     const std::size_t hi = first < m_endRow ? entryForRow(end - 1) + 1 : lo;
     std::vector<Entry> rebuilt;
@@ -321,8 +471,7 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         const Entry &a = m_entries[lo];
         flags = a.flags & Continues;
         if (first > a.row) {
-            const std::size_t n = std::size_t(first - a.row) * BytesPerHexRow;
-            rebuilt.push_back(make(std::string_view(a.data, n), RowKind::Hex, a.flags));
+            rebuilt.push_back(slice(a, 0, first - a.row, std::uint8_t(a.flags & ~CloseBracket)));
             flags = Continues;
         }
     }
@@ -339,18 +488,16 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     }
     if (lo < hi) {
         const Entry &b = m_entries[hi - 1];
-        if (end < b.row + rowsOf(b)) {
-            const std::size_t skip = std::size_t(end - b.row) * BytesPerHexRow;
+        if (end < b.row + b.rows)
             rebuilt.push_back(
-                make(std::string_view(b.data + skip, b.size - skip), RowKind::Hex, Continues));
-        }
+                slice(b, end - b.row, b.rows, std::uint8_t(Continues | (b.flags & CloseBracket))));
     }
 
     // The rebuilt entries take the place of [lo, hi); everything after them moves by the
     // difference in rows and characters.
     std::uint64_t removedBytes = 0;
     for (std::size_t i = lo; i < hi; ++i)
-        removedBytes += m_entries[i].size;
+        removedBytes += keptOf(m_entries[i]);
     std::uint64_t row = lo < m_entries.size() ? m_entries[lo].row : m_endRow;
     std::uint64_t chr = lo < m_entries.size() ? m_entries[lo].chr : m_endChar;
     const std::uint64_t oldRowEnd = hi < m_entries.size() ? m_entries[hi].row : m_endRow;
@@ -359,9 +506,9 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     for (Entry &e : rebuilt) {
         e.row = row;
         e.chr = chr;
-        row += rowsOf(e);
+        row += e.rows;
         chr += charsOf(e);
-        addedBytes += e.size;
+        addedBytes += keptOf(e);
     }
     for (std::size_t i = lo; i < hi; ++i)
         release(m_entries[i]);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the Content area holds: every entry in arrival order, kept as the bytes that arrived
 // together with how they are shown, never as rendered text.
@@ -13,10 +14,15 @@
 // A hex entry of n bytes is ceil(n / 16) rows, written by the renderer of formats/ only when a
 // row is asked for; a text entry is one row per line of it; a literal line (a header, echoed or
 // edited text) is one row. The bytes live in a chunked arena, so a kept hex row costs its 16
-// bytes plus a share of one entry record per read step. Rows and characters carry absolute
-// numbers that never change when old entries are trimmed: the oldest kept row simply has a
-// higher number, and a view that remembers the row at its top stays where it is while a flood
-// trims below it. Once more bytes are kept than the limit allows, the oldest whole entries go.
+// bytes plus a share of one entry record per read step. A text entry is one record as well (a
+// few for a block of more than 16 384 rows): its line breaks are not kept, and after its bytes
+// the arena holds a table of where each of its rows after the first begins, 4 bytes a row. The
+// limit counts those 4 bytes with the row's bytes (a line break of received text counts four
+// bytes), so that a flood of short or empty lines is bounded like any other. Rows and
+// characters carry absolute numbers that never change when old entries are trimmed: the
+// oldest kept row simply has a higher number, and a view that remembers the row at its top
+// stays where it is while a flood trims below it. Once more bytes are kept than the limit
+// allows, the oldest whole entries go.
 //
 // Characters are counted as the area shows them: a byte is one character, a literal's UTF-16
 // code unit is one, and each row is followed by one line break (the last row too, so that a
@@ -49,6 +55,8 @@ public:
     ContentStore &operator=(const ContentStore &) = delete;
 
     // Bytes kept before the oldest entries go (0: no limit). The newest entry always stays.
+    // bytes() counts what the limit counts: the bytes of every row, and 4 more for each row of a
+    // text block after its first.
     void setByteLimit(std::uint64_t limit);
     std::uint64_t byteLimit() const { return m_limit; }
     std::uint64_t bytes() const { return m_bytes; }
@@ -98,8 +106,9 @@ private:
         std::uint64_t row; // absolute number of its first row
         std::uint64_t chr; // absolute number of its first character
         const char *data;
-        std::uint32_t size; // bytes
+        std::uint32_t size; // bytes of its rows; a text entry's row table follows them
         std::uint32_t chunk;
+        std::uint32_t rows;
         RowKind kind;
         std::uint8_t flags;
     };
@@ -112,20 +121,32 @@ private:
     };
     enum Flag : std::uint8_t { OpenBracket = 1, CloseBracket = 2, Continues = 4 };
 
-    static std::uint64_t rowsOf(const Entry &e);
     static std::uint64_t charsOf(const Entry &e);
+    static std::uint64_t keptOf(const Entry &e);
+    // Where row k of a text entry begins in its bytes; k == rows gives the end.
+    static std::uint32_t rowBegin(const Entry &e, std::uint64_t k);
+    // Characters before row k of the entry, counting each row's line break.
+    static std::uint64_t charsBefore(const Entry &e, std::uint64_t k);
     static std::size_t rowLengthIn(const Entry &e, std::uint64_t rowInEntry);
 
     std::size_t entryForRow(std::uint64_t absRow) const;
     std::size_t entryForChar(std::uint64_t c) const;
-    // Copies bytes into the arena; returns where, and the chunk it went to.
-    const char *store(std::string_view bytes, std::uint32_t &chunk);
+    // Room for size bytes in the arena; returns where, and the chunk it is in.
+    char *reserve(std::size_t size, std::uint32_t &chunk);
     void release(const Entry &e);
-    void push(std::string_view bytes, RowKind kind, std::uint8_t flags);
+    void push(Entry e);
     Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags);
+    // A new entry of the rows [from, to) of a hex or text entry.
+    Entry slice(const Entry &e, std::uint64_t from, std::uint64_t to, std::uint8_t flags);
     void trim();
 
+    struct TextRow
+    {
+        std::size_t start, length; // in the block being appended
+    };
+
     std::deque<Entry> m_entries;
+    std::vector<TextRow> m_textRows; // the rows of a text block, found before they are copied
     std::deque<Chunk> m_chunks;
     std::uint64_t m_chunkBase = 0;        // absolute number of m_chunks.front()
     std::uint64_t m_currentChunk = ~0ull; // the chunk small entries go to

@@ -11,7 +11,8 @@
 #include <type_traits>
 
 // The Content store against a plain model: a deque of the rows as shown, each with the bytes
-// it keeps and whether it belongs to the entry before it (such rows are trimmed together).
+// it keeps and whether it belongs to the entry before it (such rows are trimmed together). A
+// row of a text block after its first also counts the 4 bytes of its place in the row table.
 
 using drelmon::ContentStore;
 
@@ -109,7 +110,7 @@ void modelText(Model &m, std::string_view bytes, bool brackets)
         if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
                 ++i;
-            m.rows.push_back({row, kept, !first});
+            m.rows.push_back({row, kept + (first ? 0 : 4), !first});
             row.clear();
             kept = 0;
             first = false;
@@ -120,7 +121,7 @@ void modelText(Model &m, std::string_view bytes, bool brackets)
     }
     if (brackets)
         row += u']';
-    m.rows.push_back({row, kept, !first});
+    m.rows.push_back({row, kept + (first ? 0 : 4), !first});
 }
 
 void compare(const ContentStore &store, const Model &m)

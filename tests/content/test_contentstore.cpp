@@ -167,6 +167,12 @@ private slots:
         QTest::newRow("several old entries go at once")
             << 5 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"} << QByteArrayList{"ef", "ghi"}
             << 2;
+        // Each line break of received text counts four bytes, so empty lines fill the store.
+        QTest::newRow("a text entry of empty lines counts its line breaks")
+            << 20 << QByteArrayList{"t:\n\n\n\n\n", "t:x"} << QByteArrayList{"x"} << 6;
+        QTest::newRow("line breaks within the limit stay")
+            << 21 << QByteArrayList{"t:\n\n\n\n\n", "t:x"}
+            << QByteArrayList{"", "", "", "", "", "", "x"} << 0;
     }
     void trimming()
     {
@@ -220,6 +226,14 @@ private slots:
         QTest::newRow("the last row of a bracketed text entry")
             << QByteArrayList{"b:p\nq", "t:r"} << 1 << 2 << "q]!"
             << QByteArrayList{"[p", "q]!", "r"};
+        QTest::newRow("the middle row of a bracketed text entry")
+            << QByteArrayList{"b:p\r\nq\nr"} << 1 << 2 << "x" << QByteArrayList{"[p", "x", "r]"};
+        QTest::newRow("the first rows of a text entry, into one")
+            << QByteArrayList{"t:p\nq\r\r", "t:s"} << 0 << 2 << "x"
+            << QByteArrayList{"x", "", "", "s"};
+        QTest::newRow("the last row of one text entry and the first of the next")
+            << QByteArrayList{"b:p\nq", "b:r\ns"} << 1 << 3 << "x"
+            << QByteArrayList{"[p", "x", "s]"};
         QTest::newRow("an empty range appends")
             << QByteArrayList{"t:p"} << 1 << 1 << "typed" << QByteArrayList{"p", "typed"};
     }
@@ -252,6 +266,57 @@ private slots:
         QCOMPARE(store.entryCount(), std::size_t(100));
         QCOMPARE(store.rowCount(), 100u * 512u);
         QCOMPARE(store.bytes(), 100u * 8192u);
+    }
+
+    // So does a text read step, however many rows it has; a row's start costs 4 bytes, counted.
+    void textReadStepsAreOneRecordEach()
+    {
+        ContentStore store;
+        std::string step(8192, 'T');
+        for (std::size_t i = 63; i < step.size(); i += 64)
+            step[i] = '\n';
+        for (int i = 0; i < 100; ++i)
+            store.appendText(step, false);
+        QCOMPARE(store.entryCount(), std::size_t(100));
+        QCOMPARE(store.rowCount(), 100u * 129u);
+        QCOMPARE(store.bytes(), 100u * (8192u - 128u + 128u * 4u));
+        QCOMPARE(store.rowLength(store.firstRow() + 5), std::size_t(63));
+        QCOMPARE(store.rowLength(store.firstRow() + 128), std::size_t(0));
+        // 128 rows of 63 bytes and a line break, then the empty row after the last break.
+        QCOMPARE(store.rowStart(store.firstRow() + 128), 8192u);
+        QCOMPARE(store.rowStart(store.firstRow() + 129), 8193u);
+        QCOMPARE(store.rowAt(8191), store.firstRow() + 127);
+        QCOMPARE(store.rowAt(8192), store.firstRow() + 128);
+        QCOMPARE(store.rowAt(8193), store.firstRow() + 129);
+    }
+
+    // A block of very many rows is kept in more than one record; it still shows, counts and
+    // goes as one entry.
+    void aBlockOfManyRowsStaysOneEntry()
+    {
+        ContentStore store;
+        std::string block;
+        for (int i = 0; i < 40000; ++i)
+            block += i % 2 ? "ab\r\n" : "c\n";
+        store.appendText(block, true);
+        QCOMPARE(store.rowCount(), 40001u);
+        QCOMPARE(shown(store, 0), QByteArray("[c"));
+        QCOMPARE(shown(store, 39999), QByteArray("ab"));
+        QCOMPARE(shown(store, 40000), QByteArray("]"));
+        QCOMPARE(store.bytes(), 60000u + 40000u * 4u);
+        std::uint64_t c = store.firstChar();
+        for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
+            QCOMPARE(store.rowStart(r), c);
+            QCOMPARE(store.rowAt(c), r);
+            c += store.rowLength(r) + 1;
+            QCOMPARE(store.rowAt(c - 1), r);
+        }
+        QCOMPARE(c, store.endChar());
+
+        store.appendText("next", false);
+        store.setByteLimit(10);
+        QCOMPARE(rowsOf(store), QByteArrayList{"next"});
+        QCOMPARE(store.firstRow(), 40001u);
     }
 };
 
