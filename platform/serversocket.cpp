@@ -20,7 +20,12 @@ namespace {
 constexpr int AcceptStep = 32;
 // When descriptors run out, accepting pauses this long instead of spinning on the listener.
 constexpr int AcceptRetryMs = 100;
-constexpr int Backlog = 5;
+// As long a queue of connections waiting to be accepted as the system allows. With a short one
+// a burst of connects overflows it, the kernel answers with SYN cookies, and on loopback a
+// peer's handshake ACK that its own FIN overtook can then pass the cookie check after the first
+// connection has ended and become a second connection that no peer holds: its peer, in
+// TIME_WAIT, answers every probe, so nothing would ever end it.
+constexpr int Backlog = SOMAXCONN;
 
 } // namespace
 

@@ -27,8 +27,9 @@ public:
     void setPort(int32_t port);
 
     bool Active() const;
-    // true: socket, bind 0.0.0.0:Port, OnListen, listen (backlog 5); failures raise
-    // ESocketError. false: closes every accepted connection and the listening socket silently.
+    // true: socket, bind 0.0.0.0:Port, OnListen, listen (the system's longest backlog); failures
+    // raise ESocketError. false: closes every accepted connection and the listening socket
+    // silently.
     void setActive(bool active);
     void Open() { setActive(true); }
     void Close() { setActive(false); }

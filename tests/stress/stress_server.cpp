@@ -98,8 +98,7 @@ class StressServer : public QObject
         return m_form->ss->LocalPort();
     }
 
-    // Connects a few peers at a time: the server's backlog is small, and a burst beyond it
-    // would only wait for the kernel's SYN retries.
+    // Connects a few peers at a time, each accepted before the next ones start.
     bool connectPeers(std::vector<std::unique_ptr<Peer>> &peers, int count, quint16 port,
                       const std::function<void(Peer &)> &onAccepted = {})
     {
@@ -319,7 +318,9 @@ private slots:
     }
 
     // 2000 clients in waves of 500 connect all at once and leave again, half of them by a
-    // reset, while the server's small backlog overflows; afterwards nothing is left behind.
+    // reset, while the window is still accepting the wave; afterwards nothing is left behind.
+    // Run in parallel with other loads, this left connections that no peer held whenever the
+    // listening backlog was short (see the server's Backlog).
     void clientStormLeavesNoConnectionBehind()
     {
         const quint16 port = startServer(false);
