@@ -125,8 +125,18 @@ void ContentView::appendText(QByteArrayView bytes, bool brackets)
 
 void ContentView::appended()
 {
+    // An append may trim the characters the caret and the selection are on, and a key can
+    // arrive before the next repaint.
+    keepCaretInStore();
     if (!m_repaintTimer.isActive())
         m_repaintTimer.start();
+}
+
+void ContentView::keepCaretInStore()
+{
+    const std::uint64_t first = m_store.firstChar(), last = lastPosition();
+    m_caret = std::clamp(m_caret, first, last);
+    m_anchor = std::clamp(m_anchor, first, last);
 }
 
 void ContentView::clearLines()
@@ -146,10 +156,8 @@ void ContentView::clearLines()
 void ContentView::flush()
 {
     m_repaintTimer.stop();
-    // Trimming may have taken the characters the caret and the selection were on.
+    keepCaretInStore();
     const std::uint64_t first = m_store.firstChar(), last = lastPosition();
-    m_caret = std::clamp(m_caret, first, last);
-    m_anchor = std::clamp(m_anchor, first, last);
     syncScrollBar();
     viewport()->update();
 

@@ -112,6 +112,8 @@ private:
 
     QString rowText(std::uint64_t absRow) const;
     void appendRow(std::uint64_t absRow, QString &out, std::string &scratch) const;
+    // Puts the caret and the anchor back on kept characters after a trim.
+    void keepCaretInStore();
     void appended();
     void syncScrollBar();
     std::vector<Placed> layoutRows() const;

@@ -275,6 +275,23 @@ private slots:
         QCOMPARE(s.view.text().split(QLatin1Char('\n')).mid(0, 3), expected.mid(0, 3));
     }
 
+    void typingRightAfterATrimTakesTheCaretsRowOnce()
+    {
+        Shown s;
+        s.view.setByteLimit(40);
+        s.view.appendText("aaaa", false);
+        s.view.appendText("bbbb", false);
+        s.view.flush();
+        s.view.setFocus();
+        s.view.setCursorPosition(2); // inside "aaaa"
+        // Arrives before the next repaint: the store trims "aaaa" at once.
+        s.view.appendText(QByteArray(36, 'c'), false);
+        QTest::keyClicks(&s.view, QStringLiteral("X"));
+        s.view.flush();
+        const QString shown = s.view.text();
+        QVERIFY2(shown.count(QLatin1String("bbbb")) == 1, qPrintable(shown));
+    }
+
     void typingIntoAnEmptyAreaAddsALine()
     {
         Shown s;
