@@ -267,7 +267,7 @@ void TCustomWinSocket::Private::flush()
         // event loop, never inside the call.
         const quint64 sending = generation;
         QTimer::singleShot(0, q, [this, sending, error] {
-            if (generation == sending)
+            if (generation == sending && fd.valid())
                 reportFailure(eeSend, error, "send");
         });
         reported = true;

@@ -111,6 +111,8 @@ private slots:
     void clientsJoinInAcceptOrder();
     void leavingClientStaysReadableInItsEvent();
     void failedSendStillDeliversWhatArrived();
+    void closeAfterFailedSendRaisesNoLateError();
+    void deactivationAfterFailedSendRaisesNoLateError();
     void resetOfAnAcceptedConnectionIsAnError_data();
     void resetOfAnAcceptedConnectionIsAnError();
     void vanishedPeerIsFoundOut();
@@ -884,3 +886,74 @@ void TestSockets::fanOutToSlowReadersArrivesWhole()
 
 QTEST_MAIN(TestSockets)
 #include "test_sockets.moc"
+
+void TestSockets::closeAfterFailedSendRaisesNoLateError()
+{
+    quint16 port = 0;
+    const int listening = rawListener(port);
+    TClientSocket client;
+    QStringList events;
+    bool sent = false;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        if (sent)
+            return;
+        sent = true;
+        s->ReceiveText();
+        s->SendText("ping"); // the peer has reset: fails
+        client.setActive(false);
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1").arg(kindName(kind));
+        code = 0;
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(port);
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
+    const int peer = ::accept(listening, nullptr, nullptr);
+    ::close(listening);
+    QCOMPARE(::send(peer, "x", 1, 0), ssize_t(1));
+    QDeadlineTimer deadline(WaitMs);
+    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
+        QThread::usleep(100);
+    resetOnClose(peer);
+    ::close(peer);
+    QTRY_VERIFY_WITH_TIMEOUT(sent, WaitMs);
+    QTest::qWait(200);
+    qWarning("%s", qPrintable(events.join(", ")));
+    QCOMPARE(events, QStringList{"disconnect"});
+}
+
+void TestSockets::deactivationAfterFailedSendRaisesNoLateError()
+{
+    TServerSocket server;
+    QStringList events;
+    bool sent = false;
+    server.OnClientRead = [&](QObject *, TCustomWinSocket *s) {
+        if (sent)
+            return;
+        sent = true;
+        s->ReceiveText();
+        s->SendText("ping");     // the peer has reset: fails
+        server.setActive(false); // closes every connection without raising any event
+    };
+    server.OnClientDisconnect = [&](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+    server.OnClientError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1").arg(kindName(kind));
+        code = 0;
+    };
+    server.setActive(true);
+    const int peer = rawConnect(server.LocalPort());
+    QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
+    QCOMPARE(::send(peer, "x", 1, 0), ssize_t(1));
+    QDeadlineTimer deadline(WaitMs);
+    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
+        QThread::usleep(100);
+    resetOnClose(peer);
+    ::close(peer);
+    QTRY_VERIFY_WITH_TIMEOUT(sent, WaitMs);
+    QTest::qWait(200);
+    qWarning("%s", qPrintable(events.join(", ")));
+    QCOMPARE(events, QStringList{});
+}
