@@ -310,35 +310,33 @@ void ContentStore::appendText(std::string_view bytes, bool brackets)
     trim();
 }
 
-void ContentStore::appendLiteral(std::string_view bytes)
+template <typename Char>
+void ContentStore::appendLines(std::basic_string_view<Char> text, RowKind kind)
 {
     std::uint8_t flags = 0;
     for (;;) {
-        const std::size_t at = bytes.find('\n');
-        push(make(bytes.substr(0, std::min(at, std::min(bytes.size(), MaxEntryBytes))),
-                  RowKind::Literal, flags));
+        const std::size_t at = text.find(Char('\n'));
+        const std::basic_string_view<Char> line =
+            text.substr(0, std::min(at, MaxEntryBytes / sizeof(Char)));
+        push(make(std::string_view(reinterpret_cast<const char *>(line.data()),
+                                   line.size() * sizeof(Char)),
+                  kind, flags));
         flags = Continues;
-        if (at == std::string_view::npos)
-            break;
-        bytes.remove_prefix(at + 1);
-    }
-    trim();
-}
-
-void ContentStore::appendWideLiteral(std::u16string_view text)
-{
-    std::uint8_t flags = 0;
-    for (;;) {
-        const std::size_t at = text.find(u'\n');
-        const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
-        push(make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
-                  RowKind::WideLiteral, flags));
-        flags = Continues;
-        if (at == std::u16string_view::npos)
+        if (at == std::basic_string_view<Char>::npos)
             break;
         text.remove_prefix(at + 1);
     }
     trim();
+}
+
+void ContentStore::appendLiteral(std::string_view bytes)
+{
+    appendLines(bytes, RowKind::Literal);
+}
+
+void ContentStore::appendWideLiteral(std::u16string_view text)
+{
+    appendLines(text, RowKind::WideLiteral);
 }
 
 void ContentStore::trim()

@@ -135,6 +135,8 @@ private:
     char *reserve(std::size_t size, std::uint32_t &chunk);
     void release(const Entry &e);
     void push(Entry e);
+    // A literal in rows split at '\n', each row one entry of the group.
+    template <typename Char> void appendLines(std::basic_string_view<Char> text, RowKind kind);
     Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags);
     // A new entry of the rows [from, to) of a hex or text entry.
     Entry slice(const Entry &e, std::uint64_t from, std::uint64_t to, std::uint8_t flags);
