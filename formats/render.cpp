@@ -7,10 +7,10 @@ namespace drelmon {
 
 namespace {
 
-constexpr std::size_t BytesPerLine = 16;
-constexpr std::size_t HexColumn = BytesPerLine * 3;    // "HH " per byte
-constexpr std::size_t CharColumnStart = HexColumn + 1; // one separating space
-constexpr std::size_t FullLine = CharColumnStart + BytesPerLine;
+constexpr std::size_t BytesPerLine = HexBytesPerLine;
+constexpr std::size_t HexColumn = BytesPerLine * 3; // "HH " per byte
+constexpr std::size_t CharColumnStart = HexCharColumn;
+constexpr std::size_t FullLine = HexFullLineLength;
 
 // Two uppercase hex digits for every byte value, so a dump line is written with plain copies.
 struct HexPairs
