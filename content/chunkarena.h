@@ -44,8 +44,8 @@ private:
     };
 
     std::deque<Chunk> m_chunks;
-    std::uint64_t m_base = 0;           // number of m_chunks.front()
-    std::uint64_t m_current = ~0ull;    // the chunk small pieces go to
+    std::uint64_t m_base = 0;        // number of m_chunks.front()
+    std::uint64_t m_current = ~0ull; // the chunk small pieces go to
     std::size_t m_capacity = 0;
 };
 

@@ -611,7 +611,8 @@ qint64 ContentView::characterAt(const QPoint &pt) const
 {
     if (m_store.isEmpty())
         return 0;
-    const qint64 column = std::max<qint64>(0, qFloor((pt.x() - SideMargin) / m_cellWidth));
+    // The cells as characterRect() gives them: a cell begins at its rounded left edge.
+    const qint64 column = std::max<qint64>(0, qFloor((pt.x() + 0.5 - SideMargin) / m_cellWidth));
     return relative(m_layout.positionAt(lineAtPoint(pt), std::uint64_t(column)));
 }
 
