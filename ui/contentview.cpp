@@ -91,27 +91,27 @@ void ContentView::setByteLimit(std::uint64_t bytes)
 
 // ---- Appending ----
 
-void ContentView::appendLine(const QString &entry)
+void ContentView::appendLine(const QString &entry, Origin origin)
 {
-    m_store.appendWideLiteral(utf16(entry));
+    m_store.appendWideLiteral(utf16(entry), origin);
     appended();
 }
 
-void ContentView::appendLiteral(QByteArrayView bytes)
+void ContentView::appendLiteral(QByteArrayView bytes, Origin origin)
 {
-    m_store.appendLiteral(std::string_view(bytes.data(), size_t(bytes.size())));
+    m_store.appendLiteral(std::string_view(bytes.data(), size_t(bytes.size())), origin);
     appended();
 }
 
-void ContentView::appendHex(QByteArrayView bytes)
+void ContentView::appendHex(QByteArrayView bytes, Origin origin)
 {
-    m_store.appendHex(std::string_view(bytes.data(), size_t(bytes.size())));
+    m_store.appendHex(std::string_view(bytes.data(), size_t(bytes.size())), origin);
     appended();
 }
 
-void ContentView::appendText(QByteArrayView bytes, bool brackets)
+void ContentView::appendText(QByteArrayView bytes, bool brackets, Origin origin)
 {
-    m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets);
+    m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets, origin);
     appended();
 }
 

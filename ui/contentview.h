@@ -40,15 +40,19 @@ public:
 
     void setByteLimit(std::uint64_t bytes);
 
-    // Each append starts on a row of its own.
+    // Each append starts on a row of its own; origin says when and from whom it came (a peer
+    // id from store().peerId()), none by default.
+    using Origin = drelmon::ContentOrigin;
     // A literal line; each '\n' in it starts another row.
-    void appendLine(const QString &entry);
+    void appendLine(const QString &entry, Origin origin = {});
     // A literal line of code page bytes (a header line).
-    void appendLiteral(QByteArrayView bytes);
+    void appendLiteral(QByteArrayView bytes, Origin origin = {});
     // Received bytes as a hex dump, 16 bytes a row; an empty block adds nothing.
-    void appendHex(QByteArrayView bytes);
+    void appendHex(QByteArrayView bytes, Origin origin = {});
     // Received bytes as one text entry, its line breaks starting rows.
-    void appendText(QByteArrayView bytes, bool brackets);
+    void appendText(QByteArrayView bytes, bool brackets, Origin origin = {});
+    // The id of a peer's "address:port" text for an origin.
+    std::uint32_t peerId(std::string_view addressPort) { return m_store.peerId(addressPort); }
 
     // Everything kept, as shown: rows joined by '\n'.
     QString text() const;

@@ -193,8 +193,7 @@ private slots:
         QCOMPARE(hexRow.size(), 50);
         // The character column shows "." below 0x20, the byte's character otherwise.
         QCOMPARE(hexRow.at(49), byte < 0x20 ? QChar(u'.') : expected);
-        QCOMPARE(drelmon::pictureByte(expected.unicode()),
-                 byte < 0x20 || byte == 0x7F ? byte : -1);
+        QCOMPARE(drelmon::pictureByte(expected.unicode()), byte < 0x20 || byte == 0x7F ? byte : -1);
     }
 
     // The bound counts every entry's record, so a flood of the smallest entries stops where
@@ -240,15 +239,15 @@ private slots:
             const qint64 after = allocatedBytes();
             if (before >= 0) {
                 const double growth = double(after - before);
-                QVERIFY2(growth <= 1.5 * double(Bound),
-                         qPrintable(QStringLiteral("%1 bytes held for a bound of %2")
-                                        .arg(growth)
-                                        .arg(Bound)));
+                QVERIFY2(
+                    growth <= 1.5 * double(Bound),
+                    qPrintable(
+                        QStringLiteral("%1 bytes held for a bound of %2").arg(growth).arg(Bound)));
                 // Past the bound the allocator holds no more than it did when the bound was
                 // reached (a chunk and the record blocks in flight aside).
                 QVERIFY2(after - atBound <= qint64(2 * drelmon::ChunkArena::ChunkSize),
-                         qPrintable(QStringLiteral("grew %1 bytes past the bound")
-                                        .arg(after - atBound)));
+                         qPrintable(
+                             QStringLiteral("grew %1 bytes past the bound").arg(after - atBound)));
             }
         }
     }
@@ -278,8 +277,7 @@ private slots:
         // An edit keeps the other rows' bytes; the peer goes with its last entry.
         store.replaceRows(store.firstRow() + 1, store.firstRow() + 2, u"edited");
         const ContentStore::EntryView rest = store.entry(store.firstEntry() + 2);
-        QCOMPARE(QByteArray(rest.bytes.data(), qsizetype(rest.bytes.size())),
-                 QByteArray("b\nc\r"));
+        QCOMPARE(QByteArray(rest.bytes.data(), qsizetype(rest.bytes.size())), QByteArray("b\nc\r"));
         store.clear();
         QCOMPARE(store.bytes(), 0u);
         QVERIFY(store.peerText(peer).empty());

@@ -26,8 +26,8 @@ quint16 listeningPort(TForm1 &form)
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (!form.endpoint() || !form.endpoint()->Listener ||
-        ::getsockname(form.endpoint()->Listener->Socket, reinterpret_cast<sockaddr *>(&a),
-                      &len) != 0)
+        ::getsockname(form.endpoint()->Listener->Socket, reinterpret_cast<sockaddr *>(&a), &len) !=
+            0)
         return 0;
     return ntohs(a.sin_port);
 }
@@ -98,14 +98,15 @@ private slots:
         QCOMPARE(view->verticalScrollBar()->value(), 0);
         for (qint64 c = 0; c < header; ++c)
             QVERIFY(view->viewport()->rect().contains(view->characterRect(c)));
-        QCOMPARE(view->characterRect(0).top(), view->characterRect(header + 1).top() -
-                                                   view->characterRect(0).height());
+        QCOMPARE(view->characterRect(0).top(),
+                 view->characterRect(header + 1).top() - view->characterRect(0).height());
 
         qint64 presses = 0;
         while (view->cursorPosition() < view->characterCount() && presses <= lines) {
             QTest::keyClick(view, Qt::Key_Down);
             ++presses;
-            QVERIFY2(caretOnScreen(view), qPrintable(QStringLiteral("after %1 presses").arg(presses)));
+            QVERIFY2(caretOnScreen(view),
+                     qPrintable(QStringLiteral("after %1 presses").arg(presses)));
         }
         QCOMPARE(presses, lines);
         QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
