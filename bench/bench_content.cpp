@@ -72,9 +72,9 @@ int runSmall(bench::Report &rep, const bench::Options &opt, std::vector<std::str
         int kind; // 0 text, 1 datagram, 2 hex
     };
     int status = 0;
-    for (const Shape shape : {Shape{"1-byte text reads", 0},
-                              Shape{"1-byte datagrams with their header lines", 1},
-                              Shape{"16-byte hex reads", 2}}) {
+    for (const Shape shape :
+         {Shape{"1-byte text reads", 0}, Shape{"1-byte datagrams with their header lines", 1},
+          Shape{"16-byte hex reads", 2}}) {
         resetPeakRss();
         const double startKiB = statusKiB("VmRSS");
         ContentView *view = shownView(478, 300);
@@ -112,12 +112,12 @@ int runSmall(bench::Report &rep, const bench::Options &opt, std::vector<std::str
         const double share = growth / double(bound);
         rep.figure(std::string("peak RSS growth at the bound, ") + shape.name, growth / 1048576,
                    "MiB", "the store's bound", double(bound) / 1048576,
-                   fmt("%.0f entries kept, %.0f appends in %.1f s", double(view->store().entryCount()),
-                       double(appends), seconds));
-        goals.push_back(std::string(share <= GoalPeakOfBound ? "goal held:   " : "goal MISSED: ") +
-                        fmt("peak RSS growth %.2f x the bound (<= %.1f) for ", share,
-                            GoalPeakOfBound) +
-                        shape.name + (opt.quick ? " (quick run: a bound of 32 MiB)" : ""));
+                   fmt("%.0f entries kept, %.0f appends in %.1f s",
+                       double(view->store().entryCount()), double(appends), seconds));
+        goals.push_back(
+            std::string(share <= GoalPeakOfBound ? "goal held:   " : "goal MISSED: ") +
+            fmt("peak RSS growth %.2f x the bound (<= %.1f) for ", share, GoalPeakOfBound) +
+            shape.name + (opt.quick ? " (quick run: a bound of 32 MiB)" : ""));
         if (share > GoalPeakOfBound)
             status = 1;
         delete view;
