@@ -158,6 +158,8 @@ void ContentLayout::sync() const
     m_editsSeen = m_store.editCount();
     // Trimmed and cleared entries leave the front.
     const std::uint64_t first = m_store.firstEntry();
+    if (first - m_base >= m_lineStart.size()) // a clear, or a trim of all that was counted
+        std::deque<std::uint64_t>().swap(m_lineStart);
     while (m_base < first && !m_lineStart.empty()) {
         m_lineStart.pop_front();
         ++m_base;

@@ -161,6 +161,8 @@ private:
         RowKind kind;
         std::uint8_t flags;
     };
+    // The record and the text layer's screen-line count of the entry fit what the bound counts.
+    static_assert(sizeof(Entry) + sizeof(std::uint64_t) <= RecordBytes);
     enum Flag : std::uint8_t {
         OpenBracket = 1,
         CloseBracket = 2,

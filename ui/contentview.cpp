@@ -1,7 +1,5 @@
 #include "contentview.h"
 
-#include "byteglyph.h"
-#include "bytechars.h"
 #include "contentaccessible.h"
 #include "dialogs.h"
 
@@ -10,11 +8,9 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
-#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QtMath>
 
@@ -32,18 +28,6 @@ constexpr qsizetype AnnouncedChars = 64 * 1024;
 std::u16string_view utf16(const QString &s)
 {
     return {reinterpret_cast<const char16_t *>(s.utf16()), size_t(s.size())};
-}
-
-// The byte a character of the area stands for when it is drawn as a byte's box, or -1: the
-// Control Pictures, and control characters that pasted text may still hold.
-int controlByte(char16_t c)
-{
-    const int picture = drelmon::pictureByte(c);
-    if (picture >= 0)
-        return picture;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
-        return c;
-    return -1;
 }
 
 // Line breaks of pasted or typed text, as the rows of an edit take them.
@@ -440,9 +424,8 @@ void ContentView::updateMetrics()
     const QFontMetricsF fm(font());
     m_cellWidth = fm.horizontalAdvance(QLatin1Char('M'));
     m_lineHeight = std::max(1, qCeil(fm.height()));
-    m_ascent = qRound(fm.ascent());
-    m_rawFont = QRawFont::fromFont(font());
-    m_specials.clear();
+    m_rowPainter.setMetrics(font(), m_cellWidth, m_lineHeight, qRound(fm.ascent()), SideMargin);
+    m_rowPainter.setColours(palette());
     syncScrollBar();
     viewport()->update();
 }
@@ -468,108 +451,11 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
 {
     const QString s = rowText(placed.row);
     const std::uint64_t rowStart = m_store.rowStart(placed.row);
-    const int cols = columns();
-    const int height = viewport()->height();
     const qsizetype len = s.size();
     // Selected characters of the row, its line break counting as one more cell.
     const qint64 a = std::clamp<qint64>(qint64(selStart) - qint64(rowStart), 0, len + 1);
     const qint64 b = std::clamp<qint64>(qint64(selEnd) - qint64(rowStart), 0, len + 1);
-    const QColor highlight = palette().color(QPalette::Highlight);
-    const QColor text = palette().color(QPalette::Text);
-    const QColor highlightedText = palette().color(QPalette::HighlightedText);
-
-    QList<quint32> glyphs(cols);
-    QList<QPointF> plainPos, selectedPos;
-    QList<quint32> plainGlyphs, selectedGlyphs;
-    // Only the screen lines of the row that are on screen.
-    const qint64 firstOnScreen = placed.y < 0 ? -placed.y / m_lineHeight : 0;
-    for (qint64 line = firstOnScreen; line < placed.lines; ++line) {
-        const int y = int(placed.y + line * m_lineHeight);
-        if (y + m_lineHeight <= 0)
-            continue;
-        if (y >= height)
-            break;
-        const qsizetype from = qsizetype(line) * cols;
-        const qsizetype to = std::min<qsizetype>(len, from + cols);
-        const qsizetype lineEnd = line == placed.lines - 1 ? len + 1 : to; // + the break cell
-        if (a < b && a < lineEnd && b > from) {
-            const qreal x0 = SideMargin + (std::max<qint64>(a, from) - from) * m_cellWidth;
-            const qreal x1 = SideMargin + (std::min<qint64>(b, lineEnd) - from) * m_cellWidth;
-            p.fillRect(QRectF(x0, y, x1 - x0, m_lineHeight), highlight);
-        }
-        int n = int(to - from);
-        if (n <= 0)
-            continue;
-        int found = n;
-        if (!m_rawFont.glyphIndexesForChars(s.constData() + from, n, glyphs.data(), &found) ||
-            found != n) {
-            // A surrogate pair made fewer glyphs: take every character on its own.
-            for (int i = 0; i < n; ++i) {
-                int one = 1;
-                quint32 g = 0;
-                m_rawFont.glyphIndexesForChars(s.constData() + from + i, 1, &g, &one);
-                glyphs[i] = g;
-            }
-        }
-        plainGlyphs.clear();
-        plainPos.clear();
-        selectedGlyphs.clear();
-        selectedPos.clear();
-        for (int i = 0; i < n; ++i) {
-            const qsizetype at = from + i;
-            const char16_t c = s.at(at).unicode();
-            const QRectF cell(SideMargin + i * m_cellWidth, y, m_cellWidth, m_lineHeight);
-            const bool selected = at >= a && at < b;
-            if (c == u' ' || c == 0xA0)
-                continue;
-            if (controlByte(c) >= 0 || c == 0xFFFD || QChar::isSurrogate(c) || glyphs[i] == 0) {
-                drawSpecial(p, cell, c);
-                continue;
-            }
-            (selected ? selectedGlyphs : plainGlyphs).append(glyphs[i]);
-            (selected ? selectedPos : plainPos).append(QPointF(cell.left(), y + m_ascent));
-        }
-        QGlyphRun run;
-        run.setRawFont(m_rawFont);
-        if (!plainGlyphs.isEmpty()) {
-            run.setGlyphIndexes(plainGlyphs);
-            run.setPositions(plainPos);
-            p.setPen(text);
-            p.drawGlyphRun(QPointF(0, 0), run);
-        }
-        if (!selectedGlyphs.isEmpty()) {
-            run.setGlyphIndexes(selectedGlyphs);
-            run.setPositions(selectedPos);
-            p.setPen(highlightedText);
-            p.drawGlyphRun(QPointF(0, 0), run);
-        }
-    }
-}
-
-void ContentView::drawSpecial(QPainter &p, const QRectF &cell, char16_t c)
-{
-    if (controlByte(c) < 0 && c != 0xFFFD && !QChar::isSurrogate(c)) {
-        // A character the font lacks: the nearest font that has it, kept within its cell.
-        p.save();
-        p.setClipRect(cell);
-        p.setPen(palette().color(QPalette::Text));
-        p.drawText(cell, Qt::AlignCenter, QString(QChar(c)));
-        p.restore();
-        return;
-    }
-    p.drawPixmap(cell.topLeft(), specialGlyph(c));
-}
-
-const QPixmap &ContentView::specialGlyph(char16_t c)
-{
-    const int byte = controlByte(c);
-    const char16_t key = byte >= 0 ? char16_t(byte) : char16_t(0xFFFD);
-    auto it = m_specials.find(key);
-    if (it != m_specials.end())
-        return *it;
-    const QSize cell(std::max(4, qFloor(m_cellWidth)), m_lineHeight);
-    return *m_specials.insert(key, drelmon::byteGlyph(byte, cell, palette().color(QPalette::Text),
-                                                      palette().color(QPalette::Base)));
+    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b);
 }
 
 // ---- Geometry ----

@@ -2,6 +2,7 @@
 
 #include "contentcursor.h"
 #include "contentlayout.h"
+#include "contentrowpainter.h"
 #include "contentstore.h"
 
 #include <QAbstractScrollArea>
@@ -135,8 +136,6 @@ private:
     drelmon::ContentLayout::Line lineAtPoint(const QPoint &pt) const;
     std::vector<Placed> layoutRows() const;
     void paintRow(QPainter &p, const Placed &placed, std::uint64_t selStart, std::uint64_t selEnd);
-    void drawSpecial(QPainter &p, const QRectF &cell, char16_t c);
-    const QPixmap &specialGlyph(char16_t c);
     void updateMetrics();
     std::uint64_t absolute(qint64 position) const;
     qint64 relative(std::uint64_t absChar) const;
@@ -155,7 +154,5 @@ private:
     std::uint64_t m_announced = 0; // absolute end of the text assistive technology was told about
     qreal m_cellWidth = 7;
     int m_lineHeight = 14;
-    int m_ascent = 11;
-    QRawFont m_rawFont;
-    QHash<char16_t, QPixmap> m_specials;
+    ContentRowPainter m_rowPainter;
 };
