@@ -29,26 +29,29 @@ constexpr char16_t Upper[128] = {
 constexpr char16_t DeletePicture = 0x2421;
 constexpr char16_t FirstPicture = 0x2400;
 
+// Every byte's character, by the rules above, built at compile time.
+struct ShownBytes
+{
+    std::array<char16_t, 256> chars{};
+    constexpr ShownBytes()
+    {
+        for (int b = 0; b < 256; ++b) {
+            if (b < 0x20)
+                chars[std::size_t(b)] = char16_t(FirstPicture + b);
+            else if (b == 0x7F)
+                chars[std::size_t(b)] = DeletePicture;
+            else
+                chars[std::size_t(b)] = b < 0x80 ? char16_t(b) : Upper[b - 0x80];
+        }
+    }
+};
+constexpr ShownBytes Table;
+
 } // namespace
 
 char16_t shownByte(unsigned char byte)
 {
-    if (byte < 0x20)
-        return char16_t(FirstPicture + byte);
-    if (byte == 0x7F)
-        return DeletePicture;
-    if (byte < 0x80)
-        return byte;
-    return Upper[byte - 0x80];
-}
-
-char16_t shownUnit(char16_t unit)
-{
-    if (unit < 0x20)
-        return char16_t(FirstPicture + unit);
-    if (unit == 0x7F)
-        return DeletePicture;
-    return unit;
+    return Table.chars[byte];
 }
 
 int pictureByte(char16_t shown)

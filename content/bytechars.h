@@ -20,7 +20,12 @@ namespace drelmon {
 // The character of a code page byte.
 char16_t shownByte(unsigned char byte);
 // The character a literal's UTF-16 code unit shows as.
-char16_t shownUnit(char16_t unit);
+inline char16_t shownUnit(char16_t unit)
+{
+    if (unit < 0x20)
+        return char16_t(0x2400 + unit);
+    return unit == 0x7F ? char16_t(0x2421) : unit;
+}
 // The byte a shown character stands for when it is one of the pictures above, or -1.
 int pictureByte(char16_t shown);
 

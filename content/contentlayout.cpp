@@ -25,23 +25,25 @@ void ContentLayout::setColumns(int columns)
 
 void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out) const
 {
-    std::string scratch;
-    const ContentStore::Row r = m_store.row(absRow, scratch);
+    const ContentStore::Row r = m_store.row(absRow, m_scratch);
+    const bool wide = r.kind == RowKind::WideLiteral;
+    const std::size_t n = wide ? r.bytes.size() / 2 : r.bytes.size();
+    std::size_t at = out.size();
+    out.resize(at + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
+    char16_t *dst = &out[at];
     if (r.openBracket)
-        out += u'[';
-    if (r.kind == RowKind::WideLiteral) {
-        const std::size_t n = r.bytes.size() / 2;
-        const std::size_t at = out.size();
-        out.resize(at + n);
-        std::memcpy(&out[at], r.bytes.data(), n * 2);
-        for (std::size_t i = at; i < at + n; ++i)
-            out[i] = shownUnit(out[i]);
+        *dst++ = u'[';
+    if (wide) {
+        std::memcpy(dst, r.bytes.data(), n * 2);
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = shownUnit(dst[i]);
     } else {
-        for (const char c : r.bytes)
-            out += shownByte(static_cast<unsigned char>(c));
+        const auto *src = reinterpret_cast<const unsigned char *>(r.bytes.data());
+        for (std::size_t i = 0; i < n; ++i)
+            dst[i] = shownByte(src[i]);
     }
     if (r.closeBracket)
-        out += u']';
+        dst[n] = u']';
 }
 
 std::uint64_t ContentLayout::lastPosition() const

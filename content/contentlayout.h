@@ -77,6 +77,7 @@ private:
     std::uint64_t linesBefore(const ContentStore::EntryView &e, std::uint64_t k) const;
 
     const ContentStore &m_store;
+    mutable std::string m_scratch; // a hex row's dump line while it is read
     int m_columns = 80;
     // Screen lines: m_lineStart[i] is where entry m_base + i begins; m_end where the last ends.
     mutable std::deque<std::uint64_t> m_lineStart;

@@ -144,4 +144,3 @@ const QPixmap &ContentRowPainter::specialGlyph(char16_t c)
     const QSize cell(std::max(4, qFloor(m_cellWidth)), m_lineHeight);
     return *m_specials.insert(key, drelmon::byteGlyph(byte, cell, m_text, m_base));
 }
-

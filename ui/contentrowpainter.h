@@ -17,8 +17,7 @@ class QRectF;
 class ContentRowPainter
 {
 public:
-    void setMetrics(const QFont &font, qreal cellWidth, int lineHeight, int ascent,
-                    int sideMargin);
+    void setMetrics(const QFont &font, qreal cellWidth, int lineHeight, int ascent, int sideMargin);
     void setColours(const QPalette &palette);
 
     // Paints the lines of row s that fall within [0, height): its first line's top is at top

@@ -1,6 +1,7 @@
 #include "contentview.h"
 
 #include "contentaccessible.h"
+#include "contentedit.h"
 #include "dialogs.h"
 
 #include <QAccessible>
@@ -285,20 +286,7 @@ void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &te
     const QString removed =
         QAccessible::isActive() ? textRange(relative(start), relative(end)) : QString();
     const qint64 at = relative(start);
-    if (m_store.isEmpty()) {
-        m_store.replaceRows(m_store.endRow(), m_store.endRow(), utf16(text));
-        m_cursor.moveTo(m_store.firstChar() + std::uint64_t(text.size()));
-    } else {
-        // The rows the edit touches are rebuilt from what they show, as literal lines.
-        const std::uint64_t r0 = m_store.rowAt(start), r1 = m_store.rowAt(end);
-        const std::uint64_t rowStart = m_store.rowStart(r0);
-        const QString first = rowText(r0);
-        const QString last = r1 == r0 ? first : rowText(r1);
-        const QString prefix = first.left(qsizetype(start - rowStart));
-        const QString joined = prefix + text + last.mid(qsizetype(end - m_store.rowStart(r1)));
-        m_store.replaceRows(r0, r1 + 1, utf16(joined));
-        m_cursor.moveTo(rowStart + std::uint64_t(prefix.size() + text.size()));
-    }
+    m_cursor.moveTo(drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text)));
     m_announced = m_store.endChar();
     syncScrollBar();
     ensureVisible(relative(m_cursor.caret()));
