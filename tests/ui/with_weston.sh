@@ -37,7 +37,7 @@ trap cleanup EXIT
 # A session of its own, so that the compositor and its helpers can be ended as one group.
 env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$runtime" \
     setsid weston --backend=headless-backend.so --socket="$socket" --idle-time=0 --no-config \
-    --width=1280 --height=1024 --log="$runtime/weston.log" </dev/null >/dev/null 2>&1 &
+    --width=1280 --height=1024 --log="$runtime/weston.log" </dev/null >"$runtime/weston.out" 2>&1 &
 weston_pid=$!
 
 # The socket is there once the compositor is set up; clients that connect before its event
@@ -52,8 +52,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 if ! $started; then
-    echo "SKIP: no headless Weston could be started; its log:"
-    cat "$runtime/weston.log" 2>/dev/null
+    echo "SKIP: no headless Weston could be started; what it said:"
+    cat "$runtime/weston.out" "$runtime/weston.log" 2>/dev/null
     exit 77
 fi
 echo "headless Weston is up on $socket"
