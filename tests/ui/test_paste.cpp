@@ -3,8 +3,10 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
+#include "plaintextbox.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -254,6 +256,29 @@ private slots:
         m_form.reset();
         m_dialogs.reset();
         QGuiApplication::clipboard()->clear();
+    }
+
+    void guardedBoxesKeepTheirNamesAndRoles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::newRow("the input box is still \"Message\"") << "Memo3"
+                                                            << "Message";
+        QTest::newRow("the Log is still \"Log\"") << "Memo2"
+                                                  << "Log";
+    }
+    void guardedBoxesKeepTheirNamesAndRoles()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, accessibleName);
+        window();
+        QWidget *box = control(name);
+        QVERIFY2(qobject_cast<PlainTextBox *>(box), qPrintable(name));
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(face);
+        QCOMPARE(face->role(), QAccessible::EditableText);
+        QCOMPARE(face->text(QAccessible::Name), accessibleName);
+        QVERIFY(face->textInterface());
     }
 
     void pasteFromAnEmptyClipboardInsertsNothing_data()
