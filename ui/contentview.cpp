@@ -422,6 +422,10 @@ void ContentView::updateMetrics()
 
 void ContentView::paintEvent(QPaintEvent *)
 {
+    // The layout counts screen lines for the width painted, also when the viewport changed
+    // width without the area being resized (a scroll bar that came or went).
+    if (m_layout.columns() != columns())
+        syncScrollBar();
     QPainter p(viewport());
     const std::uint64_t selStart = m_cursor.selectionStart(), selEnd = m_cursor.selectionEnd();
     for (const Placed &placed : layoutRows())
