@@ -16,8 +16,6 @@ constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
 // Rows of one text entry; a block of more goes on in another entry. The bound keeps the list of
 // rows found before their bytes are copied small.
 constexpr std::size_t MaxEntryRows = std::size_t(1) << 14;
-// What a peer's record costs in the bound beside its text.
-constexpr std::uint64_t PeerRecordBytes = 64;
 
 // The rows of a text block in order; a row longer than an entry can hold is cut into rows of
 // that size.
@@ -157,54 +155,7 @@ std::size_t ContentStore::rowLengthIn(const Entry &e, std::uint64_t rowInEntry)
 void ContentStore::release(const Entry &e)
 {
     m_arena.release({const_cast<char *>(e.data), e.chunk});
-    usePeer(e.peer, -1);
-}
-
-void ContentStore::usePeer(std::uint32_t peer, int delta)
-{
-    if (peer == 0 || peer > m_peers.size())
-        return;
-    Peer &p = m_peers[peer - 1];
-    if (delta > 0) {
-        ++p.users;
-        return;
-    }
-    if (p.users > 0 && --p.users > 0)
-        return;
-    m_bytes -= p.text.size() + PeerRecordBytes;
-    m_peerIds.erase(p.text);
-    std::string().swap(p.text);
-    m_freePeers.push_back(peer);
-}
-
-std::uint32_t ContentStore::peerId(std::string_view addressPort)
-{
-    if (addressPort.empty())
-        return 0;
-    const std::string key(addressPort);
-    const auto it = m_peerIds.find(key);
-    if (it != m_peerIds.end())
-        return it->second;
-    std::uint32_t id;
-    if (!m_freePeers.empty()) {
-        id = m_freePeers.back();
-        m_freePeers.pop_back();
-    } else {
-        m_peers.emplace_back();
-        id = std::uint32_t(m_peers.size());
-    }
-    m_peers[id - 1].text = key;
-    m_peers[id - 1].users = 0;
-    m_peerIds.emplace(key, id);
-    m_bytes += key.size() + PeerRecordBytes;
-    return id;
-}
-
-std::string_view ContentStore::peerText(std::uint32_t peer) const
-{
-    if (peer == 0 || peer > m_peers.size())
-        return {};
-    return m_peers[peer - 1].text;
+    m_peers.release(e.peer);
 }
 
 ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags,
@@ -266,7 +217,7 @@ void ContentStore::push(Entry e)
     m_endRow += e.rows;
     m_endChar += charsOf(e);
     m_bytes += keptOf(e);
-    usePeer(e.peer, +1);
+    m_peers.use(e.peer);
     if (m_entries.empty()) {
         m_firstRow = e.row;
         m_firstChar = e.chr;
@@ -371,7 +322,7 @@ void ContentStore::trim()
 {
     if (m_limit == 0)
         return;
-    while (m_bytes > m_limit && !m_entries.empty()) {
+    while (bytes() > m_limit && !m_entries.empty()) {
         // The last group (an entry and the entries that continue it) always stays.
         std::size_t groupEnd = 1;
         while (groupEnd < m_entries.size() && (m_entries[groupEnd].flags & Continues))
@@ -395,8 +346,6 @@ void ContentStore::clear()
     std::deque<Entry>().swap(m_entries);
     m_arena.clear();
     m_peers.clear();
-    m_freePeers.clear();
-    m_peerIds.clear();
     m_bytes = 0;
     m_firstRow = m_endRow;
     m_firstChar = m_endChar;
@@ -555,7 +504,7 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         row += e.rows;
         chr += charsOf(e);
         addedBytes += keptOf(e);
-        usePeer(e.peer, +1);
+        m_peers.use(e.peer);
     }
     for (std::size_t i = lo; i < hi; ++i)
         release(m_entries[i]);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "chunkarena.h"
+#include "peertable.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // What the Content area holds: every entry in arrival order, kept as the bytes that arrived
@@ -88,7 +88,7 @@ public:
     void setByteLimit(std::uint64_t limit);
     std::uint64_t byteLimit() const { return m_limit; }
     // What the bound counts: bytes, row tables, records and peer texts.
-    std::uint64_t bytes() const { return m_bytes; }
+    std::uint64_t bytes() const { return m_bytes + m_peers.bytes(); }
 
     // Each append starts on a row of its own. An empty hex block adds nothing; an empty text
     // block adds one empty row (or "[]").
@@ -100,9 +100,9 @@ public:
 
     // The id of a peer by its "address:port" text, added when new; valid while an entry uses
     // it or until the next append. 0 for an empty text.
-    std::uint32_t peerId(std::string_view addressPort);
+    std::uint32_t peerId(std::string_view addressPort) { return m_peers.id(addressPort); }
     // The text of a peer id; empty for 0 or an unknown id.
-    std::string_view peerText(std::uint32_t peer) const;
+    std::string_view peerText(std::uint32_t peer) const { return m_peers.text(peer); }
 
     // Removes everything; row, character and entry numbers go on from where they were.
     void clear();
@@ -170,11 +170,6 @@ private:
         TailBreak1 = 8,  // a text entry's bytes end with a line break of one byte
         TailBreak2 = 16, // ... of two (CR LF)
     };
-    struct Peer
-    {
-        std::string text;
-        std::uint64_t users = 0;
-    };
 
     static std::uint64_t charsOf(const Entry &e);
     std::uint64_t keptOf(const Entry &e) const;
@@ -191,7 +186,6 @@ private:
     std::size_t entryForChar(std::uint64_t c) const;
     void release(const Entry &e);
     void push(Entry e);
-    void usePeer(std::uint32_t peer, int delta);
     template <typename Char>
     void appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin);
     Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags, Origin origin);
@@ -207,11 +201,9 @@ private:
     std::deque<Entry> m_entries;
     std::vector<TextRow> m_textRows; // the rows of a text block, found before they are copied
     ChunkArena m_arena;
-    std::vector<Peer> m_peers; // id - 1
-    std::vector<std::uint32_t> m_freePeers;
-    std::unordered_map<std::string, std::uint32_t> m_peerIds;
+    PeerTable m_peers;
     std::uint64_t m_limit;
-    std::uint64_t m_bytes = 0;
+    std::uint64_t m_bytes = 0; // entries' bytes, row tables and records
     std::uint64_t m_firstRow = 0, m_endRow = 0;
     std::uint64_t m_firstChar = 0, m_endChar = 0;
     std::uint64_t m_firstEntry = 0;
