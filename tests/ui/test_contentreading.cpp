@@ -178,6 +178,28 @@ private slots:
         QVERIFY(s.view.viewport()->rect().contains(s.view.characterRect(last)));
     }
 
+    // A change of width counts the screen lines anew and keeps the row at the top there.
+    void aResizeKeepsTheRowAtTheTop()
+    {
+        Shown s;
+        for (int i = 0; i < 40; ++i)
+            s.view.appendText(QByteArray(300, char('a' + i % 26)), false);
+        s.view.flush();
+        const qint64 wide = s.view.screenLineCount();
+        s.view.verticalScrollBar()->setValue(s.view.verticalScrollBar()->maximum() / 2);
+        const qint64 row = s.view.topRow();
+        const drelmon::ContentStore &store = s.view.store();
+        const qint64 firstOfRow =
+            qint64(store.rowStart(store.firstRow() + std::uint64_t(row)) - store.firstChar());
+        s.view.resize(s.view.width() / 2, s.view.height());
+        s.view.flush();
+        QVERIFY(s.view.screenLineCount() > wide);
+        QCOMPARE(s.view.topRow(), row);
+        QCOMPARE(s.view.textRange(firstOfRow, firstOfRow + 1),
+                 QString(QChar(char16_t(u'a' + row % 26))));
+        QVERIFY(!s.view.isFollowingEnd());
+    }
+
     // For every byte value, in a text entry and in a hex row: the character the text layer
     // puts on the screen, what Copy gives and what the accessible text gives are one.
     void everyByteReadsTheSameEverywhere_data()
