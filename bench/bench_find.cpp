@@ -31,8 +31,8 @@ std::string fmt(const char *format, double a, double b = 0)
 // Words of ASCII text with line breaks, as a protocol's text would come.
 std::string textBytes(std::size_t n)
 {
-    static const char *words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",    "example",
-                                  "Accept", "text/plain",  "status",   "200",      "OK",
+    static const char *words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",     "example",
+                                  "Accept", "text/plain",  "status",   "200",       "OK",
                                   "length", "connection",  "keep",     "alive\r\n", "value"};
     std::string s;
     s.reserve(n + 32);
@@ -127,17 +127,18 @@ int main(int argc, char **argv)
                 finder.run(source);
                 right = right && finder.count() >= expectedCount;
             });
-            const double memmemFirst = msOf(runs, [&] { g_sink = memmemCount(data, c.planted, true); });
-            const double memmemAll = msOf(runs, [&] { g_sink = memmemCount(data, c.planted, false); });
+            const double memmemFirst =
+                msOf(runs, [&] { g_sink = memmemCount(data, c.planted, true); });
+            const double memmemAll =
+                msOf(runs, [&] { g_sink = memmemCount(data, c.planted, false); });
             const std::string label = std::string(c.name) + ", " + kind;
             rep.figure("first match: " + label, firstMs, "ms", "memmem first match", memmemFirst);
             rep.figure("count: " + label, countMs, "ms", "memmem count", memmemAll,
                        right ? std::string() : std::string("WRONG RESULT"));
             const bool held = right && firstMs <= GoalMs && countMs <= GoalMs;
-            verdicts.push_back(std::string(held ? "goal held:   " : "goal MISSED: ") +
-                               "find " + label +
-                               fmt(": first match %.1f ms, count %.1f ms (<= 100 ms each)",
-                                   firstMs, countMs));
+            verdicts.push_back(
+                std::string(held ? "goal held:   " : "goal MISSED: ") + "find " + label +
+                fmt(": first match %.1f ms, count %.1f ms (<= 100 ms each)", firstMs, countMs));
             data.replace(at, c.planted.size(), std::string(c.planted.size(), '.'));
         }
     }
