@@ -54,7 +54,8 @@ double plainWriteMs(const std::string &data, const QString &path)
     if (fd < 0)
         return -1;
     for (std::size_t at = 0; at < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + at, std::min<std::size_t>(4u << 20, data.size() - at));
+        const ssize_t n =
+            ::write(fd, data.data() + at, std::min<std::size_t>(4u << 20, data.size() - at));
         if (n <= 0)
             break;
         at += std::size_t(n);

@@ -110,7 +110,8 @@ BytePattern hexPattern(std::string_view typed)
         if (pending == SIZE_MAX) {
             pending = i;
         } else {
-            p.bytes += static_cast<char>(hexValue(static_cast<unsigned char>(typed[pending])) * 16 + v);
+            p.bytes +=
+                static_cast<char>(hexValue(static_cast<unsigned char>(typed[pending])) * 16 + v);
             pending = SIZE_MAX;
         }
     }
@@ -163,7 +164,7 @@ void ByteFinder::findPrevious(BytePos from)
 {
     start(Job::Previous);
     m_from = from;
-    m_at = from;    // looks below this
+    m_at = from;       // looks below this
     m_end = BytePos{}; // down to the first byte
 }
 
@@ -190,8 +191,8 @@ bool ByteFinder::step(const SegmentSource &source, std::size_t budget)
             finish(false);
             break;
         }
-        const bool over = m_job == Job::Previous ? backwardStep(source, budget)
-                                                 : forwardStep(source, budget);
+        const bool over =
+            m_job == Job::Previous ? backwardStep(source, budget) : forwardStep(source, budget);
         if (!over) {
             if (m_cancel.load(std::memory_order_relaxed))
                 continue;
@@ -280,7 +281,8 @@ bool ByteFinder::backwardStep(const SegmentSource &source, std::size_t &budget)
             m_at.offset = 0;
         } else {
             const std::size_t sliceLo = hi - lo > SliceBytes ? hi - SliceBytes : lo;
-            const SegmentResult r = searchSegment(source, m_at.segment, seg, sliceLo, hi, Mode::Last);
+            const SegmentResult r =
+                searchSegment(source, m_at.segment, seg, sliceLo, hi, Mode::Last);
             cost += hi - sliceLo;
             if (r.found) {
                 m_match = BytePos{m_at.segment, r.offset};
@@ -295,9 +297,9 @@ bool ByteFinder::backwardStep(const SegmentSource &source, std::size_t &budget)
     }
 }
 
-ByteFinder::SegmentResult ByteFinder::searchSegment(const SegmentSource &source,
-                                                    std::size_t index, ByteSegment seg,
-                                                    std::size_t lo, std::size_t hi, Mode mode)
+ByteFinder::SegmentResult ByteFinder::searchSegment(const SegmentSource &source, std::size_t index,
+                                                    ByteSegment seg, std::size_t lo, std::size_t hi,
+                                                    Mode mode)
 {
     SegmentResult r;
     const std::size_t m = m_pattern.bytes.size();

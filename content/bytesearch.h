@@ -70,9 +70,9 @@ struct BytePos
 // What to look for. An empty pattern with no error finds nothing.
 struct BytePattern
 {
-    std::string bytes;     // the bytes to find; lower-cased when ignoreCase
+    std::string bytes; // the bytes to find; lower-cased when ignoreCase
     bool ignoreCase = false;
-    std::string error;     // why the typed text is not a pattern (code page 1251), empty when it is
+    std::string error; // why the typed text is not a pattern (code page 1251), empty when it is
     std::size_t errorAt = 0; // 0-based index of the offending character in the typed text
 
     bool ok() const { return error.empty(); }
@@ -138,8 +138,8 @@ private:
     struct SegmentResult
     {
         bool found = false;
-        std::size_t offset = 0;   // First/Last
-        std::uint64_t count = 0;  // Count: all; countBefore: those before m_current
+        std::size_t offset = 0;  // First/Last
+        std::uint64_t count = 0; // Count: all; countBefore: those before m_current
         std::uint64_t before = 0;
     };
 

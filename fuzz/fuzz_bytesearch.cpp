@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t budget = (flags & 4) ? 1 : SIZE_MAX;
     drelmon::ByteFinder finder(pattern);
     const drelmon::BytePos current =
-        segs.empty() ? drelmon::BytePos{} : drelmon::BytePos{(flags >> 3) % segs.size(), std::size_t(flags >> 5)};
+        segs.empty() ? drelmon::BytePos{}
+                     : drelmon::BytePos{(flags >> 3) % segs.size(), std::size_t(flags >> 5)};
     finder.countAll(current);
     while (!finder.step(source, budget)) {
     }

@@ -32,8 +32,7 @@ SaveResult failed(const QString &path, const QString &reason)
     SaveResult r;
     r.status = SaveResult::Status::Failed;
     r.path = path;
-    r.error =
-        QStringLiteral("Cannot save \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
+    r.error = QStringLiteral("Cannot save \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
     return r;
 }
 

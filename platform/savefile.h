@@ -68,7 +68,7 @@ struct SaveResult
     enum class Status { Saved, Cancelled, Failed };
     Status status = Status::Saved;
     QString path;
-    QString error; // Failed: "Cannot save "<path>": <the system's reason>"
+    QString error;           // Failed: "Cannot save "<path>": <the system's reason>"
     std::uint64_t bytes = 0; // written, when Saved
 
     bool saved() const { return status == Status::Saved; }

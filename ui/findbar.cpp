@@ -121,8 +121,10 @@ drelmon::BytePattern FindBar::pattern() const
         // The message is shown through the code page as well, so the character is named by
         // its code point.
         const char32_t c = i < typed.size() ? typed.mid(i, 2).toUcs4().value(0) : U'?';
-        p.error = "Not a character of code page 1251: U+" +
-                  QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0')).toStdString();
+        p.error = "Not a character of code page 1251: U+" + QString::number(uint(c), 16)
+                                                                .toUpper()
+                                                                .rightJustified(4, QLatin1Char('0'))
+                                                                .toStdString();
         return p;
     }
     return drelmon::textPattern(bytes, m_case->isChecked());
@@ -167,11 +169,11 @@ void FindBar::showResult(std::uint64_t ordinal, std::uint64_t count, Wrap wrap)
         showNotFound();
         return;
     }
-    QString text = ordinal == 0 ? QStringLiteral("%1 %2").arg(groupedNumber(count),
-                                                            count == 1 ? QStringLiteral("match")
-                                                                       : QStringLiteral("matches"))
-                                : QStringLiteral("%1 of %2").arg(groupedNumber(ordinal),
-                                                                 groupedNumber(count));
+    QString text =
+        ordinal == 0 ? QStringLiteral("%1 %2").arg(groupedNumber(count),
+                                                   count == 1 ? QStringLiteral("match")
+                                                              : QStringLiteral("matches"))
+                     : QStringLiteral("%1 of %2").arg(groupedNumber(ordinal), groupedNumber(count));
     if (wrap == Wrap::ToTop)
         text += QStringLiteral(", wrapped to the top");
     else if (wrap == Wrap::ToBottom)

@@ -45,8 +45,8 @@ std::vector<Piece> piecesOf(const QStringList &items)
     for (const QString &item : items) {
         const qsizetype bar = item.lastIndexOf(QLatin1Char('|'));
         const QByteArray bytes = item.left(bar).toLatin1();
-        pieces.push_back(
-            {std::string(bytes.constData(), size_t(bytes.size())), item.mid(bar + 1).toULongLong()});
+        pieces.push_back({std::string(bytes.constData(), size_t(bytes.size())),
+                          item.mid(bar + 1).toULongLong()});
     }
     return pieces;
 }
@@ -149,8 +149,8 @@ void TestByteSearch::matches_data()
     QTest::newRow("hex is exact bytes whatever the case setting")
         << QStringList{"aA|0"} << QByteArray("41") << true << false << QStringList{"0:1"};
     QTest::newRow("embedded zero bytes")
-        << QStringList{QString::fromLatin1("a\0b\0\0c|0", 8)} << QByteArray("00 00") << true
-        << true << QStringList{"0:3"};
+        << QStringList{QString::fromLatin1("a\0b\0\0c|0", 8)} << QByteArray("00 00") << true << true
+        << QStringList{"0:3"};
     QTest::newRow("a pattern longer than every segment")
         << QStringList{"ab|1", "cd|1", "ef|1", "gh|1"} << QByteArray("bcdefg") << false << true
         << QStringList{"0:1"};
@@ -200,15 +200,13 @@ void TestByteSearch::hexErrors_data()
     QTest::addColumn<QByteArray>("error");
     QTest::addColumn<int>("errorAt");
 
-    QTest::newRow("spaced pairs") << QByteArray("0D 0A") << QByteArray("\r\n") << QByteArray()
-                                  << 0;
+    QTest::newRow("spaced pairs") << QByteArray("0D 0A") << QByteArray("\r\n") << QByteArray() << 0;
     QTest::newRow("pairs without spaces, small letters")
         << QByteArray("0d0aff") << QByteArray("\r\n\xff") << QByteArray() << 0;
-    QTest::newRow("spaces and tabs around") << QByteArray(" \t41  42 ") << QByteArray("AB")
-                                            << QByteArray() << 0;
-    QTest::newRow("a lone last digit")
-        << QByteArray("0D 0") << QByteArray() << QByteArray("A lone hex digit: \"0\" at character 4")
-        << 3;
+    QTest::newRow("spaces and tabs around")
+        << QByteArray(" \t41  42 ") << QByteArray("AB") << QByteArray() << 0;
+    QTest::newRow("a lone last digit") << QByteArray("0D 0") << QByteArray()
+                                       << QByteArray("A lone hex digit: \"0\" at character 4") << 3;
     QTest::newRow("a pair split by a space")
         << QByteArray("0 D") << QByteArray() << QByteArray("A lone hex digit: \"0\" at character 1")
         << 0;
@@ -233,7 +231,8 @@ void TestByteSearch::hexErrors()
     QFETCH(QByteArray, error);
     QFETCH(int, errorAt);
 
-    const BytePattern p = drelmon::hexPattern(std::string_view(typed.constData(), size_t(typed.size())));
+    const BytePattern p =
+        drelmon::hexPattern(std::string_view(typed.constData(), size_t(typed.size())));
     QCOMPARE(QByteArray::fromStdString(p.error), error);
     QCOMPARE(p.ok(), error.isEmpty());
     if (p.ok()) {
@@ -350,8 +349,8 @@ void TestByteSearch::largeSegmentIsSearchedInSlices()
     // "AbC" at SliceBytes - 2 was overwritten by the one at SliceBytes - 1 but for its "A".
     QCOMPARE(finder.count(), std::uint64_t(4));
     QStringList expected;
-    for (std::size_t p : {std::size_t(0), ByteFinder::SliceBytes - 1, 2 * ByteFinder::SliceBytes,
-                          big.size() - 3})
+    for (std::size_t p :
+         {std::size_t(0), ByteFinder::SliceBytes - 1, 2 * ByteFinder::SliceBytes, big.size() - 3})
         expected << posText(BytePos{0, p});
     QCOMPARE(allMatches(finder, source, 1), expected);
 }

@@ -75,7 +75,8 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 QStringList entriesOf(const QString &dir)
 {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
 }
 
 // The pieces of a list, one after another, as a snapshot of the store would give them.
@@ -122,7 +123,8 @@ std::vector<std::string> piecesOf(const QByteArray &bytes, int pieceSize)
 {
     std::vector<std::string> pieces;
     for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
-        pieces.emplace_back(bytes.constData() + at, std::size_t(qMin<qsizetype>(pieceSize, bytes.size() - at)));
+        pieces.emplace_back(bytes.constData() + at,
+                            std::size_t(qMin<qsizetype>(pieceSize, bytes.size() - at)));
     return pieces;
 }
 
@@ -152,13 +154,12 @@ void TestSaveFile::savesByteExact_data()
 
     QTest::newRow("nothing") << QByteArray() << 1;
     QTest::newRow("one byte") << QByteArray("x") << 1;
-    QTest::newRow("every byte value, zero bytes included")
-        << [] {
-               QByteArray b;
-               for (int i = 0; i < 4096; ++i)
-                   b += char(i * 7);
-               return b;
-           }() << 3;
+    QTest::newRow("every byte value, zero bytes included") << [] {
+        QByteArray b;
+        for (int i = 0; i < 4096; ++i)
+            b += char(i * 7);
+        return b;
+    }() << 3;
     QTest::newRow("an 8100-byte datagram") << QByteArray(8100, '\xab') << 8100;
     // More than one write of the gathering buffer, in small pieces and in large ones.
     QByteArray big(9 * 1024 * 1024 + 17, '\0');
@@ -259,14 +260,18 @@ void TestSaveFile::fullDiskIsReportedAndTheDeviceStays()
 {
     if (!QFileInfo::exists(QStringLiteral("/dev/full")))
         QSKIP("this system has no /dev/full");
-    struct stat before {};
+    struct stat before
+    {
+    };
     QCOMPARE(::stat("/dev/full", &before), 0);
     ListPieces pieces({std::string(10 * 1024 * 1024, 'f')});
     const SaveResult r = drelmon::saveToFile(QStringLiteral("/dev/full"), pieces);
     QCOMPARE(r.status, SaveResult::Status::Failed);
     QCOMPARE(r.error, QStringLiteral("Cannot save \"/dev/full\": No space left on device"));
     // Still the device: nothing was put in its place.
-    struct stat after {};
+    struct stat after
+    {
+    };
     QCOMPARE(::stat("/dev/full", &after), 0);
     QVERIFY(S_ISCHR(after.st_mode));
     QCOMPARE(after.st_rdev, before.st_rdev);

@@ -224,14 +224,14 @@ void TestFindBar::resultLabel_data()
     QTest::addColumn<int>("wrap");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("a match of many") << 3ull << 1204ull << int(FindBar::Wrap::None)
-                                     << QStringLiteral("3 of 1 204");
+    QTest::newRow("a match of many")
+        << 3ull << 1204ull << int(FindBar::Wrap::None) << QStringLiteral("3 of 1 204");
     QTest::newRow("wrapped to the top") << 3ull << 1204ull << int(FindBar::Wrap::ToTop)
                                         << QStringLiteral("3 of 1 204, wrapped to the top");
     QTest::newRow("wrapped to the bottom") << 1ull << 1ull << int(FindBar::Wrap::ToBottom)
                                            << QStringLiteral("1 of 1, wrapped to the bottom");
-    QTest::newRow("nothing found") << 0ull << 0ull << int(FindBar::Wrap::None)
-                                   << QStringLiteral("Not found");
+    QTest::newRow("nothing found")
+        << 0ull << 0ull << int(FindBar::Wrap::None) << QStringLiteral("Not found");
     QTest::newRow("counted, no current match yet")
         << 0ull << 1204ull << int(FindBar::Wrap::None) << QStringLiteral("1 204 matches");
     QTest::newRow("millions") << 1234567ull << 16777216ull << int(FindBar::Wrap::None)
