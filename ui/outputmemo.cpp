@@ -63,7 +63,7 @@ public:
 };
 
 OutputMemo::OutputMemo(QWidget *parent)
-    : QPlainTextEdit(parent),
+    : PlainTextBox(parent),
       m_timeAndPeerAction(new QAction(QStringLiteral("Show time and peer"), this))
 {
     setUndoRedoEnabled(false);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "plaintextbox.h"
+
 #include <QList>
-#include <QPlainTextEdit>
 #include <QString>
 #include <QTimer>
 
@@ -21,7 +22,7 @@ class QMenu;
 // beside its text, in the lines' block data. "Show time and peer" in the context menu (off at
 // first) puts them before each entry's first line and indents its other lines; turned off, the
 // plain lines are shown again. The texts themselves never change.
-class OutputMemo : public QPlainTextEdit
+class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
 public:
