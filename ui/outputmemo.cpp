@@ -9,6 +9,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <limits>
+
 namespace {
 // A flood between two timer ticks is handed over in slices of this size: one insertion costs
 // time in proportion to its size (about 10 ms for 4000 hex lines), and the event loop waits
@@ -186,7 +188,22 @@ void OutputMemo::clearLines()
 
 QString OutputMemo::prefixOf(qint64 ms, const QString &peer)
 {
-    QString prefix = QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("hh:mm:ss.zzz"));
+    // A time zone moves the clock by whole minutes, so within one minute only the seconds and
+    // milliseconds change: the local hours and minutes are looked up once a minute, not for
+    // every one of a hundred thousand lines. (The Log lives on the GUI thread only.)
+    static qint64 cachedMinute = std::numeric_limits<qint64>::min();
+    static QString cachedHoursMinutes;
+    const qint64 minute = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
+    if (minute != cachedMinute) {
+        cachedMinute = minute;
+        cachedHoursMinutes =
+            QDateTime::fromMSecsSinceEpoch(minute * 60000).toString(QStringLiteral("hh:mm:"));
+    }
+    const int inMinute = int(ms - minute * 60000);
+    QString prefix = cachedHoursMinutes;
+    prefix += QString::number(inMinute / 1000).rightJustified(2, QLatin1Char('0'));
+    prefix += QLatin1Char('.');
+    prefix += QString::number(inMinute % 1000).rightJustified(3, QLatin1Char('0'));
     prefix += QLatin1String("  ");
     if (!peer.isEmpty()) {
         prefix += peer;
