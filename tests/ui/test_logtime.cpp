@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 
 #include <optional>
 
@@ -122,6 +123,25 @@ private slots:
             QVERIFY(!memo.showsTimeAndPeer());
             QCOMPARE(memo.text(), plain);
         }
+    }
+
+    void theTimeIsTheLocalTimeOfLogging()
+    {
+        OutputMemo memo;
+        memo.setShowTimeAndPeer(true);
+        const QTime before = QTime::currentTime();
+        memo.appendLine(QStringLiteral("x"));
+        const QString shown = memo.text();
+        const QTime after = QTime::currentTime();
+        const QTime logged = QTime::fromString(shown.left(12), QStringLiteral("hh:mm:ss.zzz"));
+        QVERIFY2(logged.isValid(), qPrintable(shown));
+        if (after < before)
+            QSKIP("the clock passed midnight during the test");
+        QVERIFY2(
+            before <= logged && logged <= after,
+            qPrintable(QStringLiteral("%1 is not between %2 and %3")
+                           .arg(shown.left(12), before.toString(QStringLiteral("hh:mm:ss.zzz")),
+                                after.toString(QStringLiteral("hh:mm:ss.zzz")))));
     }
 
     void contextMenuHasTheSwitchAndSaveLog()
