@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,7 @@ private slots:
     void cancelLeavesTheOldFile();
     void jobSavesOffTheGuiThread();
     void jobCancelLeavesTheOldFile();
+    void jobReportsProgressWhileItRuns();
     void destroyingARunningJobKeepsTheOldFile();
 };
 
@@ -339,6 +341,39 @@ void TestSaveFile::jobCancelLeavesTheOldFile()
     QCOMPARE(r.status, SaveResult::Status::Cancelled);
     QCOMPARE(contentsOf(path), QByteArray("old contents"));
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("kept.bin")});
+}
+
+void TestSaveFile::jobReportsProgressWhileItRuns()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("slow.bin"));
+    // Slow enough that the save takes several progress intervals: 40 pieces of 1 MiB, each
+    // after a pause.
+    constexpr int Pieces = 40;
+    const std::string piece(1024 * 1024, 's');
+    int given = 0;
+    drelmon::SaveJob job;
+    QSignalSpy progress(&job, &drelmon::SaveJob::progress);
+    QSignalSpy finished(&job, &drelmon::SaveJob::finished);
+    QVERIFY(job.start(path, std::make_unique<drelmon::FunctionPieces>(
+                                std::uint64_t(Pieces) * piece.size(), [&]() -> std::string_view {
+                                    if (given == Pieces)
+                                        return {};
+                                    ++given;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                    return piece;
+                                })));
+    QVERIFY(finished.wait(20000));
+    QVERIFY(finished.at(0).at(0).value<SaveResult>().saved());
+    QVERIFY(!progress.isEmpty());
+    qint64 last = 0;
+    for (const QList<QVariant> &p : std::as_const(progress)) {
+        const qint64 done = p.at(0).toLongLong(), total = p.at(1).toLongLong();
+        QCOMPARE(total, qint64(Pieces) * qint64(piece.size()));
+        QVERIFY(done >= last && done <= total);
+        last = done;
+    }
+    QCOMPARE(QFileInfo(path).size(), qint64(Pieces) * qint64(piece.size()));
 }
 
 void TestSaveFile::destroyingARunningJobKeepsTheOldFile()
