@@ -96,7 +96,9 @@ unsigned char foldByte(unsigned char byte);
 // Start a job with findNext, findPrevious or countAll, then call step() until it returns true
 // (or run() once, on a thread). The source must show the same segments for the whole job; a
 // caller whose segments change starts the job again. cancel() may be called from any thread;
-// the step in progress then returns true soon, with cancelled() set and no result.
+// the step in progress then returns true soon, with cancelled() set and no result. Everything
+// else belongs to the thread that runs the steps: a job run on a worker is read once the
+// worker has finished it.
 class ByteFinder
 {
 public:

@@ -3,6 +3,7 @@
 #include "codepage.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -75,7 +76,7 @@ FindBar::FindBar(QWidget *parent) : QWidget(parent)
     connect(m_case, &QCheckBox::toggled, this, &FindBar::changed);
     connect(m_next, &QToolButton::clicked, this, &FindBar::findNext);
     connect(m_previous, &QToolButton::clicked, this, &FindBar::findPrevious);
-    connect(m_close, &QToolButton::clicked, this, &FindBar::close);
+    connect(m_close, &QToolButton::clicked, this, &QWidget::close);
 
     const auto shortcut = [this](const QKeySequence &keys, void (FindBar::*signal)()) {
         auto *s = new QShortcut(keys, this);
@@ -86,7 +87,7 @@ FindBar::FindBar(QWidget *parent) : QWidget(parent)
     shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), &FindBar::findPrevious);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, &FindBar::close);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
 void FindBar::open()
@@ -96,10 +97,10 @@ void FindBar::open()
     m_field->selectAll();
 }
 
-void FindBar::close()
+void FindBar::closeEvent(QCloseEvent *event)
 {
     m_typing.stop();
-    hide();
+    QWidget::closeEvent(event);
     emit closed();
 }
 

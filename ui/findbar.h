@@ -35,8 +35,7 @@ public:
 
     // Shows the bar with the focus in the field and its text selected.
     void open();
-    // Hides the bar and raises closed().
-    void close();
+    // close() (QWidget's) hides the bar and raises closed().
 
     // The pattern of what is typed, as the code page 1251 bytes of the text or as hex pairs.
     // When it cannot be read (a hex error, a character outside the code page) its error says
@@ -62,6 +61,7 @@ signals:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void changed();

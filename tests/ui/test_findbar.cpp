@@ -147,6 +147,13 @@ void TestFindBar::escapeClosesAndGivesTheFocusBack()
     QVERIFY(!host.bar->isVisible());
     QVERIFY(host.area->hasFocus());
 
+    // The close button does the same.
+    host.bar->open();
+    host.bar->findChild<QToolButton *>(QStringLiteral("FindCloseBtn"))->click();
+    QCOMPARE(closed.size(), 2);
+    QVERIFY(!host.bar->isVisible());
+    QVERIFY(host.area->hasFocus());
+
     // Opened again, the field has the focus with the last text selected, ready to be typed over.
     host.bar->field()->setText(QStringLiteral("abc"));
     host.bar->open();
