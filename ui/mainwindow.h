@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QFrame;
@@ -26,8 +27,9 @@ class OutputMemo;
 // The datagram handler names the system's socket address; only the UDP layer formats it.
 struct sockaddr_in;
 namespace drelmon {
+class SaveJob;
 struct Translation;
-}
+} // namespace drelmon
 
 // Number of accepted TCP clients that a server send addresses; lives for the whole run.
 // It neither wraps nor resets: a disconnect at 0 leaves 0.
@@ -120,6 +122,8 @@ public:
     void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
     void udpStopListen(TUdpListener *Sender, TSocket Socket);
     void udpError(const std::string &Msg);
+    // "Save Log…" of the Log's context menu: the Log as shown, as UTF-8.
+    void SaveLogClick();
 
     // The TCP read step.
     void read(TCustomWinSocket *Socket);
@@ -139,8 +143,14 @@ private:
     void wireEvents();
     void translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
                    QLineEdit *first, QLineEdit *second);
-    void logLine(const QString &line);
+    // The Log's context menu items beyond the text box's own (logtools.cpp).
+    void setupLogTools();
+    // peer: "address:port" of the connection the line is about, empty for none.
+    void logLine(const QString &line, const QString &peer = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
+    // "address:port" of a connection's remote end; for an attempt of the client that has none
+    // yet, the host and port it was made to.
+    QString peerOf(TCustomWinSocket *Socket) const;
     template <class Payload> void route(const Payload &payload, bool text);
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
@@ -149,4 +159,6 @@ private:
     std::unique_ptr<TUDP> udp;
     char m_readBuffer[8192];
     bool m_placed = false;
+    drelmon::SaveJob *m_logSave = nullptr;
+    QAction *m_saveLogAction = nullptr;
 };
