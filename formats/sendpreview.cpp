@@ -51,8 +51,7 @@ std::string plural(uint64_t n, const char *one, const char *many)
 
 SendPreviewBuilder::SendPreviewBuilder(bool hex, bool cr, bool lf)
     : m_hex(hex), m_cr(cr && !hex), m_lf(lf && !hex)
-{
-}
+{}
 
 void SendPreviewBuilder::keep(char byte)
 {
@@ -147,10 +146,9 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
     if (!m_unencodable.empty())
         notes.push_back('`' + m_unencodable + "` is not in code page 1251 and is sent as 3F");
     if (m_cr || m_lf)
-        notes.push_back(std::string("the text ends with ") +
-                        (m_cr && m_lf ? "CR LF"
-                         : m_cr       ? "CR"
-                                      : "LF"));
+        notes.push_back(std::string("the text ends with ") + (m_cr && m_lf ? "CR LF"
+                                                              : m_cr       ? "CR"
+                                                                           : "LF"));
 
     std::string reason; // why nothing goes out, if so
     std::string where;
@@ -189,10 +187,10 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
             else if (!route.udpHostIsAddress)
                 reason = '"' + route.peer + "\" is not an IPv4 address: Send shows an error";
             else
-                where = " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
-                        " over UDP, " +
-                        plural((count + DatagramBytes - 1) / DatagramBytes, "datagram",
-                               "datagrams");
+                where =
+                    " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
+                    " over UDP, " +
+                    plural((count + DatagramBytes - 1) / DatagramBytes, "datagram", "datagrams");
             break;
         }
     }

@@ -77,6 +77,11 @@ bool TClientSocket::Active() const
     return d->active;
 }
 
+bool TClientSocket::Connecting() const
+{
+    return attemptPending();
+}
+
 TCustomWinSocket *TClientSocket::Socket() const
 {
     return d->connection;
@@ -185,8 +190,18 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
     drelmon::UniqueFd fd = std::move(d->pending);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        // Refused at once: reported like a refusal that arrives later.
-        onFailed(eeConnect, errno, "connect");
+        // Failed at once (an unreachable network, a broadcast address): the client closes its
+        // socket, raising its disconnect event, and the failure itself goes to the default
+        // error dialog, as no error event carries it.
+        const int code = errno;
+        fd.reset();
+        TCustomWinSocket *connection = d->connection;
+        connection->close();
+        drelmon::guarded([&] {
+            if (OnDisconnect)
+                OnDisconnect(this, connection);
+        });
+        drelmon::showError(drelmon::messageOf(ESocketError::fromCode(code, "connect")));
         return;
     }
     d->connection->startConnecting(std::move(fd));

@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+class FileSender;
+class InputHistory;
+class QAction;
 class QButtonGroup;
+class SendPreviewer;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -26,8 +30,9 @@ class OutputMemo;
 // The datagram handler names the system's socket address; only the UDP layer formats it.
 struct sockaddr_in;
 namespace drelmon {
+struct SendRoute;
 struct Translation;
-}
+} // namespace drelmon
 
 // Number of accepted TCP clients that a server send addresses; lives for the whole run.
 // It neither wraps nor resets: a disconnect at 0 leaves 0.
@@ -71,6 +76,8 @@ public:
     QFrame *Bevel1;
 
     QPlainTextEdit *Memo3;
+    QLabel *SendPreview;                             // under the input box, hidden at start
+    QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -84,6 +91,8 @@ public:
     TServerSocket *ss;
 
     TUDP *endpoint() const { return udp.get(); }
+    SendPreviewer *sendPreviewer() const { return m_previewer; }
+    FileSender *fileSender() const { return m_fileSender; }
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -106,6 +115,10 @@ public:
     void SpeedButton8Click(QObject *Sender);
     // Returns true when the key was taken (a key yielding a line feed sends).
     bool Memo3KeyPress(QObject *Sender, int &Key);
+    // "Send file…": asks for a file, then sends it as SendFile does.
+    void SendFileClick();
+    // Sends the file's bytes, exactly, by the route Send takes.
+    void SendFile(const QString &path);
 
     void csConnect(QObject *Sender, TCustomWinSocket *Socket);
     void csDisconnect(QObject *Sender, TCustomWinSocket *Socket);
@@ -142,6 +155,11 @@ private:
     void logLine(const QString &line);
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
     template <class Payload> void route(const Payload &payload, bool text);
+    // The input box's history, preview and context menu (sending.cpp).
+    void setupSendingAids();
+    // Where Send would deliver now, for the preview.
+    drelmon::SendRoute sendRoute() const;
+    void showInputMenu(const QPoint &position);
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 
@@ -149,4 +167,7 @@ private:
     std::unique_ptr<TUDP> udp;
     char m_readBuffer[8192];
     bool m_placed = false;
+    std::unique_ptr<InputHistory> m_history;
+    SendPreviewer *m_previewer = nullptr;
+    FileSender *m_fileSender = nullptr;
 };

@@ -45,9 +45,9 @@ private slots:
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<QString>("sentence");
 
-        QTest::newRow("text over UDP") << QByteArray("hello") << false << false << false
-                                       << Kind::Udp
-                                       << "5 bytes to 127.0.0.1:7777 over UDP, 1 datagram";
+        QTest::newRow("text over UDP")
+            << QByteArray("hello") << false << false << false << Kind::Udp
+            << "5 bytes to 127.0.0.1:7777 over UDP, 1 datagram";
         QTest::newRow("text with CR LF to the connected server")
             << QByteArray("abc") << false << true << true << Kind::TcpClient
             << "5 bytes to 127.0.0.1:7777 over TCP; the text ends with CR LF";
@@ -130,8 +130,8 @@ private slots:
         QTest::addColumn<int>("port");
         QTest::addColumn<bool>("address");
         QTest::addColumn<QString>("sentence");
-        QTest::newRow("no endpoint") << false << false << 0 << false
-                                     << "UDP is not available: Send shows an error";
+        QTest::newRow("no endpoint")
+            << false << false << 0 << false << "UDP is not available: Send shows an error";
         QTest::newRow("no host") << true << false << 0 << false
                                  << "no destination host: Send shows an error";
         QTest::newRow("no port") << true << true << 0 << false
@@ -168,7 +168,8 @@ private slots:
         for (int i = 0; i < 5000; ++i)
             typed += "0123456789abcdefxyz: \r\n"[(i * 7919) % 23];
         const std::string expected = drelmon::ParseHexInput(typed);
-        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(977)}) {
+        for (std::size_t piece :
+             {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(977)}) {
             SendPreviewBuilder builder(true, false, false);
             for (std::size_t at = 0; at < typed.size(); at += piece)
                 builder.feed(std::string_view(typed).substr(at, piece));
@@ -199,4 +200,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(SendPreviewTest)
-#include "test_sendpreview.moc"
+#include "test_previewsentence.moc"
