@@ -90,8 +90,7 @@ void FileSender::tcpStep()
     // A connection that ended, or was replaced by a new one, gets nothing more.
     m_targets.erase(std::remove_if(m_targets.begin(), m_targets.end(),
                                    [](const Target &t) {
-                                       return !t.socket ||
-                                              t.socket->generation() != t.generation ||
+                                       return !t.socket || t.socket->generation() != t.generation ||
                                               !t.socket->Connected();
                                    }),
                     m_targets.end());

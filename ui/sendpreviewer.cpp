@@ -89,8 +89,7 @@ void SendPreviewer::step()
         const QByteArray bytes = drelmon::fromTypedText(piece);
         if (!m_unencodableSeen && bytes.count('?') > piece.count(u'?')) {
             for (qsizetype i = 0; i < piece.size(); ++i) {
-                const qsizetype length =
-                    piece[i].isHighSurrogate() && i + 1 < piece.size() ? 2 : 1;
+                const qsizetype length = piece[i].isHighSurrogate() && i + 1 < piece.size() ? 2 : 1;
                 const QString character = piece.mid(i, length);
                 if (character != QLatin1String("?") &&
                     drelmon::fromScreen(character) == QByteArrayLiteral("?")) {

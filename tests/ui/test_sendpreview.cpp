@@ -71,17 +71,15 @@ private slots:
         QTest::newRow("hex zz 41 to the server")
             << "zz 41" << true << false << false << Route::Client
             << "`zz` is not hexadecimal and is sent as 00";
-        QTest::newRow("hex 12 345 over UDP")
-            << "12 345" << true << false << false << Route::Udp
-            << "the lone 5 at the end is not sent";
+        QTest::newRow("hex 12 345 over UDP") << "12 345" << true << false << false << Route::Udp
+                                             << "the lone 5 at the end is not sent";
         QTest::newRow("hex 0x48 0x65 to two clients")
             << "0x48 0x65" << true << false << false << Route::TwoClients
             << "4 bytes (00 48 00 65) to 2 clients over TCP";
         QTest::newRow("hex 48:65:6c to the server")
             << "48:65:6c" << true << false << false << Route::Client << "(48 06 50 6C)";
-        QTest::newRow("hex lone 4 over UDP")
-            << "4" << true << false << false << Route::Udp
-            << "no complete hexadecimal pair: Send sends nothing";
+        QTest::newRow("hex lone 4 over UDP") << "4" << true << false << false << Route::Udp
+                                             << "no complete hexadecimal pair: Send sends nothing";
         QTest::newRow("hex over two lines to the server")
             << "41\n42" << true << false << false << Route::Client << "(41 00 42)";
         QTest::newRow("text with CR and LF to the server")
@@ -92,14 +90,11 @@ private slots:
             << QString::fromUtf8("a€日") << false << false << false << Route::TwoClients
             << QString::fromUtf8("`日` is not in code page 1251 and is sent as 3F");
         QTest::newRow("text with a non-breaking space over UDP")
-            << QString::fromUtf8("a\u00A0b") << false << false << false << Route::Udp
-            << "3 bytes";
-        QTest::newRow("a long text over UDP")
-            << QString(9000, QLatin1Char('x')) << false << false << false << Route::Udp
-            << "9000 bytes to 127.0.0.1:";
-        QTest::newRow("tcp with nothing active")
-            << "abc" << false << false << false << Route::Idle
-            << "not connected: Send sends nothing";
+            << QString::fromUtf8("a\u00A0b") << false << false << false << Route::Udp << "3 bytes";
+        QTest::newRow("a long text over UDP") << QString(9000, QLatin1Char('x')) << false << false
+                                              << false << Route::Udp << "9000 bytes to 127.0.0.1:";
+        QTest::newRow("tcp with nothing active") << "abc" << false << false << false << Route::Idle
+                                                 << "not connected: Send sends nothing";
         QTest::newRow("a client attempt under way")
             << "41" << true << false << false << Route::Connecting
             << "still connecting: Send sends nothing";
@@ -130,8 +125,8 @@ private slots:
             QVERIFY(server.listen(QHostAddress::LocalHost, 0));
             form.Ported->setValue(server.serverPort());
             form.ActiveCb->click();
-            QVERIFY(QTest::qWaitFor([&] { return form.cs->Active() && server.hasPendingConnections(); },
-                                    PeerWaitMs));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
             serverSide = server.nextPendingConnection();
             break;
         case Route::TwoClients:
@@ -202,8 +197,8 @@ private slots:
         case Route::Udp: {
             QByteArray got;
             int datagrams = 0;
-            for (QByteArray d; !(d = udpPeer.receive(got.isEmpty() && preview.sends ? 2000 : 50))
-                                    .isNull();
+            for (QByteArray d;
+                 !(d = udpPeer.receive(got.isEmpty() && preview.sends ? 2000 : 50)).isNull();
                  ++datagrams)
                 got += d;
             received.push_back(got);
@@ -238,14 +233,16 @@ private slots:
         form.Srb->click();
         form.Ported->setValue(0);
         form.ActiveCb->click();
-        QCOMPARE(previewOnceReady(form), QStringLiteral("no client is connected: Send sends nothing"));
+        QCOMPARE(previewOnceReady(form),
+                 QStringLiteral("no client is connected: Send sends nothing"));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
         QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == 1u; }, PeerWaitMs));
         QCOMPARE(previewOnceReady(form), QStringLiteral("2 bytes to 1 client over TCP"));
         client.disconnectFromHost();
         QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == 0u; }, PeerWaitMs));
-        QCOMPARE(previewOnceReady(form), QStringLiteral("no client is connected: Send sends nothing"));
+        QCOMPARE(previewOnceReady(form),
+                 QStringLiteral("no client is connected: Send sends nothing"));
         form.rbUDP->click();
         form.Ported->setValue(7777);
         QCOMPARE(previewOnceReady(form),
