@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -42,7 +43,9 @@ void SendPreviewer::schedule()
 {
     m_ready = false;
     m_scanning = false;
-    m_text.clear();
+    m_pending.clear();
+    m_position = 0;
+    m_block = QTextBlock();
     if (m_enabled)
         m_timer.start();
     else
@@ -59,58 +62,75 @@ void SendPreviewer::show(const QString &text)
     m_label->setToolTip(text);
 }
 
+void SendPreviewer::feedPiece(qsizetype length)
+{
+    const QString piece = m_pending.mid(m_position, length);
+    m_position += length;
+    const QByteArray bytes = drelmon::fromTypedText(piece);
+    if (!m_unencodableSeen && bytes.count('?') > piece.count(u'?')) {
+        for (qsizetype i = 0; i < piece.size(); ++i) {
+            const qsizetype size = piece[i].isHighSurrogate() && i + 1 < piece.size() ? 2 : 1;
+            const QString character = piece.mid(i, size);
+            if (character != QLatin1String("?") &&
+                drelmon::fromScreen(character) == QByteArrayLiteral("?")) {
+                m_builder->noteUnencodable(character.toStdString());
+                m_unencodableSeen = true;
+                break;
+            }
+            i += size - 1;
+        }
+    }
+    m_builder->feed(std::string_view(bytes.constData(), size_t(bytes.size())));
+}
+
 void SendPreviewer::step()
 {
     if (!m_scanning) {
-        // Sent bytes are the box's text as Send reads it: raw, so that a non-breaking space
-        // stays one, with each line break becoming CR LF.
         const Mode mode = m_mode();
         m_builder.emplace(mode.hex, mode.cr, mode.lf);
-        m_text = m_input->document()->toRawText();
+        m_block = m_input->document()->begin();
+        m_firstBlock = true;
+        m_pending.clear();
         m_position = 0;
         m_unencodableSeen = false;
         m_scanning = true;
-        if (m_text.size() > Piece) {
-            // The copy alone took a moment: the rest comes at the next turn.
-            show(counting());
-            m_timer.start();
-            return;
-        }
     }
     QElapsedTimer clock;
     clock.start();
-    const qsizetype size = m_text.size();
-    while (m_position < size) {
-        qsizetype end = std::min(m_position + Piece, size);
-        // Never split a surrogate pair or a pasted CR LF: each counts as one unit.
-        if (end < size && (m_text[end - 1].isHighSurrogate() || m_text[end - 1] == u'\r'))
-            --end;
-        const QString piece = m_text.mid(m_position, end - m_position);
-        const QByteArray bytes = drelmon::fromTypedText(piece);
-        if (!m_unencodableSeen && bytes.count('?') > piece.count(u'?')) {
-            for (qsizetype i = 0; i < piece.size(); ++i) {
-                const qsizetype length = piece[i].isHighSurrogate() && i + 1 < piece.size() ? 2 : 1;
-                const QString character = piece.mid(i, length);
-                if (character != QLatin1String("?") &&
-                    drelmon::fromScreen(character) == QByteArrayLiteral("?")) {
-                    m_builder->noteUnencodable(character.toStdString());
-                    m_unencodableSeen = true;
-                    break;
-                }
-                i += length - 1;
+    // The text as Send reads it: the blocks' own text (a non-breaking space stays one), joined
+    // by line breaks, each of which becomes CR LF; taken a block at a time and converted a
+    // piece at a time, so that no step copies or converts much.
+    for (;;) {
+        const bool more = m_block.isValid();
+        while (m_pending.size() - m_position >= Piece || (!more && m_position < m_pending.size())) {
+            qsizetype length = std::min(Piece, m_pending.size() - m_position);
+            // A surrogate pair or a pasted CR LF is one unit: never split it between pieces.
+            const QChar last = m_pending[m_position + length - 1];
+            if ((more || m_position + length < m_pending.size()) && length > 1 &&
+                (last.isHighSurrogate() || last == u'\r'))
+                --length;
+            feedPiece(length);
+            if (clock.elapsed() >= StepBudgetMs && (more || m_position < m_pending.size())) {
+                show(counting());
+                m_timer.start();
+                return;
             }
         }
-        m_builder->feed(std::string_view(bytes.constData(), size_t(bytes.size())));
-        m_position = end;
-        if (clock.elapsed() >= StepBudgetMs && m_position < size) {
-            show(counting());
-            m_timer.start();
-            return;
-        }
+        if (!more)
+            break;
+        m_pending.remove(0, m_position);
+        m_position = 0;
+        if (!m_firstBlock)
+            m_pending += QLatin1Char('\n');
+        m_firstBlock = false;
+        m_pending += m_block.text();
+        m_block = m_block.next();
     }
     m_result = m_builder->finish(m_route());
     m_builder.reset();
-    m_text.clear();
+    m_pending.clear();
+    m_position = 0;
+    m_block = QTextBlock();
     m_scanning = false;
     m_ready = true;
     show(QString::fromStdString(m_result.sentence));

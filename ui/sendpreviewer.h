@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <functional>
@@ -40,6 +41,8 @@ public:
 
 private:
     void step();
+    // Converts and counts the next length characters of the text taken so far.
+    void feedPiece(qsizetype length);
     void show(const QString &text);
 
     QPlainTextEdit *m_input;
@@ -51,7 +54,10 @@ private:
     bool m_ready = false;
     bool m_scanning = false;
     bool m_unencodableSeen = false;
-    QString m_text;
+    // The scan: the next block to take, and the text taken but not yet counted from m_position.
+    QTextBlock m_block;
+    bool m_firstBlock = true;
+    QString m_pending;
     qsizetype m_position = 0;
     std::optional<drelmon::SendPreviewBuilder> m_builder;
     drelmon::SendPreviewResult m_result;

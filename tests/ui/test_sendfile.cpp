@@ -72,12 +72,12 @@ private slots:
         QTest::addColumn<Route>("route");
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("hex");
-        QTest::newRow("to the server, several pieces") << Route::Client << 5 * 1024 * 1024 + 17
-                                                       << false;
+        QTest::newRow("to the server, several pieces")
+            << Route::Client << 5 * 1024 * 1024 + 17 << false;
         QTest::newRow("in hex mode the bytes still go as they are")
             << Route::Client << 1000 << true;
-        QTest::newRow("to each of two clients") << Route::TwoClients << 3 * 1024 * 1024 + 5
-                                                << false;
+        QTest::newRow("to each of two clients")
+            << Route::TwoClients << 3 * 1024 * 1024 + 5 << false;
         QTest::newRow("as datagrams of at most 8100 bytes") << Route::Udp << 20000 << false;
     }
 
@@ -172,8 +172,10 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("a file that is not there") << "missing.bin" << "No such file or directory";
-        QTest::newRow("a folder") << "folder" << "directory";
+        QTest::newRow("a file that is not there") << "missing.bin"
+                                                  << "No such file or directory";
+        QTest::newRow("a folder") << "folder"
+                                  << "directory";
     }
 
     void unreadableFileSaysWhy()
