@@ -45,8 +45,8 @@ namespace {
 
 using bench::nowSeconds;
 
-constexpr double GoalLateMs = 16;      // the event loop stays within one frame
-constexpr double GoalGrowthMiB = 64;   // the window's memory while a file goes out
+constexpr double GoalLateMs = 16;    // the event loop stays within one frame
+constexpr double GoalGrowthMiB = 64; // the window's memory while a file goes out
 constexpr qint64 TypedBoxBytes = 10 * 1000 * 1000;
 
 std::string fmt(const char *format, double a, double b = 0, double c = 0)
@@ -205,8 +205,7 @@ int runTyping(bench::Report &rep, const bench::Options &opt)
                "same typing, preview hidden", hidden.p99);
     rep.figure("typing into 10 MB: lateness max, preview shown", shown.max, "ms",
                "same typing, preview hidden", hidden.max);
-    rep.figure("typing into 10 MB: preview ready after one key", readyMs, "ms",
-               "no baseline", 0);
+    rep.figure("typing into 10 MB: preview ready after one key", readyMs, "ms", "no baseline", 0);
     const bool held = shown.samples > 0 && shown.max < GoalLateMs && exact;
     rep.note(std::string(held ? "goal held:   " : "goal MISSED: ") +
              "typing into a 10 MB input box with the preview: lateness " + lateText(shown) +

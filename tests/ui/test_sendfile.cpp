@@ -7,6 +7,9 @@
 #include "rawtcp.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -195,6 +198,37 @@ private slots:
                  qPrintable(shown));
         QVERIFY(!form.fileSender()->isBusy());
         QCOMPARE(form.Memo1->text(), QString());
+    }
+
+    // The endpoint's own checks stop a file as they stop a typed message.
+    void udpWithoutHostShowsTheEndpointsMessage()
+    {
+        const QString path = writeFile(m_dir, QStringLiteral("small.bin"), pattern(100));
+        FileChoice choice(path);
+        TForm1 form;
+        form.rbUDP->click();
+        form.Iped->clear();
+        form.Ported->setValue(9);
+        form.SendFileAction->trigger();
+        QVERIFY(QTest::qWaitFor([&] { return !form.fileSender()->isBusy(); }, PeerWaitMs));
+        QCOMPARE(m_dialogs->shown, QStringList{QString::fromUtf8("Укажите хост назначения.")});
+        QVERIFY(form.SendFileAction->isEnabled());
+    }
+
+    void inputBoxMenuOffersIt()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        emit form.Memo3->customContextMenuRequested(QPoint(5, 5));
+        QMenu *menu = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); },
+            PeerWaitMs));
+        QVERIFY(menu->actions().contains(form.SendFileAction));
+        QVERIFY(menu->actions().contains(form.ShowSendPreviewAction));
+        QCOMPARE(form.SendFileAction->text(), QString::fromUtf8("Send file…"));
+        menu->close();
     }
 
     void pickingNoFileDoesNothing()

@@ -227,7 +227,7 @@ private slots:
         QVERIFY(form.SendPreview->isVisible() || !form.isVisible());
         QCOMPARE(form.SendPreview->accessibleName(), QStringLiteral("Send preview"));
         QCOMPARE(previewOnceReady(form), QStringLiteral("nothing typed: Send does nothing"));
-        form.Memo3->setPlainText(QStringLiteral("hi"));
+        QTest::keyClicks(form.Memo3, QStringLiteral("hi"));
         QCOMPARE(previewOnceReady(form), QStringLiteral("not connected: Send sends nothing"));
 
         form.Srb->click();
@@ -247,6 +247,13 @@ private slots:
         form.Ported->setValue(7777);
         QCOMPARE(previewOnceReady(form),
                  QStringLiteral("2 bytes to 127.0.0.1:7777 over UDP, 1 datagram"));
+        QTest::keyClick(form.Memo3, Qt::Key_Exclam);
+        QCOMPARE(previewOnceReady(form),
+                 QStringLiteral("3 bytes to 127.0.0.1:7777 over UDP, 1 datagram"));
+        form.CheckBox1->setChecked(true);
+        QCOMPARE(previewOnceReady(form),
+                 QStringLiteral("4 bytes to 127.0.0.1:7777 over UDP, 1 datagram; the text ends "
+                                "with CR"));
     }
 
     void previewIsHiddenAtStart()
