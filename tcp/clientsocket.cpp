@@ -144,10 +144,28 @@ void TClientSocket::setActive(bool active)
     }
 
     const quint64 attempt = d->attempt;
+    QPointer<TClientSocket> self(this);
+    QHostAddress literal;
+    if (literal.setAddress(d->host)) {
+        // An address needs no look-up, and Qt's would ask a name server for its name. The
+        // outcome still arrives later, from the event loop, as a look-up's would.
+        QHostInfo info;
+        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
+            info.setAddresses({literal});
+        else
+            info.setError(QHostInfo::HostNotFound);
+        QMetaObject::invokeMethod(
+            this,
+            [self, attempt, info] {
+                if (self)
+                    self->onLookedUp(attempt, info);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     // Qt frees the pending call only when it delivers the answer, and it delivers none to a
     // context object that is gone; so the application is the context, and a component that
     // went away in the meantime simply misses the answer.
-    QPointer<TClientSocket> self(this);
     QHostInfo::lookupHost(d->host, QCoreApplication::instance(),
                           [self, attempt](const QHostInfo &info) {
                               if (self)

@@ -4,6 +4,8 @@
 //
 // - Active is true only while connected: set just before OnConnect, cleared just before
 //   OnDisconnect; activation returns at once and the outcome comes later as an event;
+// - a Host that is an address is used as it is, without asking a name server (an IPv6 one
+//   fails like a name with no IPv4 address), its outcome still raised from the event loop;
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
 //   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
 //   out connection: OnError (eeConnect) only; a connect call that fails at once after the

@@ -134,7 +134,8 @@ private slots:
             // The datagrams go out from the event loop, one per step.
             QByteArray got;
             int largest = 0;
-            QTest::qWaitFor(
+            // A short count shows in the comparison below.
+            (void)QTest::qWaitFor(
                 [&] {
                     for (QByteArray d; !(d = udpPeer.receive(0)).isNull();) {
                         largest = std::max(largest, int(d.size()));
@@ -153,7 +154,8 @@ private slots:
                 peers.push_back(c.get());
             for (QTcpSocket *peer : peers) {
                 QByteArray got;
-                QTest::qWaitFor(
+                // A short count shows in the comparison below.
+                (void)QTest::qWaitFor(
                     [&] {
                         got += peer->readAll();
                         return got.size() >= size;

@@ -175,7 +175,8 @@ private slots:
         // What each peer got, until the preview's count arrived or a moment after it.
         auto receivedBy = [&](QTcpSocket *socket) {
             QByteArray got;
-            QTest::qWaitFor(
+            // A short count shows in the comparison below.
+            (void)QTest::qWaitFor(
                 [&] {
                     got += socket->readAll();
                     return got.size() >= qsizetype(preview.count);
