@@ -55,6 +55,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Drelmon"));
     setupUi();
+    setupLogTools();
     wireEvents();
     setupSendingAids();
     FormCreate();
@@ -316,9 +317,18 @@ void TForm1::rbTCPClick(QObject *)
 
 // ---- Network events ----
 
-void TForm1::logLine(const QString &line)
+void TForm1::logLine(const QString &line, const QString &peer)
 {
-    Memo2->appendLine(line);
+    Memo2->appendLine(line, peer);
+}
+
+QString TForm1::peerOf(TCustomWinSocket *Socket) const
+{
+    if (Socket && !Socket->RemoteAddress().isEmpty())
+        return Socket->RemoteAddress() + QLatin1Char(':') + QString::number(Socket->RemotePort());
+    if (Socket && Socket == cs->Socket() && !cs->Host().isEmpty())
+        return cs->Host() + QLatin1Char(':') + QString::number(quint16(cs->Port()));
+    return QString();
 }
 
 QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) const
@@ -334,12 +344,12 @@ QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) con
 
 void TForm1::csConnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("connected to: ", Socket));
+    logLine(connectionLine("connected to: ", Socket), peerOf(Socket));
 }
 
 void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("Disconnected from: ", Socket));
+    logLine(connectionLine("Disconnected from: ", Socket), peerOf(Socket));
     ActiveCb->setChecked(false);
 }
 
@@ -349,9 +359,9 @@ void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent
     // A failure of the attempt itself, not of a connection that was made.
     const bool attempt = !cs->Active();
     ErrorCode = 0;
-    logLine(connectionLine("Error connecting to: ", Socket));
+    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
     if (attempt)
-        logLine(attemptFailure(ErrorEvent, code, cs->Host()));
+        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);
@@ -364,7 +374,7 @@ void TForm1::ssListen(QObject *, TCustomWinSocket *)
 
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("Client connected: ", Socket));
+    logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
     if (ConnectedClients < std::numeric_limits<uint32_t>::max())
         ++ConnectedClients;
 }
@@ -373,13 +383,13 @@ void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
     if (ConnectedClients > 0)
         --ConnectedClients;
-    logLine(connectionLine("Client DISconnected: ", Socket));
+    logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
 void TForm1::ssClientError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
 {
     ErrorCode = 0;
-    logLine(connectionLine("Client error ", Socket));
+    logLine(connectionLine("Client error ", Socket), peerOf(Socket));
 }
 
 void TForm1::csRead(QObject *, TCustomWinSocket *Socket)

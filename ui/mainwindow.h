@@ -31,6 +31,7 @@ class OutputMemo;
 struct sockaddr_in;
 namespace drelmon {
 struct SendRoute;
+class SaveJob;
 struct Translation;
 } // namespace drelmon
 
@@ -133,6 +134,8 @@ public:
     void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
     void udpStopListen(TUdpListener *Sender, TSocket Socket);
     void udpError(const std::string &Msg);
+    // "Save Log…" of the Log's context menu: the Log as shown, as UTF-8.
+    void SaveLogClick();
 
     // The TCP read step.
     void read(TCustomWinSocket *Socket);
@@ -152,8 +155,14 @@ private:
     void wireEvents();
     void translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
                    QLineEdit *first, QLineEdit *second);
-    void logLine(const QString &line);
+    // The Log's context menu items beyond the text box's own (logtools.cpp).
+    void setupLogTools();
+    // peer: "address:port" of the connection the line is about, empty for none.
+    void logLine(const QString &line, const QString &peer = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
+    // "address:port" of a connection's remote end; for an attempt of the client that has none
+    // yet, the host and port it was made to.
+    QString peerOf(TCustomWinSocket *Socket) const;
     template <class Payload> void route(const Payload &payload, bool text);
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();
@@ -170,4 +179,6 @@ private:
     std::unique_ptr<InputHistory> m_history;
     SendPreviewer *m_previewer = nullptr;
     FileSender *m_fileSender = nullptr;
+    drelmon::SaveJob *m_logSave = nullptr;
+    QAction *m_saveLogAction = nullptr;
 };
