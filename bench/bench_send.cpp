@@ -9,6 +9,7 @@
 
 #include "benchreport.h"
 #include "dialogs.h"
+#include "filedialog.h"
 #include "filesender.h"
 #include "mainwindow.h"
 #include "sendpreviewer.h"
