@@ -3,6 +3,8 @@
 #include "codepage.h"
 #include "contentview.h"
 #include "dialogs.h"
+#include "filesender.h"
+#include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
 
@@ -31,6 +33,18 @@ constexpr int HexReadStep = 8192;
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 
+// Why a connection attempt failed, in the system's words, for the line under the error line.
+QString attemptFailure(TErrorEvent kind, int code, const QString &host)
+{
+    if (kind == eeLookup && code == drelmon::NoHost)
+        return QStringLiteral("Host not found: no host name given");
+    if (kind == eeLookup || code == drelmon::HostNotFound)
+        return QStringLiteral("Host not found: ") + host;
+    return QStringLiteral("%1 (%2)")
+        .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+        .arg(code);
+}
+
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
@@ -43,11 +57,15 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupUi();
     setupLogTools();
     wireEvents();
+    setupSendingAids();
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
+    // A file still being sent stops before the endpoint and the connections go.
+    delete m_fileSender;
+    m_fileSender = nullptr;
     FormDestroy();
     // The components go before the controls, and without their handlers, so that nothing
     // they might still report reaches a half-destroyed window.
@@ -335,10 +353,15 @@ void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
     ActiveCb->setChecked(false);
 }
 
-void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
+void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)
 {
+    const int code = ErrorCode;
+    // A failure of the attempt itself, not of a connection that was made.
+    const bool attempt = !cs->Active();
     ErrorCode = 0;
     logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
+    if (attempt)
+        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);

@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
+class FileSender;
+class InputHistory;
 class QAction;
 class QButtonGroup;
+class SendPreviewer;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -27,6 +30,7 @@ class OutputMemo;
 // The datagram handler names the system's socket address; only the UDP layer formats it.
 struct sockaddr_in;
 namespace drelmon {
+struct SendRoute;
 class SaveJob;
 struct Translation;
 } // namespace drelmon
@@ -73,6 +77,8 @@ public:
     QFrame *Bevel1;
 
     QPlainTextEdit *Memo3;
+    QLabel *SendPreview;                             // under the input box, hidden at start
+    QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -86,6 +92,8 @@ public:
     TServerSocket *ss;
 
     TUDP *endpoint() const { return udp.get(); }
+    SendPreviewer *sendPreviewer() const { return m_previewer; }
+    FileSender *fileSender() const { return m_fileSender; }
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -108,6 +116,10 @@ public:
     void SpeedButton8Click(QObject *Sender);
     // Returns true when the key was taken (a key yielding a line feed sends).
     bool Memo3KeyPress(QObject *Sender, int &Key);
+    // "Send file…": asks for a file, then sends it as SendFile does.
+    void SendFileClick();
+    // Sends the file's bytes, exactly, by the route Send takes.
+    void SendFile(const QString &path);
 
     void csConnect(QObject *Sender, TCustomWinSocket *Socket);
     void csDisconnect(QObject *Sender, TCustomWinSocket *Socket);
@@ -152,6 +164,11 @@ private:
     // yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
     template <class Payload> void route(const Payload &payload, bool text);
+    // The input box's history, preview and context menu (sending.cpp).
+    void setupSendingAids();
+    // Where Send would deliver now, for the preview.
+    drelmon::SendRoute sendRoute() const;
+    void showInputMenu(const QPoint &position);
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 
@@ -159,6 +176,9 @@ private:
     std::unique_ptr<TUDP> udp;
     char m_readBuffer[8192];
     bool m_placed = false;
+    std::unique_ptr<InputHistory> m_history;
+    SendPreviewer *m_previewer = nullptr;
+    FileSender *m_fileSender = nullptr;
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
 };
