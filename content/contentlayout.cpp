@@ -23,14 +23,20 @@ void ContentLayout::setColumns(int columns)
 
 // ---- Characters ----
 
-void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out) const
+void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out, bool withColumn) const
 {
     const ContentStore::Row r = m_store.row(absRow, m_scratch);
     const bool wide = r.kind == RowKind::WideLiteral;
     const std::size_t n = wide ? r.bytes.size() / 2 : r.bytes.size();
+    const std::size_t column = withColumn ? m_store.columnWidth() : 0;
     std::size_t at = out.size();
-    out.resize(at + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
+    out.resize(at + column + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
     char16_t *dst = &out[at];
+    if (column) {
+        // The column is always TimeColumn::Width wide when it shows.
+        m_timeColumn.write(r, m_store.peerText(r.origin.peer), dst);
+        dst += column;
+    }
     if (r.openBracket)
         *dst++ = u'[';
     if (wide) {
@@ -99,7 +105,8 @@ std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::
 {
     switch (e.kind) {
     case RowKind::Hex:
-        return k * linesOf(HexFullLineLength); // every row before the last is full
+        // every row before the last is full
+        return k * linesOf(HexFullLineLength + m_store.columnWidth());
     case RowKind::Text: {
         const std::uint64_t entry = m_store.entryOfRow(e.firstRow);
         std::uint64_t n = 0;
@@ -120,12 +127,13 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
     switch (e.kind) {
     case RowKind::Hex: {
         const std::size_t rest = e.bytes.size() % HexBytesPerLine;
-        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength) +
-               (rest ? linesOf(hexLineLength(rest)) : 0);
+        const std::size_t column = m_store.columnWidth();
+        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column) +
+               (rest ? linesOf(hexLineLength(rest) + column) : 0);
     }
     case RowKind::Text: {
         // Rows that cannot wrap need no look at their lengths.
-        if (e.bytes.size() + 2 <= std::size_t(m_columns))
+        if (e.bytes.size() + 2 + m_store.columnWidth() <= std::size_t(m_columns))
             return e.rows;
         std::uint64_t n = 0;
         for (std::uint64_t j = 0; j < e.rows; ++j)
@@ -141,6 +149,10 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
 
 void ContentLayout::sync() const
 {
+    if (m_store.columnWidth() != m_columnSeen) {
+        m_columnSeen = m_store.columnWidth();
+        m_valid = false;
+    }
     if (m_valid && m_store.editCount() != m_editsSeen) {
         // One edit since the last look changes its entries and those after; more: start over.
         const std::uint64_t from = std::max(m_store.editedFrom(), m_base);
@@ -211,7 +223,7 @@ ContentLayout::Line ContentLayout::lineAt(std::uint64_t n) const
     std::uint64_t within = n - m_lineStart[i];
     switch (e.kind) {
     case RowKind::Hex: {
-        const std::uint64_t per = linesOf(HexFullLineLength);
+        const std::uint64_t per = linesOf(HexFullLineLength + m_store.columnWidth());
         const std::uint64_t k = std::min<std::uint64_t>(within / per, e.rows - 1);
         return {e.firstRow + k, within - k * per};
     }
