@@ -92,8 +92,7 @@ void ContentFind::start(Job job, bool backward, std::uint64_t entry, std::size_t
     m_fromOffset = offset;
     m_edits = store.editCount();
     entry = std::clamp(entry, store.firstEntry(), store.endEntry());
-    const BytePos from{std::size_t(entry - m_source->base()),
-                       entry == m_fromEntry ? offset : 0};
+    const BytePos from{std::size_t(entry - m_source->base()), entry == m_fromEntry ? offset : 0};
     if (job == Job::Count)
         m_finder.countAll(from);
     else if (backward)
@@ -138,7 +137,7 @@ void ContentFind::finished()
     const Job job = m_job;
     m_job = Job::None;
     if (job == Job::Count) {
-        const FindBar::Wrap wrap = !m_wrapped ? FindBar::Wrap::None
+        const FindBar::Wrap wrap = !m_wrapped   ? FindBar::Wrap::None
                                    : m_backward ? FindBar::Wrap::ToBottom
                                                 : FindBar::Wrap::ToTop;
         if (m_finder.count() == 0)
@@ -190,8 +189,8 @@ void ContentFind::rangesOf(std::uint64_t entry, std::size_t offset, std::size_t 
     constexpr std::size_t Row = 16;
     while (n > 0 && entry >= store.firstEntry() && entry < store.endEntry()) {
         const ContentStore::EntryView e = store.entry(entry);
-        const std::size_t size = e.kind == ContentStore::RowKind::WideLiteral ? e.bytes.size() / 2
-                                                                             : e.bytes.size();
+        const std::size_t size =
+            e.kind == ContentStore::RowKind::WideLiteral ? e.bytes.size() / 2 : e.bytes.size();
         const std::size_t take = std::min(n, size > offset ? size - offset : 0);
         const std::size_t a = offset, b = offset + take;
         const std::size_t unit = e.kind == ContentStore::RowKind::WideLiteral ? 2 : 1;
@@ -213,8 +212,7 @@ void ContentFind::rangesOf(std::uint64_t entry, std::size_t offset, std::size_t 
     }
 }
 
-void ContentFind::marks(std::uint64_t firstRow, std::uint64_t endRow,
-                        std::vector<Range> &out) const
+void ContentFind::marks(std::uint64_t firstRow, std::uint64_t endRow, std::vector<Range> &out) const
 {
     const ContentStore &store = m_view->store();
     const drelmon::BytePattern &pattern = m_markFinder.pattern();
@@ -251,12 +249,12 @@ void ContentFind::marks(std::uint64_t firstRow, std::uint64_t endRow,
     }
     m_markFinder.findNext(BytePos{}, true);
     std::size_t marked = 0;
-    while (m_markFinder.run(segments), m_markFinder.found() && !m_markFinder.wrapped() &&
-                                          marked < MaxMarks) {
+    while (m_markFinder.run(segments),
+           m_markFinder.found() && !m_markFinder.wrapped() && marked < MaxMarks) {
         const BytePos m = m_markFinder.match();
         const Window &w = windows[m.segment];
-        const bool current = m_hasMatch && w.entry == m_matchEntry &&
-                             w.offset + m.offset == m_matchOffset;
+        const bool current =
+            m_hasMatch && w.entry == m_matchEntry && w.offset + m.offset == m_matchOffset;
         rangesOf(w.entry, w.offset + m.offset, pattern.bytes.size(), current, out);
         ++marked;
         m_markFinder.findNext(m, false);

@@ -76,8 +76,7 @@ void ContentSaver::saveReceived(std::uint32_t peer)
 {
     if (m_job->isRunning())
         return;
-    const QString caption =
-        peer ? tr("Save bytes from this peer") : tr("Save received bytes");
+    const QString caption = peer ? tr("Save bytes from this peer") : tr("Save received bytes");
     const QString path = drelmon::askSaveFileName(m_view, caption, QStringLiteral("received.bin"));
     if (path.isEmpty())
         return;
