@@ -87,20 +87,26 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
     connect(m_findBar, &FindBar::closed, this, [this] {
         m_find->closed();
+        m_findShown = false; // the bar is still visible while it closes
         placeFindBar();
         setFocus(Qt::OtherFocusReason);
     });
     m_saver = new ContentSaver(this);
 
     // The keys of Find and Save work wherever the focus is in the area, the find field too.
-    const auto shortcut = [this](QKeySequence keys, auto slot) {
+    // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
+    // be ambiguous and neither would work.
+    const auto shortcut = [this](QKeySequence keys, auto slot,
+                                 Qt::ShortcutContext context = Qt::WidgetWithChildrenShortcut) {
         auto *s = new QShortcut(keys, this);
-        s->setContext(Qt::WidgetWithChildrenShortcut);
+        s->setContext(context);
         connect(s, &QShortcut::activated, this, slot);
     };
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { openFind(); });
-    shortcut(QKeySequence(Qt::Key_F3), [this] { m_find->next(); });
-    shortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { m_find->previous(); });
+    shortcut(
+        QKeySequence(Qt::Key_F3), [this] { m_find->next(); }, Qt::WidgetShortcut);
+    shortcut(
+        QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { m_find->previous(); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
     updateMetrics();
@@ -141,13 +147,14 @@ void ContentView::setShowTimeAndPeer(bool on)
 
 void ContentView::openFind()
 {
+    m_findShown = true;
     m_findBar->open();
     placeFindBar();
 }
 
 void ContentView::placeFindBar()
 {
-    if (!m_findBar->isVisible()) {
+    if (!m_findShown) {
         setViewportMargins(0, 0, 0, 0);
         return;
     }

@@ -193,6 +193,7 @@ private:
     ContentRowPainter m_rowPainter;
     QAction *m_timeAndPeerAction = nullptr;
     FindBar *m_findBar = nullptr;
+    bool m_findShown = false; // the resize of a closing bar must not place it again
     ContentFind *m_find = nullptr;
     ContentSaver *m_saver = nullptr;
     std::vector<ContentFind::Range> m_marks;         // Find's matches on screen, while painting

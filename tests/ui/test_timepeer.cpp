@@ -116,11 +116,9 @@ private slots:
                                  PeerWaitMs);
         b.write("[hello from B]");
         QVERIFY(b.waitForBytesWritten(PeerWaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->text().contains(QLatin1String("from B")),
-                                 PeerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->text().contains(QLatin1String("from B")), PeerWaitMs);
         // Off: the area shows what it always showed.
-        QCOMPARE(form.Memo1->text(),
-                 QStringLiteral("[hello from A]\nsecond line\n[hello from B]"));
+        QCOMPARE(form.Memo1->text(), QStringLiteral("[hello from A]\nsecond line\n[hello from B]"));
 
         form.Memo1->timeAndPeerAction()->trigger();
         const QString peerA = QStringLiteral("127.0.0.1:%1").arg(a.localPort());
@@ -149,14 +147,16 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         const std::uint32_t peer = view.peerId("10.1.2.3:4567");
         view.appendHex(QByteArray(20, 'x'), {1000, peer, drelmon::ContentOrigin::Received::Stream});
-        view.appendText("one\r\ntwo", true, {2000, view.peerId("10.1.2.3:4567"),
-                                             drelmon::ContentOrigin::Received::Stream});
+        view.appendText(
+            "one\r\ntwo", true,
+            {2000, view.peerId("10.1.2.3:4567"), drelmon::ContentOrigin::Received::Stream});
         view.setShowTimeAndPeer(true);
         view.flush();
         const QStringList lines = view.text().split(u'\n');
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0].size(), Width + 65);
-        QVERIFY2(lines[0].mid(14).startsWith(QLatin1String("10.1.2.3:4567 ")), qPrintable(lines[0]));
+        QVERIFY2(lines[0].mid(14).startsWith(QLatin1String("10.1.2.3:4567 ")),
+                 qPrintable(lines[0]));
         QCOMPARE(lines[1].left(Width), QString(Width, u' '));
         QCOMPARE(lines[1].mid(Width, 2), QStringLiteral("78"));
         QCOMPARE(lines[3], QString(Width, u' ') + QStringLiteral("two]"));
