@@ -144,8 +144,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         ContentView *view = form.Memo1;
         QByteArray block(16 * 3000, '.');
-        block.replace(16 * 10 + 14, 3, "\x0D\x0A\x42");      // row 10 into row 11
-        block.replace(16 * 1500 + 3, 3, "\x0D\x0A\x42");     // the middle
+        block.replace(16 * 10 + 14, 3, "\x0D\x0A\x42");  // row 10 into row 11
+        block.replace(16 * 1500 + 3, 3, "\x0D\x0A\x42"); // the middle
         view->appendHex(block, {1, view->peerId("1.2.3.4:5"), Received::Stream});
         view->flush();
         QVERIFY(view->isFollowingEnd());
