@@ -98,7 +98,8 @@ quint16 localPort(int fd)
 // Saves through the area's action into path and waits for the save to end.
 bool saveInto(ContentView *view, const QString &path, void (ContentView::*save)())
 {
-    drelmon::setSaveFileNameSink([path](QWidget *, const QString &, const QString &) { return path; });
+    drelmon::setSaveFileNameSink(
+        [path](QWidget *, const QString &, const QString &) { return path; });
     QSignalSpy done(view->saver()->job(), &drelmon::SaveJob::finished);
     (view->*save)();
     return done.wait(PeerWaitMs) || done.count() > 0;
@@ -291,12 +292,14 @@ private slots:
         for (auto i = s.firstEntry(); i < s.endEntry(); ++i)
             sent += QByteArray(s.entry(i).bytes.data(), qsizetype(s.entry(i).bytes.size()));
         const QString path = m_dir.filePath(QStringLiteral("snapshot.bin"));
-        drelmon::setSaveFileNameSink([path](QWidget *, const QString &, const QString &) { return path; });
+        drelmon::setSaveFileNameSink(
+            [path](QWidget *, const QString &, const QString &) { return path; });
         QSignalSpy done(view.saver()->job(), &drelmon::SaveJob::finished);
         view.saveReceivedBytes();
         // A flood that replaces every kept entry, and a clear, while the save may still run.
         for (int i = 0; i < 80; ++i)
-            view.appendHex(pattern(64 * 1024, 100 + i), {1, view.peerId("1.2.3.4:5"), Received::Stream});
+            view.appendHex(pattern(64 * 1024, 100 + i),
+                           {1, view.peerId("1.2.3.4:5"), Received::Stream});
         view.clearLines();
         QVERIFY(done.count() > 0 || done.wait(PeerWaitMs));
         QCOMPARE(contentsOf(path), sent);
