@@ -56,6 +56,7 @@ TForm1::~TForm1()
     ss->OnClientError = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
+    ss->setAcceptPausedHandler({});
     delete cs;
     delete ss;
     cs = nullptr;
@@ -124,6 +125,10 @@ void TForm1::wireEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
+    ss->setAcceptPausedHandler([this](int code) {
+        logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
+                    .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+    });
 }
 
 // ---- Start and end ----
