@@ -57,7 +57,7 @@ bool reserveReached(int anyFd)
 
 } // namespace
 
-struct TServerSocket::Impl
+struct TServerSocket::Private
 {
     drelmon::UniqueFd listening;
     QSocketNotifier *acceptNotifier = nullptr; // child of the component
@@ -73,7 +73,7 @@ struct TServerSocket::Impl
     bool active = false;
 };
 
-TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     d->listener = new TCustomWinSocket(this);
 }

@@ -80,6 +80,6 @@ private:
     // gracefully hands over what the connections still have queued.
     void closeAll(bool gracefully);
 
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

@@ -386,8 +386,8 @@ void TCustomWinSocket::Private::raiseReadNotice()
     if (!self)
         return;
     inNotice = false;
-    // Like the original socket layer, a read step that took nothing is not repeated until new
-    // bytes arrive; otherwise the notice would spin.
+    // A read step that took nothing is not repeated until new bytes arrive; otherwise the
+    // notice would spin.
     const bool progressed = consumed != before || arrivedDuringNotice;
     if (progressed && readable() && !readBuffer.isEmpty())
         postReadNotice();

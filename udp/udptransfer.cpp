@@ -1,12 +1,12 @@
 #include "udptransfer.h"
 
+#include "errortext.h"
 #include "receivethread.h"
 #include "uniquefd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace {
 
@@ -24,27 +23,6 @@ namespace {
 constexpr std::size_t MinHostLength = 5;
 
 constexpr std::chrono::milliseconds PauseAfterDatagram{10};
-
-// The system's text for an error code, or nothing when it has none. strerrordesc_np neither
-// depends on the locale nor shares a buffer between threads.
-std::string errorDescription(int code)
-{
-    const char *text = ::strerrordesc_np(code);
-    return text ? std::string(text) : std::string();
-}
-
-// The message of a socket library that refuses to start: the system text without its trailing
-// blanks, control characters and full stops, the code and the call that failed.
-std::string startupFailure(int code, const char *api)
-{
-    std::string text = errorDescription(code);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-        text.pop_back();
-    char message[512];
-    std::snprintf(message, sizeof message, "Windows socket error: %s (%d), on API '%s'",
-                  text.c_str(), code, api);
-    return message;
-}
 
 sockaddr_in ipv4Address(in_addr_t address, int32_t port)
 {
@@ -80,11 +58,7 @@ void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
 
 void SocketStartup()
 {
-    // POSIX sockets need no library start-up, so the start cannot fail; the check stays so that
-    // every socket owner starts the same way.
-    constexpr int startResult = 0;
-    if (startResult != 0)
-        throw std::runtime_error(startupFailure(startResult, "WSAStartup"));
+    // POSIX sockets need no library start-up: there is nothing that could fail.
 }
 
 std::string SocketErrorText()
@@ -94,7 +68,7 @@ std::string SocketErrorText()
 
 std::string drelmon::socketErrorTextFor(int code)
 {
-    std::string text = errorDescription(code);
+    std::string text = drelmon::errorDescription(code);
     text += " (";
     text += std::to_string(code);
     text += ")";
@@ -233,10 +207,6 @@ bool TUdpListener::Listen(int32_t Port)
     Socket = socket.get();
     if (!socket.valid())
         raiseWithSocketError("Ошибка при создании сокета:\r\n");
-
-    // The wake-up normally ends a wait at once; the time-out is what remains if it cannot.
-    const timeval timeout{10, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {

@@ -32,7 +32,8 @@ using TUdpReceiveEvent =
 using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
 using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
 
-// Nothing to start on POSIX; kept so that every socket owner starts the same way.
+// Nothing to start on POSIX sockets; every socket owner still calls it first, so that a platform
+// whose socket library does need starting has one place for it.
 void SocketStartup();
 
 // strerror(errno) of the calling thread, then " (", the code, ")".

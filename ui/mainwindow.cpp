@@ -26,8 +26,6 @@ uint32_t ConnectedClients = 0;
 
 namespace {
 
-constexpr int HexReadStep = 8192;
-
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 

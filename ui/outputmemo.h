@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTimer>
 
-// A read-only-by-convention output area (the Content and Log areas) that keeps up with floods.
+// A read-only-by-convention output area (the Log) that keeps up with floods.
 //
 // Entries are gathered in one buffer and handed to the widget in a single insertion at least
 // every FlushInterval, and whenever anything reads or clears the area, so that order and
@@ -23,9 +23,6 @@ public:
 
     // Appends one entry; it starts on a line of its own. Line breaks inside it are kept.
     void appendLine(const QString &entry);
-    // Appends several entries at once: lines holds them separated by '\n', without a trailing
-    // one; an empty string is one empty entry.
-    void appendLines(const QString &lines) { appendLine(lines); }
 
     // Everything appended so far, as the widget shows it.
     QString text();
