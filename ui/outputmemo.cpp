@@ -19,7 +19,7 @@ constexpr qint64 TrimSlackDivisor = 128;
 constexpr qint64 UncountedTrimChars = 16 * 1024 * 1024;
 } // namespace
 
-OutputMemo::OutputMemo(QWidget *parent) : QPlainTextEdit(parent)
+OutputMemo::OutputMemo(QWidget *parent) : PlainTextBox(parent)
 {
     setUndoRedoEnabled(false);
     m_flushTimer.setSingleShot(true);

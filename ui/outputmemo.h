@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPlainTextEdit>
+#include "plaintextbox.h"
+
 #include <QString>
 #include <QTimer>
 
@@ -10,7 +11,7 @@
 // every FlushInterval, and whenever anything reads or clears the area, so that order and
 // everything a reader sees stay exactly as if each entry had been appended on its own. The
 // oldest whole lines are removed in chunks once the area holds more than its limits.
-class OutputMemo : public QPlainTextEdit
+class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 #include "assistive.h"
 #include "contentview.h"
 #include "outputmemo.h"
+#include "plaintextbox.h"
 #include "portfield.h"
 #include "screenfit.h"
 
@@ -184,7 +185,7 @@ void TForm1::setupUi()
     Bevel1->setFrameShadow(QFrame::Sunken);
     top->addWidget(Bevel1);
 
-    Memo3 = named(new QPlainTextEdit(this), "Memo3");
+    Memo3 = named(new PlainTextBox(this), "Memo3");
     Memo3->setFixedHeight(67);
     Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo3->setTabChangesFocus(false);
