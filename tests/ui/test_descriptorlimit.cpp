@@ -96,7 +96,8 @@ void DescriptorLimitTest::serverKeepsRunningAtTheDescriptorLimit()
     // Every client at once: the kernel completes each handshake into the listener's queue.
     const sockaddr_in address = loopbackAddress(port);
     for (int fd : clients) {
-        const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        const int result =
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
         QVERIFY2(result == 0 || errno == EINPROGRESS, strerror(errno));
     }
     const QString paused = QStringLiteral("Accepting paused: ");
