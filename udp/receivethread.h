@@ -11,6 +11,7 @@
 // The thread releases itself: it and every pending hand-off hold it, and its last hand-off
 // carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
+#include "batchqueue.h"
 #include "uniquefd.h"
 #include "udptransfer.h"
 
@@ -21,7 +22,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,11 +57,6 @@ struct TListenerGate
 
 namespace drelmon {
 
-// What the queue between a receive thread and the GUI thread holds at most, counting what the
-// GUI thread is handling. Beyond it the thread stops reading and the socket keeps the rest.
-constexpr std::size_t MaxQueuedBytes = std::size_t(8) << 20;
-constexpr std::size_t MaxQueuedDatagrams = 16384;
-
 // The receive buffer asked of the system for every socket a thread serves. Without the
 // privilege to force it, the system's ceiling for unprivileged sockets applies.
 constexpr int WantedReceiveBuffer = 8 << 20;
@@ -92,30 +87,17 @@ public:
     std::string ErrorText;
     // The thread's alone from its start.
     drelmon::UniqueFd Socket;
-    // The GUI thread's: the handlers, and the datagram being handed to OnReceive.
+    // The GUI thread's: the handlers, and the datagram being handed to OnReceive, which Buf
+    // shows in place in its batch.
     TUdpReceiveEvent OnReceive;
     TNotifyEvent OnStopped;
     TUdpErrorEvent OnError;
-    TDatagramBuffer Buf{};
+    const TDatagramBuffer *Buf = nullptr;
     sockaddr_in From{};
     int32_t Len = 0;
 
 private:
-    // Datagrams of one or more receive calls, packed; Len < 0 marks an over-long datagram that
-    // is reported, not shown.
-    struct Batch
-    {
-        struct Datagram
-        {
-            sockaddr_in From;
-            std::size_t Offset;
-            int32_t Len;
-        };
-        std::vector<Datagram> Datagrams;
-        std::vector<char> Bytes;
-
-        bool empty() const { return Datagrams.empty(); }
-    };
+    using Batch = drelmon::DatagramBatch;
 
     TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
                    TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
@@ -149,16 +131,9 @@ private:
     // Written by the GUI thread when it has made room for a thread that waits for it.
     drelmon::UniqueFd m_room;
 
-    // A small mutex-guarded queue: both sides hold it only to move whole batches and counts,
-    // never while copying datagrams or running handlers.
-    std::mutex m_mutex;
-    std::vector<Batch> m_queue;
-    std::vector<Batch> m_spare;
-    std::size_t m_queuedBytes = 0; // the queue and the batches the GUI thread is handling
-    std::size_t m_queuedDatagrams = 0;
-    bool m_drainPosted = false; // a hand-off is on its way and will take the queue
-    bool m_waitingForRoom = false;
-    bool m_ended = false;  // the socket is closed; nothing follows the queue
+    drelmon::BatchQueue m_queue;
+    // Written by the thread before it closes the queue, read on the GUI thread after it has
+    // handled everything.
     bool m_failed = false; // ErrorText holds why
 
     // The GUI thread's: the batches taken from the queue and the next datagram of the first.
