@@ -289,10 +289,7 @@ TUDP::~TUDP()
 
 bool TUDP::Listen()
 {
-    Listener->OnReceive = OnReceive;
-    Listener->OnListen = OnListen;
-    Listener->OnStop = OnStop;
-    Listener->OnError = OnError;
+    static_cast<TUdpEvents &>(*Listener) = *this;
     return Listener->Listen(Port);
 }
 
