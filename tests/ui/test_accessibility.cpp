@@ -13,6 +13,8 @@
 
 #include <memory>
 
+using testpeers::LoopbackUdp;
+
 namespace {
 
 QString focusName()

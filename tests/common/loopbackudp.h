@@ -1,0 +1,71 @@
+#pragma once
+
+// A UDP socket of the test's own on 127.0.0.1 that plays the peer.
+
+#include "loopback.h"
+#include "uniquefd.h"
+
+#include <QByteArray>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace testpeers {
+
+class LoopbackUdp
+{
+public:
+    // Long enough for a loaded machine; a receive returns as soon as a datagram is there.
+    static constexpr int ReceiveWaitMs = 5000;
+
+    // Bound to a port the system picks; not valid() when that failed.
+    LoopbackUdp() : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        const sockaddr_in local = loopbackAddress(0);
+        if (!m_fd.valid() ||
+            ::bind(m_fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            m_fd.reset();
+            return;
+        }
+        // Room for a whole series of full datagrams while the test is still sending.
+        const int size = 1 << 20;
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    bool valid() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
+    quint16 port() const { return localPort(m_fd.get()); }
+
+    bool sendTo(quint16 port, const QByteArray &bytes) const
+    {
+        const sockaddr_in dest = loopbackAddress(port);
+        return ::sendto(m_fd.get(), bytes.constData(), size_t(bytes.size()), 0,
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == bytes.size();
+    }
+
+    // The next datagram (an empty one is empty but not null), or a null array when none
+    // arrives within timeoutMs. fromPort, when given, gets the port it came from (0 when it
+    // did not come from 127.0.0.1).
+    QByteArray receive(int timeoutMs = ReceiveWaitMs, quint16 *fromPort = nullptr) const
+    {
+        pollfd wait{m_fd.get(), POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) != 1)
+            return {};
+        QByteArray bytes(65536, '\0');
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = ::recvfrom(m_fd.get(), bytes.data(), size_t(bytes.size()), 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (got < 0)
+            return {};
+        bytes.truncate(qsizetype(got));
+        if (fromPort)
+            *fromPort = from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? ntohs(from.sin_port) : 0;
+        return bytes;
+    }
+
+private:
+    drelmon::UniqueFd m_fd;
+};
+
+} // namespace testpeers
