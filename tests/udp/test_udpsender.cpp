@@ -13,8 +13,9 @@ private slots:
     void init() { QVERIFY2(m_descriptors.take(), "/proc/self/fd cannot be listed"); }
     void cleanup()
     {
-        QVERIFY2(m_descriptors.restored(),
-                 "descriptors still open: a socket or wake-up leaked, or a receive thread did not end");
+        QVERIFY2(
+            m_descriptors.restored(),
+            "descriptors still open: a socket or wake-up leaked, or a receive thread did not end");
     }
 
     void socketErrorText_data();

@@ -33,7 +33,6 @@ namespace udptests {
 using testpeers::localPort;
 using testpeers::LoopbackUdp;
 
-
 // Generous bound for anything that happens at once on loopback; the receive time-out of 10 s
 // is well beyond it, so a stop that only the time-out noticed fails the wait.
 constexpr int WaitMs = 5000;
@@ -291,7 +290,6 @@ template <typename Target> void attach(Target &target, const std::shared_ptr<Eve
         events->order.append(QStringLiteral("stop"));
     };
 }
-
 
 // Every test leaves no socket behind once its receive threads have wound down: init() takes
 // the count of open descriptors, cleanup() waits until it is back.
