@@ -1,7 +1,8 @@
 // The TCP client component alone taking a loopback flood in the window's two kinds of read
 // step, one step per read notice, against a QTcpSocket with the same read-ahead that reads in
-// the same sizes until it is empty: what a read step costs below the window. Hex steps take at most 8192 bytes of the 64 KiB read ahead, text
-// steps everything at once. 1 GiB a run (128 MiB with --quick), bounded in time.
+// the same sizes until it is empty: what a read step costs below the window. Hex steps take at most
+// 8192 bytes of the 64 KiB read ahead, text steps everything at once. 1 GiB a run (128 MiB with
+// --quick), bounded in time.
 
 #include "benchreport.h"
 #include "socketcomponents.h"
@@ -64,8 +65,8 @@ private:
         const std::string block = bench::randomBytes(64 * 1024, 7);
         const double end = bench::nowSeconds() + FloodSeconds;
         for (std::size_t sent = 0; sent < m_total && bench::nowSeconds() < end;) {
-            const ssize_t w = ::send(fd, block.data(), std::min(block.size(), m_total - sent),
-                                     MSG_NOSIGNAL);
+            const ssize_t w =
+                ::send(fd, block.data(), std::min(block.size(), m_total - sent), MSG_NOSIGNAL);
             if (w <= 0)
                 break;
             sent += std::size_t(w);
@@ -89,7 +90,8 @@ double componentMBps(std::size_t total, bool hex)
     bool ended = false;
     client.OnRead = [&](QObject *, TCustomWinSocket *socket) {
         if (hex) {
-            const int n = socket->ReceiveBuf(step.data(), std::min(socket->ReceiveLength(), HexStep));
+            const int n =
+                socket->ReceiveBuf(step.data(), std::min(socket->ReceiveLength(), HexStep));
             got += std::size_t(std::max(n, 0));
         } else {
             got += std::size_t(socket->ReceiveText().size());

@@ -303,7 +303,7 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
 long sendAtRate(uint16_t port, int size, int rate, double seconds)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = loopbackAddress(port);
     std::string payload = randomPattern(std::size_t(size));
     const long count = long(rate * seconds);
     long sent = 0, tried = 0;

@@ -6,6 +6,7 @@
 // repaint and scroll-bar timings, and the list of goal verdicts.
 
 #include "benchreport.h"
+#include "loopback.h"
 #include "mainwindow.h"
 #if __has_include("contentview.h")
 #include "contentview.h"
@@ -44,7 +45,8 @@
 
 namespace bench {
 
-inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0, double e = 0)
+inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
+                       double e = 0)
 {
     char buf[256];
     std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
@@ -205,20 +207,13 @@ private:
 
 // ---- Loopback peers on their own threads (POSIX sockets, no event loop) ----
 
-inline sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+using testpeers::loopbackAddress;
 
 // A socket of the type bound to 127.0.0.1 and an ephemeral port, which goes to port.
 inline int bindLoopback(int type, uint16_t &port)
 {
     const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopbackAddress(0);
     socklen_t len = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && listen(fd, 1) != 0) ||
@@ -239,7 +234,7 @@ inline void setTimeout(int fd, int option, int ms)
 inline int connectTcp(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = loopback(port);
+    const sockaddr_in a = loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;

@@ -38,6 +38,15 @@ QByteArray bytesOf(const DatagramBatch &batch, std::size_t index)
     return QByteArray(batch.block(datagram).data(), datagram.Len);
 }
 
+// Offers batch to the queue and takes what the hand-off carries, as the GUI thread would.
+std::deque<DatagramBatch> handOver(BatchQueue &queue, DatagramBatch batch)
+{
+    queue.offer(batch, false);
+    std::deque<DatagramBatch> taken;
+    queue.take(taken);
+    return taken;
+}
+
 // Room the queue should report with this much queued, counting what is to come as full blocks.
 std::size_t roomFor(std::size_t datagrams, std::size_t bytes)
 {
@@ -195,10 +204,8 @@ void TestBatchQueue::batchesAreTakenInOrder()
 void TestBatchQueue::leftoverAsksForAnotherHandOff()
 {
     BatchQueue queue;
-    DatagramBatch batch = batchOf(2, 4);
-    queue.offer(batch, false);
-    std::deque<DatagramBatch> taken;
-    queue.take(taken);
+    const std::deque<DatagramBatch> taken = handOver(queue, batchOf(2, 4));
+    QCOMPARE(taken.size(), std::size_t(1));
     std::vector<DatagramBatch> finished;
     // The handlers ran out of time with the batch unfinished.
     const BatchQueue::Release partly = queue.release(finished, true);
@@ -252,16 +259,13 @@ void TestBatchQueue::endsOnlyOnceEverythingIsHandled()
 void TestBatchQueue::finishedBatchIsReusedWithItsStorage()
 {
     BatchQueue queue;
-    DatagramBatch batch = batchOf(3, 1000);
-    queue.offer(batch, false);
-    std::deque<DatagramBatch> taken;
-    queue.take(taken);
+    std::deque<DatagramBatch> taken = handOver(queue, batchOf(3, 1000));
     const char *storage = taken.front().block(taken.front().datagram(0)).data();
     std::vector<DatagramBatch> finished;
     finished.push_back(std::move(taken.front()));
     queue.release(finished, false);
 
-    batch = batchOf(1, 10);
+    DatagramBatch batch = batchOf(1, 10);
     queue.offer(batch, false);
     QVERIFY(batch.empty());
     batch.append(senderAt(9), "reused", 6);

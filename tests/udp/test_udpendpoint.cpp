@@ -6,19 +6,11 @@ using namespace udptests;
 
 // The endpoint: long sends split into datagrams, its events passed on at every Listen, and
 // the replies that come back to its sending socket.
-class TestUdpEndpoint : public QObject
+class TestUdpEndpoint : public UdpTestCase
 {
     Q_OBJECT
 
 private slots:
-    void init() { QVERIFY2(m_descriptors.take(), "/proc/self/fd cannot be listed"); }
-    void cleanup()
-    {
-        QVERIFY2(
-            m_descriptors.restored(),
-            "descriptors still open: a socket or wake-up leaked, or a receive thread did not end");
-    }
-
     void endpointSplitsIntoDatagrams_data();
     void endpointSplitsIntoDatagrams();
     void endpointReceivesItsOwnDatagram();
@@ -29,9 +21,6 @@ private slots:
     void overlongReplyIsReportedAndReadingGoesOn();
     void freedEndpointReleasesItsSendingPort();
     void replyHandlerMayFreeTheEndpoint();
-
-private:
-    DescriptorBaseline m_descriptors;
 };
 
 void TestUdpEndpoint::endpointSplitsIntoDatagrams_data()

@@ -6,19 +6,11 @@
 using namespace udptests;
 
 // The listener and its receive thread: listening, stopping, the hand-off to the GUI thread.
-class TestUdpListener : public QObject
+class TestUdpListener : public UdpTestCase
 {
     Q_OBJECT
 
 private slots:
-    void init() { QVERIFY2(m_descriptors.take(), "/proc/self/fd cannot be listed"); }
-    void cleanup()
-    {
-        QVERIFY2(
-            m_descriptors.restored(),
-            "descriptors still open: a socket or wake-up leaked, or a receive thread did not end");
-    }
-
     void listenerDeliversDatagrams_data();
     void listenerDeliversDatagrams();
     void listenWhileListeningReturnsFalse();
@@ -43,9 +35,6 @@ private slots:
     void stopTakesEffectAtOnce();
     void queuedDatagramsComeBeforeErrorAndStop();
     void nestedEventLoopKeepsTheOrder();
-
-private:
-    DescriptorBaseline m_descriptors;
 };
 
 void TestUdpListener::listenerDeliversDatagrams_data()
@@ -138,7 +127,7 @@ void TestUdpListener::isListeningAfterStopForgetsTheThread()
     QCOMPARE(listener.Thread, nullptr);
 
     // The thread lets go of its wake-up only after its stop notice has been handed over.
-    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_descriptors.count(),
+    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == baselineDescriptors(),
                               "the forgotten thread did not wind down", WindDownMs);
     QCOMPARE(events->stops, 0);
 }
@@ -312,7 +301,7 @@ void TestUdpListener::destroyedWhileListeningRaisesNothing()
     const int raisedBefore = events->total();
 
     // The thread closes its socket and ends, with the event loop running all along.
-    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_descriptors.count() + 1,
+    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == baselineDescriptors() + 1,
                               "the thread of the destroyed listener did not wind down", WindDownMs);
     QTest::qWait(50);
     QCOMPARE(events->total(), raisedBefore);
@@ -332,7 +321,7 @@ void TestUdpListener::listenStopCyclesLeakNoDescriptor()
         else
             QVERIFY(udp.Listen()); // a second thread while the first winds down
     }
-    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_descriptors.count(),
+    QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == baselineDescriptors(),
                               "descriptors still open after the listen/stop burst", WindDownMs);
     QCOMPARE(events->listens, 30);
     QCOMPARE(events->errors.size(), 0);

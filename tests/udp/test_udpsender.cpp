@@ -5,19 +5,11 @@
 using namespace udptests;
 
 // The free routines of the UDP layer and the sender: error texts, refusals, deliveries.
-class TestUdpSender : public QObject
+class TestUdpSender : public UdpTestCase
 {
     Q_OBJECT
 
 private slots:
-    void init() { QVERIFY2(m_descriptors.take(), "/proc/self/fd cannot be listed"); }
-    void cleanup()
-    {
-        QVERIFY2(
-            m_descriptors.restored(),
-            "descriptors still open: a socket or wake-up leaked, or a receive thread did not end");
-    }
-
     void socketErrorText_data();
     void socketErrorText();
     void senderRefuses_data();
@@ -26,9 +18,6 @@ private slots:
     void senderDelivers();
     void addressText_data();
     void addressText();
-
-private:
-    DescriptorBaseline m_descriptors;
 };
 
 void TestUdpSender::socketErrorText_data()

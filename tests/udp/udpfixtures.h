@@ -291,24 +291,32 @@ template <typename Target> void attach(Target &target, const std::shared_ptr<Eve
     };
 }
 
-// Every test leaves no socket behind once its receive threads have wound down: init() takes
-// the count of open descriptors, cleanup() waits until it is back.
-class DescriptorBaseline
+// The base of the UDP layer's test classes: every test leaves no socket behind once its
+// receive threads have wound down.
+class UdpTestCase : public QObject
 {
-public:
-    bool take()
+    Q_OBJECT
+
+protected:
+    // Descriptors open when the test began.
+    int baselineDescriptors() const { return m_baseline; }
+
+private slots:
+    void init()
     {
-        m_count = openFdCount();
-        return m_count > 0;
+        m_baseline = openFdCount();
+        QVERIFY2(m_baseline > 0, "/proc/self/fd cannot be listed");
     }
-    bool restored() const
+    void cleanup()
     {
-        return QTest::qWaitFor([this] { return openFdCount() == m_count; }, WindDownMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(openFdCount() == m_baseline,
+                                  "descriptors still open: a socket or wake-up leaked, or a "
+                                  "receive thread did not end",
+                                  WindDownMs);
     }
-    int count() const { return m_count; }
 
 private:
-    int m_count = 0;
+    int m_baseline = 0;
 };
 
 } // namespace udptests
