@@ -27,7 +27,7 @@ constexpr rlim_t Limit = 512;
 constexpr int Clients = 592;
 // The test's own ends of the connections are kept above the limit, where it does not count
 // them: a descriptor opened before the limit was lowered stays usable.
-constexpr int ClientDescriptorsFrom = 1024;
+constexpr int ClientDescriptorsFrom = int(Limit);
 
 int logLinesStartingWith(TForm1 &form, const QString &prefix)
 {
