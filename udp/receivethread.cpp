@@ -170,16 +170,16 @@ void TStopSignal::request() noexcept
     }
 }
 
-TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
-                                      TNotifyEvent OnStopped, TUdpErrorEvent OnError,
-                                      std::shared_ptr<TStopSignal> Stop,
+TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket,
+                                      std::shared_ptr<const TUdpEvents> Events,
+                                      TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                                       std::shared_ptr<const TListenerGate> Gate,
                                       drelmon::OverlongDatagram Overlong)
 {
     enlargeReceiveBuffer(Socket.get());
     const std::shared_ptr<TReceiveThread> thread(
-        new TReceiveThread(std::move(Socket), std::move(OnReceive), std::move(OnStopped),
-                           std::move(OnError), std::move(Stop), std::move(Gate), Overlong),
+        new TReceiveThread(std::move(Socket), std::move(Events), std::move(OnStopped),
+                           std::move(Stop), std::move(Gate), Overlong),
         [](TReceiveThread *ended) { delete ended; });
     try {
         std::thread([self = thread]() mutable {
@@ -192,14 +192,13 @@ TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent
     return thread.get();
 }
 
-TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
-                               TNotifyEvent OnStopped, TUdpErrorEvent OnError,
-                               std::shared_ptr<TStopSignal> Stop,
+TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+                               TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                                std::shared_ptr<const TListenerGate> Gate,
                                drelmon::OverlongDatagram Overlong)
-    : Socket(std::move(Socket)), OnReceive(std::move(OnReceive)), OnStopped(std::move(OnStopped)),
-      OnError(std::move(OnError)), m_stop(std::move(Stop)), m_gate(std::move(Gate)),
-      m_overlong(Overlong), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : Socket(std::move(Socket)), Events(std::move(Events)), OnStopped(std::move(OnStopped)),
+      m_stop(std::move(Stop)), m_gate(std::move(Gate)), m_overlong(Overlong),
+      m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (QCoreApplication::instance())
         m_receiver = std::make_unique<Receiver>();
@@ -366,8 +365,8 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
             if (datagram.Len < 0) {
                 const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
                 guarded([this, &text] {
-                    if (OnError)
-                        OnError(text);
+                    if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
+                        handler(text);
                 });
             } else {
                 From = datagram.From;
@@ -396,22 +395,23 @@ void TReceiveThread::finish()
         guarded([this] { DoError(); });
     if (m_gate->attached)
         guarded([this] { DoStop(); });
-    OnReceive = nullptr;
+    Events.reset();
     OnStopped = nullptr;
-    OnError = nullptr;
     Terminate();
 }
 
 void TReceiveThread::DoReceive()
 {
-    if (OnReceive && Buf)
-        OnReceive(From, *Buf, Len);
+    // Called through a copy, so that a handler that frees what holds it (the endpoint that
+    // closes with the window) does not pull itself out from under its own call.
+    if (const TUdpReceiveEvent handler = Events ? Events->OnReceive : nullptr; handler && Buf)
+        handler(From, *Buf, Len);
 }
 
 void TReceiveThread::DoError()
 {
-    if (OnError)
-        OnError(ErrorText);
+    if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
+        handler(ErrorText);
 }
 
 void TReceiveThread::DoStop()

@@ -75,8 +75,8 @@ public:
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
     static TReceiveThread *
-    Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-          TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+    Start(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+          TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
           std::shared_ptr<const TListenerGate> Gate,
           drelmon::OverlongDatagram Overlong = drelmon::OverlongDatagram::EndsReceiving);
 
@@ -87,11 +87,13 @@ public:
     std::string ErrorText;
     // The thread's alone from its start.
     drelmon::UniqueFd Socket;
-    // The GUI thread's: the handlers, and the datagram being handed to OnReceive, which Buf
-    // shows in place in its batch.
-    TUdpReceiveEvent OnReceive;
+    // The GUI thread's: where OnReceive and OnError are raised from, the stop notice, and the
+    // datagram being handed to OnReceive, which Buf shows in place in its batch. Every reader
+    // raises the handlers of its Events as they are at each notice: a listener gives its
+    // thread a copy of its own taken at Listen, the endpoint gives the reader of its replies
+    // the endpoint itself, since that reader starts before the window sets the handlers.
+    std::shared_ptr<const TUdpEvents> Events;
     TNotifyEvent OnStopped;
-    TUdpErrorEvent OnError;
     const TDatagramBuffer *Buf = nullptr;
     sockaddr_in From{};
     int32_t Len = 0;
@@ -99,8 +101,8 @@ public:
 private:
     using Batch = drelmon::DatagramBatch;
 
-    TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-                   TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+    TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+                   TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                    std::shared_ptr<const TListenerGate> Gate, drelmon::OverlongDatagram Overlong);
     ~TReceiveThread();
 

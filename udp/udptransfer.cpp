@@ -221,8 +221,8 @@ bool TUdpListener::Listen(int32_t Port)
 
     auto stop = std::make_shared<TStopSignal>();
     Thread = TReceiveThread::Start(
-        std::move(socket), OnReceive, [this](TReceiveThread *Sender) { ThreadStopped(Sender); },
-        OnError, stop, m_link);
+        std::move(socket), std::make_shared<const TUdpEvents>(*this),
+        [this](TReceiveThread *Sender) { ThreadStopped(Sender); }, stop, m_link);
     m_link->ThreadStop = std::move(stop);
 
     if (OnListen)
@@ -255,26 +255,18 @@ struct TUDP::Replies : TListenerGate
 
 // Replies to what the endpoint sends come back to the sending socket's port. A reader of its
 // own serves that socket through a duplicate descriptor, which the reader owns and closes; the
-// sender keeps sending through its own. The reader raises the endpoint's events as they are at
-// the time of each datagram, since the window sets them after the construction.
+// sender keeps sending through its own. The reader is given the endpoint's events themselves,
+// not a copy, since the window sets them after the construction.
 TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_shared<Replies>())
 {
     drelmon::UniqueFd replySocket(::fcntl(Socket, F_DUPFD_CLOEXEC, 0));
     if (!replySocket.valid())
         raiseWithSocketError("Ошибка при запуске потока приёма:\r\n");
+    // The endpoint's own events, held through the reader's gate: the gate, not the pointer,
+    // tells whether the endpoint is still there.
     TReceiveThread::Start(
         std::move(replySocket),
-        // Each handler is called through a copy, so that one that frees the endpoint does not
-        // pull itself out from under its own call.
-        [this](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
-            if (const TUdpReceiveEvent handler = OnReceive)
-                handler(From, Buf, Len);
-        },
-        nullptr,
-        [this](const std::string &Msg) {
-            if (const TUdpErrorEvent handler = OnError)
-                handler(Msg);
-        },
+        std::shared_ptr<const TUdpEvents>(m_replies, static_cast<TUdpEvents *>(this)), nullptr,
         m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
 }
 

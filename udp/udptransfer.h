@@ -33,7 +33,8 @@ using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)
 using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
 
 // The four events of a listener; the endpoint holds the same four and hands them to its
-// listener as a whole at every Listen.
+// listener as a whole at every Listen. A receive thread raises OnReceive and OnError from the
+// events it was started with (a listener's copy taken at Listen, or the endpoint's own).
 struct TUdpEvents
 {
     TUdpReceiveEvent OnReceive;
