@@ -7,7 +7,11 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <fstream>
+
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 namespace testpeers {
@@ -67,5 +71,29 @@ public:
 private:
     drelmon::UniqueFd m_fd;
 };
+
+// A UDP port that nothing uses, for a test that must write a port number before the window
+// binds it. It lies below the range the system hands out for port 0, so no test that binds
+// port 0 can take it in between; test processes start their search at different places. Each
+// call gives another one; 0 when none is found.
+inline quint16 unusedFixedUdpPort()
+{
+    static quint16 next = [] {
+        int low = 32768;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+        return quint16(std::max(1024, low - 4000 + int(::getpid() % 40) * 50));
+    }();
+    for (int tries = 0; tries < 1000; ++tries) {
+        const quint16 port = next++;
+        drelmon::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (probe.valid() &&
+            ::bind(probe.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
+            return port;
+    }
+    return 0;
+}
 
 } // namespace testpeers
