@@ -77,6 +77,11 @@ bool TClientSocket::Active() const
     return d->active;
 }
 
+bool TClientSocket::Connecting() const
+{
+    return attemptPending();
+}
+
 TCustomWinSocket *TClientSocket::Socket() const
 {
     return d->connection;
@@ -139,10 +144,28 @@ void TClientSocket::setActive(bool active)
     }
 
     const quint64 attempt = d->attempt;
+    QPointer<TClientSocket> self(this);
+    QHostAddress literal;
+    if (literal.setAddress(d->host)) {
+        // An address needs no look-up, and Qt's would ask a name server for its name. The
+        // outcome still arrives later, from the event loop, as a look-up's would.
+        QHostInfo info;
+        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
+            info.setAddresses({literal});
+        else
+            info.setError(QHostInfo::HostNotFound);
+        QMetaObject::invokeMethod(
+            this,
+            [self, attempt, info] {
+                if (self)
+                    self->onLookedUp(attempt, info);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     // Qt frees the pending call only when it delivers the answer, and it delivers none to a
     // context object that is gone; so the application is the context, and a component that
     // went away in the meantime simply misses the answer.
-    QPointer<TClientSocket> self(this);
     QHostInfo::lookupHost(d->host, QCoreApplication::instance(),
                           [self, attempt](const QHostInfo &info) {
                               if (self)
@@ -185,8 +208,18 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
     drelmon::UniqueFd fd = std::move(d->pending);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        // Refused at once: reported like a refusal that arrives later.
-        onFailed(eeConnect, errno, "connect");
+        // Failed at once (an unreachable network, a broadcast address): the client closes its
+        // socket, raising its disconnect event, and the failure itself goes to the default
+        // error dialog, as no error event carries it.
+        const int code = errno;
+        fd.reset();
+        TCustomWinSocket *connection = d->connection;
+        connection->close();
+        drelmon::guarded([&] {
+            if (OnDisconnect)
+                OnDisconnect(this, connection);
+        });
+        drelmon::showError(drelmon::messageOf(ESocketError::fromCode(code, "connect")));
         return;
     }
     d->connection->startConnecting(std::move(fd));

@@ -4,9 +4,13 @@
 //
 // - Active is true only while connected: set just before OnConnect, cleared just before
 //   OnDisconnect; activation returns at once and the outcome comes later as an event;
+// - a Host that is an address is used as it is, without asking a name server (an IPv6 one
+//   fails like a name with no IPv4 address), its outcome still raised from the event loop;
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
 //   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
-//   out connection: OnError (eeConnect) only; an attempt dropped by setActive(false) before it
+//   out connection: OnError (eeConnect) only; a connect call that fails at once after the
+//   look-up: OnDisconnect, then ESocketError naming "connect" to the default error dialog;
+//   an attempt dropped by setActive(false) before it
 //   connected raises nothing;
 // - a reset or a failing send or receive on the live connection: OnError (eeDisconnect for a
 //   reset, eeSend, eeReceive) while still Active, then OnDisconnect unless the handler has
@@ -42,6 +46,8 @@ public:
     void setPort(int32_t port);
 
     bool Active() const;
+    // A look-up or connection attempt is under way (the client is not Active yet).
+    bool Connecting() const;
     // false also drops an attempt still under way: it raises nothing later.
     void setActive(bool active);
     void Open() { setActive(true); }

@@ -22,10 +22,11 @@ namespace {
 
 enum class State { Closed, Connecting, Connected };
 
-// The remote end as dotted IPv4; empty when the descriptor has none (it was reset before it
-// could be asked).
-QString dottedPeerOf(int fd)
+// The remote end as dotted IPv4 and its port; empty and 0 when the descriptor has none (it was
+// reset before it could be asked).
+QString dottedPeerOf(int fd, quint16 &port)
 {
+    port = 0;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
@@ -34,6 +35,7 @@ QString dottedPeerOf(int fd)
     char text[INET_ADDRSTRLEN] = {};
     if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
         return {};
+    port = ntohs(peer.sin_port);
     return QString::fromLatin1(text);
 }
 
@@ -80,6 +82,7 @@ struct TCustomWinSocket::Private
     QByteArray readBuffer;
     qsizetype readStart = 0;
     QString peerAddress;
+    quint16 peerPort = 0;
     State state = State::Closed;
     quint64 generation = 0;
     quint64 consumed = 0;  // bytes taken by the window, to tell a read step did work
@@ -121,7 +124,7 @@ void TCustomWinSocket::open(drelmon::UniqueFd fd)
 {
     startConnecting(std::move(fd));
     d->state = State::Connected;
-    d->peerAddress = dottedPeerOf(d->fd.get());
+    d->peerAddress = dottedPeerOf(d->fd.get(), d->peerPort);
     d->writeNotifier->setEnabled(false);
     d->readNotifier->setEnabled(true);
 }
@@ -181,6 +184,7 @@ void TCustomWinSocket::close()
     d->readBuffer.clear();
     d->readStart = 0;
     d->peerAddress.clear();
+    d->peerPort = 0;
     d->state = State::Closed;
     d->reported = false;
 }
@@ -204,6 +208,11 @@ bool TCustomWinSocket::Connected() const
 QString TCustomWinSocket::RemoteAddress() const
 {
     return Connected() ? d->peerAddress : QString();
+}
+
+int TCustomWinSocket::RemotePort() const
+{
+    return Connected() ? d->peerPort : 0;
 }
 
 QString TCustomWinSocket::RemoteHost() const
@@ -308,7 +317,7 @@ void TCustomWinSocket::Private::onWritable()
             return;
         }
         state = State::Connected;
-        peerAddress = dottedPeerOf(fd.get());
+        peerAddress = dottedPeerOf(fd.get(), peerPort);
         readNotifier->setEnabled(true);
         if (events.connected)
             events.connected();

@@ -47,6 +47,8 @@ public:
     bool Connected() const;
     // Dotted IPv4 address of the remote end; empty when not connected.
     QString RemoteAddress() const;
+    // Port of the remote end; 0 when not connected.
+    int RemotePort() const;
     // Name from a reverse look-up of the remote address (blocking); empty when there is none
     // or when not connected.
     QString RemoteHost() const;

@@ -3,6 +3,8 @@
 #include "codepage.h"
 #include "contentview.h"
 #include "dialogs.h"
+#include "filesender.h"
+#include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
 
@@ -29,6 +31,18 @@ namespace {
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 
+// Why a connection attempt failed, in the system's words, for the line under the error line.
+QString attemptFailure(TErrorEvent kind, int code, const QString &host)
+{
+    if (kind == eeLookup && code == drelmon::NoHost)
+        return QStringLiteral("Host not found: no host name given");
+    if (kind == eeLookup || code == drelmon::HostNotFound)
+        return QStringLiteral("Host not found: ") + host;
+    return QStringLiteral("%1 (%2)")
+        .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+        .arg(code);
+}
+
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
@@ -39,12 +53,17 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Drelmon"));
     setupUi();
+    setupLogTools();
     wireEvents();
+    setupSendingAids();
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
+    // A file still being sent stops before the endpoint and the connections go.
+    delete m_fileSender;
+    m_fileSender = nullptr;
     FormDestroy();
     // The components go before the controls, and without their handlers, so that nothing
     // they might still report reaches a half-destroyed window.
@@ -301,9 +320,18 @@ void TForm1::rbTCPClick(QObject *)
 
 // ---- Network events ----
 
-void TForm1::logLine(const QString &line)
+void TForm1::logLine(const QString &line, const QString &peer)
 {
-    Memo2->appendLine(line);
+    Memo2->appendLine(line, peer);
+}
+
+QString TForm1::peerOf(TCustomWinSocket *Socket) const
+{
+    if (Socket && !Socket->RemoteAddress().isEmpty())
+        return Socket->RemoteAddress() + QLatin1Char(':') + QString::number(Socket->RemotePort());
+    if (Socket && Socket == cs->Socket() && !cs->Host().isEmpty())
+        return cs->Host() + QLatin1Char(':') + QString::number(quint16(cs->Port()));
+    return QString();
 }
 
 QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) const
@@ -319,19 +347,24 @@ QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) con
 
 void TForm1::csConnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("connected to: ", Socket));
+    logLine(connectionLine("connected to: ", Socket), peerOf(Socket));
 }
 
 void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("Disconnected from: ", Socket));
+    logLine(connectionLine("Disconnected from: ", Socket), peerOf(Socket));
     ActiveCb->setChecked(false);
 }
 
-void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
+void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)
 {
+    const int code = ErrorCode;
+    // A failure of the attempt itself, not of a connection that was made.
+    const bool attempt = !cs->Active();
     ErrorCode = 0;
-    logLine(connectionLine("Error connecting to: ", Socket));
+    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
+    if (attempt)
+        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);
@@ -344,7 +377,7 @@ void TForm1::ssListen(QObject *, TCustomWinSocket *)
 
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
-    logLine(connectionLine("Client connected: ", Socket));
+    logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
     if (ConnectedClients < std::numeric_limits<uint32_t>::max())
         ++ConnectedClients;
 }
@@ -353,13 +386,13 @@ void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
     if (ConnectedClients > 0)
         --ConnectedClients;
-    logLine(connectionLine("Client DISconnected: ", Socket));
+    logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
 void TForm1::ssClientError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
 {
     ErrorCode = 0;
-    logLine(connectionLine("Client error ", Socket));
+    logLine(connectionLine("Client error ", Socket), peerOf(Socket));
 }
 
 void TForm1::csRead(QObject *, TCustomWinSocket *Socket)

@@ -11,7 +11,11 @@
 #include <string>
 #include <string_view>
 
+class FileSender;
+class InputHistory;
+class QAction;
 class QButtonGroup;
+class SendPreviewer;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -26,8 +30,10 @@ class OutputMemo;
 // The datagram handler names the system's socket address; only the UDP layer formats it.
 struct sockaddr_in;
 namespace drelmon {
+struct SendRoute;
+class SaveJob;
 struct Translation;
-}
+} // namespace drelmon
 
 // Number of accepted TCP clients that a server send addresses; lives for the whole run.
 // It neither wraps nor resets: a disconnect at 0 leaves 0.
@@ -71,6 +77,8 @@ public:
     QFrame *Bevel1;
 
     QPlainTextEdit *Memo3;
+    QLabel *SendPreview;                             // under the input box, hidden at start
+    QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -84,6 +92,8 @@ public:
     TServerSocket *ss;
 
     TUDP *endpoint() const { return udp.get(); }
+    SendPreviewer *sendPreviewer() const { return m_previewer; }
+    FileSender *fileSender() const { return m_fileSender; }
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -106,6 +116,10 @@ public:
     void SpeedButton8Click(QObject *Sender);
     // Returns true when the key was taken (a key yielding a line feed sends).
     bool Memo3KeyPress(QObject *Sender, int &Key);
+    // "Send file…": asks for a file, then sends it as SendFile does.
+    void SendFileClick();
+    // Sends the file's bytes, exactly, by the route Send takes.
+    void SendFile(const QString &path);
 
     void csConnect(QObject *Sender, TCustomWinSocket *Socket);
     void csDisconnect(QObject *Sender, TCustomWinSocket *Socket);
@@ -120,6 +134,8 @@ public:
     void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
     void udpStopListen(TUdpListener *Sender, TSocket Socket);
     void udpError(const std::string &Msg);
+    // "Save Log…" of the Log's context menu: the Log as shown, as UTF-8.
+    void SaveLogClick();
 
     // The TCP read step.
     void read(TCustomWinSocket *Socket);
@@ -139,9 +155,20 @@ private:
     void wireEvents();
     void translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
                    QLineEdit *first, QLineEdit *second);
-    void logLine(const QString &line);
+    // The Log's context menu items beyond the text box's own (logtools.cpp).
+    void setupLogTools();
+    // peer: "address:port" of the connection the line is about, empty for none.
+    void logLine(const QString &line, const QString &peer = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
+    // "address:port" of a connection's remote end; for an attempt of the client that has none
+    // yet, the host and port it was made to.
+    QString peerOf(TCustomWinSocket *Socket) const;
     template <class Payload> void route(const Payload &payload, bool text);
+    // The input box's history, preview and context menu (sending.cpp).
+    void setupSendingAids();
+    // Where Send would deliver now, for the preview.
+    drelmon::SendRoute sendRoute() const;
+    void showInputMenu(const QPoint &position);
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 
@@ -151,4 +178,9 @@ private:
     static constexpr int HexReadStep = 8192;
     char m_readBuffer[HexReadStep];
     bool m_placed = false;
+    std::unique_ptr<InputHistory> m_history;
+    SendPreviewer *m_previewer = nullptr;
+    FileSender *m_fileSender = nullptr;
+    drelmon::SaveJob *m_logSave = nullptr;
+    QAction *m_saveLogAction = nullptr;
 };

@@ -1,9 +1,15 @@
 #include "outputmemo.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <limits>
 
 namespace {
 // A flood between two timer ticks is handed over in slices of this size: one insertion costs
@@ -17,11 +23,55 @@ constexpr qint64 TrimSlackDivisor = 128;
 // reclaimed by the next compaction all the same; so removals go uncounted until this many
 // characters have been removed that way, which keeps compactions rare and bounds what waits.
 constexpr qint64 UncountedTrimChars = 16 * 1024 * 1024;
+
+// Where the next line break of s begins at or after from, as the text document splits plain
+// text into lines ('\n', '\r', "\r\n" as one, U+2029); size is its length. -1: none.
+qsizetype nextBreak(QStringView s, qsizetype from, qsizetype &size)
+{
+    for (qsizetype i = from; i < s.size(); ++i) {
+        const QChar c = s[i];
+        if (c == u'\n' || c == QChar::ParagraphSeparator) {
+            size = 1;
+            return i;
+        }
+        if (c == u'\r') {
+            size = i + 1 < s.size() && s[i + 1] == u'\n' ? 2 : 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+int linesOf(QStringView entry)
+{
+    int lines = 1;
+    qsizetype size = 0;
+    for (qsizetype at = nextBreak(entry, 0, size); at >= 0; at = nextBreak(entry, at + size, size))
+        ++lines;
+    return lines;
+}
 } // namespace
 
-OutputMemo::OutputMemo(QWidget *parent) : PlainTextBox(parent)
+// The time and peer of one line of an entry, kept by the document with the line.
+class OutputMemo::StampData : public QTextBlockUserData
+{
+public:
+    StampData(qint64 ms, QString peer, bool continuation)
+        : ms(ms), peer(std::move(peer)), continuation(continuation)
+    {}
+    qint64 ms;
+    QString peer;
+    bool continuation; // a later line of its entry: indented, without time and peer
+};
+
+OutputMemo::OutputMemo(QWidget *parent)
+    : PlainTextBox(parent),
+      m_timeAndPeerAction(new QAction(QStringLiteral("Show time and peer"), this))
 {
     setUndoRedoEnabled(false);
+    m_timeAndPeerAction->setObjectName(QStringLiteral("ShowTimeAndPeerAction"));
+    m_timeAndPeerAction->setCheckable(true);
+    connect(m_timeAndPeerAction, &QAction::toggled, this, &OutputMemo::setShowTimeAndPeer);
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(FlushIntervalMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &OutputMemo::flush);
@@ -33,11 +83,12 @@ void OutputMemo::setLimits(qint64 maxLines, qint64 maxChars)
     m_maxChars = maxChars;
 }
 
-void OutputMemo::appendLine(const QString &entry)
+void OutputMemo::appendLine(const QString &entry, const QString &peer)
 {
     if (m_hasPending)
         m_pending += QLatin1Char('\n');
     m_pending += entry;
+    m_pendingStamps.push_back({QDateTime::currentMSecsSinceEpoch(), peer, entry.size()});
     m_hasPending = true;
     if (m_pending.size() >= PendingFlushChars)
         flush();
@@ -50,16 +101,22 @@ void OutputMemo::flush()
     m_flushTimer.stop();
     if (!m_hasPending)
         return;
-    QString chunk;
-    chunk.swap(m_pending);
+    QString plain;
+    plain.swap(m_pending);
+    std::vector<Stamp> stamps;
+    stamps.swap(m_pendingStamps);
     m_hasPending = false;
+    QString chunk = m_showTimeAndPeer ? decorated(plain, stamps) : plain;
 
     // appendPlainText() puts the first entry into the empty first line of an empty document,
     // so an area whose only entries so far were empty needs its line break spelled out.
-    if (m_hasEntries && document()->isEmpty())
+    QTextDocument *doc = document();
+    const int firstBlock = !m_hasEntries && doc->isEmpty() ? 0 : doc->blockCount();
+    if (m_hasEntries && doc->isEmpty())
         chunk.prepend(QLatin1Char('\n'));
     m_hasEntries = true;
     appendPlainText(chunk);
+    attachStamps(firstBlock, plain, stamps);
     trim();
 }
 
@@ -122,8 +179,148 @@ void OutputMemo::clearLines()
 {
     m_flushTimer.stop();
     m_pending.clear();
+    m_pendingStamps.clear();
     m_hasPending = false;
     m_hasEntries = false;
     m_uncountedChars = 0;
     clear();
+}
+
+QString OutputMemo::prefixOf(qint64 ms, const QString &peer)
+{
+    // A time zone moves the clock by whole minutes, so within one minute only the seconds and
+    // milliseconds change: the local hours and minutes are looked up once a minute, not for
+    // every one of a hundred thousand lines. (The Log lives on the GUI thread only.)
+    static qint64 cachedMinute = std::numeric_limits<qint64>::min();
+    static QString cachedHoursMinutes;
+    const qint64 minute = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
+    if (minute != cachedMinute) {
+        cachedMinute = minute;
+        cachedHoursMinutes =
+            QDateTime::fromMSecsSinceEpoch(minute * 60000).toString(QStringLiteral("hh:mm:"));
+    }
+    const int inMinute = int(ms - minute * 60000);
+    QString prefix = cachedHoursMinutes;
+    prefix += QString::number(inMinute / 1000).rightJustified(2, QLatin1Char('0'));
+    prefix += QLatin1Char('.');
+    prefix += QString::number(inMinute % 1000).rightJustified(3, QLatin1Char('0'));
+    prefix += QLatin1String("  ");
+    if (!peer.isEmpty()) {
+        prefix += peer;
+        prefix += QLatin1String("  ");
+    }
+    return prefix;
+}
+
+QString OutputMemo::decorated(const QString &pending, const std::vector<Stamp> &stamps)
+{
+    QString out;
+    out.reserve(pending.size() + qsizetype(stamps.size()) * 40);
+    qsizetype at = 0;
+    for (const Stamp &stamp : stamps) {
+        if (at > 0)
+            out += QLatin1Char('\n');
+        const QString prefix = prefixOf(stamp.ms, stamp.peer);
+        const QString indent(prefix.size(), QLatin1Char(' '));
+        const QStringView entry = QStringView(pending).mid(at, stamp.length);
+        out += prefix;
+        qsizetype from = 0, size = 0;
+        for (qsizetype b = nextBreak(entry, 0, size); b >= 0; b = nextBreak(entry, from, size)) {
+            out += entry.mid(from, b + size - from);
+            out += indent;
+            from = b + size;
+        }
+        out += entry.mid(from);
+        at += stamp.length + 1;
+    }
+    return out;
+}
+
+void OutputMemo::attachStamps(int firstBlock, const QString &pending,
+                              const std::vector<Stamp> &stamps)
+{
+    QTextBlock block = document()->findBlockByNumber(firstBlock);
+    qsizetype at = 0;
+    for (const Stamp &stamp : stamps) {
+        const int lines = linesOf(QStringView(pending).mid(at, stamp.length));
+        at += stamp.length + 1;
+        for (int k = 0; k < lines && block.isValid(); ++k, block = block.next())
+            block.setUserData(new StampData(stamp.ms, stamp.peer, k > 0));
+    }
+}
+
+void OutputMemo::setShowTimeAndPeer(bool on)
+{
+    if (on == m_showTimeAndPeer)
+        return;
+    flush();
+    m_showTimeAndPeer = on;
+    m_timeAndPeerAction->setChecked(on);
+
+    // The text is laid out again with or without the stamps; each line keeps its stamp, and
+    // a line whose stamp was edited away is left as it is.
+    struct Kept
+    {
+        bool stamped;
+        qint64 ms;
+        QString peer;
+        bool continuation;
+    };
+    std::vector<Kept> kept;
+    QTextDocument *doc = document();
+    kept.reserve(std::size_t(doc->blockCount()));
+    QString text;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        QString line = b.text();
+        const auto *stamp = static_cast<const StampData *>(b.userData());
+        if (stamp) {
+            const QString prefix = prefixOf(stamp->ms, stamp->peer);
+            const QString shown =
+                stamp->continuation ? QString(prefix.size(), QLatin1Char(' ')) : prefix;
+            if (on)
+                line.prepend(shown);
+            else if (line.startsWith(shown))
+                line.remove(0, shown.size());
+            kept.push_back({true, stamp->ms, stamp->peer, stamp->continuation});
+        } else {
+            kept.push_back({false, 0, QString(), false});
+        }
+        if (b != doc->begin())
+            text += QLatin1Char('\n');
+        text += line;
+    }
+
+    QScrollBar *bar = verticalScrollBar();
+    const bool atBottom = bar->value() == bar->maximum();
+    const int top = bar->value();
+    setPlainText(text);
+    m_uncountedChars = 0;
+    std::size_t i = 0;
+    for (QTextBlock b = doc->begin(); b.isValid() && i < kept.size(); b = b.next(), ++i) {
+        if (kept[i].stamped)
+            b.setUserData(new StampData(kept[i].ms, kept[i].peer, kept[i].continuation));
+    }
+    bar->setValue(atBottom ? bar->maximum() : top);
+}
+
+void OutputMemo::addContextAction(QAction *action)
+{
+    m_contextActions.append(action);
+}
+
+QMenu *OutputMemo::createContextMenu(const QPoint &pos)
+{
+    QMenu *menu = createStandardContextMenu(pos);
+    menu->addSeparator();
+    menu->addAction(m_timeAndPeerAction);
+    for (QAction *action : std::as_const(m_contextActions))
+        menu->addAction(action);
+    return menu;
+}
+
+void OutputMemo::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = createContextMenu(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }

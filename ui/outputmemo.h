@@ -2,8 +2,14 @@
 
 #include "plaintextbox.h"
 
+#include <QList>
 #include <QString>
 #include <QTimer>
+
+#include <vector>
+
+class QAction;
+class QMenu;
 
 // A read-only-by-convention output area (the Log) that keeps up with floods.
 //
@@ -11,6 +17,11 @@
 // every FlushInterval, and whenever anything reads or clears the area, so that order and
 // everything a reader sees stay exactly as if each entry had been appended on its own. The
 // oldest whole lines are removed in chunks once the area holds more than its limits.
+//
+// Each entry keeps the time it was logged and the connection it is about ("address:port")
+// beside its text, in the lines' block data. "Show time and peer" in the context menu (off at
+// first) puts them before each entry's first line and indents its other lines; turned off, the
+// plain lines are shown again. The texts themselves never change.
 class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
@@ -22,8 +33,9 @@ public:
     // At most maxLines lines and maxChars characters are kept (0: no limit).
     void setLimits(qint64 maxLines, qint64 maxChars);
 
-    // Appends one entry; it starts on a line of its own. Line breaks inside it are kept.
-    void appendLine(const QString &entry);
+    // Appends one entry logged now; it starts on a line of its own. Line breaks inside it are
+    // kept. peer names the connection it is about ("127.0.0.1:50312"), empty for none.
+    void appendLine(const QString &entry, const QString &peer = QString());
 
     // Everything appended so far, as the widget shows it.
     QString text();
@@ -35,8 +47,34 @@ public:
     // Hands the buffered entries to the widget now.
     void flush();
 
+    // Whether each entry shows its time ("hh:mm:ss.mmm") and peer before it.
+    void setShowTimeAndPeer(bool on);
+    bool showsTimeAndPeer() const { return m_showTimeAndPeer; }
+    // The checkable "Show time and peer" item of the context menu.
+    QAction *timeAndPeerAction() const { return m_timeAndPeerAction; }
+    // Adds an item below the area's own ones in its context menu (the owner's "Save Log…").
+    void addContextAction(QAction *action);
+    // The context menu as it opens at pos (in viewport coordinates); the caller owns it.
+    QMenu *createContextMenu(const QPoint &pos);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
 private:
+    struct Stamp
+    {
+        qint64 ms;        // when it was logged, since the epoch
+        QString peer;     // "address:port", empty for none
+        qsizetype length; // of the entry's text in m_pending
+    };
+    class StampData;
+
     void trim();
+    // Text of the entries of pending with their stamps before them; gives each stamp's
+    // number of lines.
+    static QString decorated(const QString &pending, const std::vector<Stamp> &stamps);
+    static QString prefixOf(qint64 ms, const QString &peer);
+    void attachStamps(int firstBlock, const QString &pending, const std::vector<Stamp> &stamps);
 
     QString m_pending;
     bool m_hasPending = false;
@@ -45,4 +83,8 @@ private:
     qint64 m_maxChars = 0;
     qint64 m_uncountedChars = 0; // removed since the last removal that Qt counted
     QTimer m_flushTimer;
+    std::vector<Stamp> m_pendingStamps;
+    bool m_showTimeAndPeer = false;
+    QAction *m_timeAndPeerAction;
+    QList<QAction *> m_contextActions;
 };

@@ -193,6 +193,17 @@ void TForm1::setupUi()
     Memo3->installEventFilter(this);
     top->addWidget(Memo3);
 
+    // What Send would do now, one read-only line; shown from the input box's context menu.
+    SendPreview = named(new QLabel(this), "SendPreview");
+    SendPreview->setTextFormat(Qt::PlainText);
+    SendPreview->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    SendPreview->setFocusPolicy(Qt::NoFocus);
+    // A long sentence is cut at the window's edge rather than widening the window.
+    SendPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    SendPreview->setAccessibleName(QStringLiteral("Send preview"));
+    SendPreview->hide();
+    top->addWidget(SendPreview);
+
     // Bottom bar.
     auto *bottom = new QHBoxLayout;
     Panel1 = radioPanel(this, "Panel1", WTextRb, "WTextRb", QStringLiteral("Text"), WHexRb,

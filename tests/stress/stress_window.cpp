@@ -273,7 +273,9 @@ private slots:
         QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000),
                  "the attempt never ended");
         const QStringList log = linesOf(form.Memo2);
-        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"),
+        const QString reason = host.isEmpty() ? QStringLiteral("Host not found: no host name given")
+                                              : QStringLiteral("Host not found: ") + host;
+        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"), reason,
                                    QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(dialogs.shown.isEmpty());
     }

@@ -1,0 +1,296 @@
+#include "contentview.h"
+#include "dialogrecorder.h"
+#include "dialogs.h"
+#include "filesender.h"
+#include "loopbackudp.h"
+#include "mainwindow.h"
+#include "rawtcp.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace testpeers;
+
+namespace {
+
+enum class Route { Client, TwoClients, Udp };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Route)
+
+namespace {
+
+// The file picker of the window, answering with a path chosen by the test.
+class FileChoice
+{
+public:
+    explicit FileChoice(const QString &path)
+    {
+        drelmon::setFileChooser([path](const QString &) { return path; });
+    }
+    ~FileChoice() { drelmon::setFileChooser({}); }
+};
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+} // namespace
+
+// "Send file…" sends a file's bytes exactly, by the route a typed message takes.
+class SendFileTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DialogRecorder> m_dialogs;
+    QTemporaryDir m_dir;
+
+private slots:
+    void init() { m_dialogs = std::make_unique<DialogRecorder>(); }
+    void cleanup() { m_dialogs.reset(); }
+
+    void peerReceivesTheFileExactly_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("hex");
+        QTest::newRow("to the server, several pieces")
+            << Route::Client << 5 * 1024 * 1024 + 17 << false;
+        QTest::newRow("in hex mode the bytes still go as they are")
+            << Route::Client << 1000 << true;
+        QTest::newRow("to each of two clients")
+            << Route::TwoClients << 3 * 1024 * 1024 + 5 << false;
+        QTest::newRow("as datagrams of at most 8100 bytes") << Route::Udp << 20000 << false;
+    }
+
+    void peerReceivesTheFileExactly()
+    {
+        QFETCH(Route, route);
+        QFETCH(int, size);
+        QFETCH(bool, hex);
+        const QByteArray bytes = pattern(size);
+        const QString path = writeFile(m_dir, QStringLiteral("payload.bin"), bytes);
+        QVERIFY(!path.isEmpty());
+        FileChoice choice(path);
+
+        TForm1 form;
+        form.CheckBox3->setChecked(true);
+        if (hex)
+            form.WHexRb->click();
+        QTcpServer server;
+        QTcpSocket *serverSide = nullptr;
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        LoopbackUdp udpPeer;
+        if (route == Route::Client) {
+            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+            form.Ported->setValue(server.serverPort());
+            form.ActiveCb->click();
+            QVERIFY(QTest::qWaitFor(
+                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
+            serverSide = server.nextPendingConnection();
+        } else if (route == Route::TwoClients) {
+            form.Srb->click();
+            form.Ported->setValue(0);
+            form.ActiveCb->click();
+            for (int i = 0; i < 2; ++i) {
+                clients.push_back(std::make_unique<QTcpSocket>());
+                clients.back()->connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
+                QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == uint32_t(i + 1); },
+                                        PeerWaitMs));
+            }
+        } else {
+            form.rbUDP->click();
+            form.Ported->setValue(udpPeer.port());
+        }
+
+        form.SendFileAction->trigger();
+        QVERIFY(form.fileSender()->isBusy());
+        QVERIFY(!form.SendFileAction->isEnabled());
+        QCOMPARE(form.Memo1->text(), QStringLiteral("File payload.bin, %1 bytes").arg(size));
+
+        std::vector<QByteArray> received;
+        if (route == Route::Udp) {
+            // The datagrams go out from the event loop, one per step.
+            QByteArray got;
+            int largest = 0;
+            // A short count shows in the comparison below.
+            (void)QTest::qWaitFor(
+                [&] {
+                    for (QByteArray d; !(d = udpPeer.receive(0)).isNull();) {
+                        largest = std::max(largest, int(d.size()));
+                        got += d;
+                    }
+                    return got.size() >= size;
+                },
+                PeerWaitMs);
+            QCOMPARE(largest, 8100);
+            received.push_back(got);
+        } else {
+            std::vector<QTcpSocket *> peers;
+            if (serverSide)
+                peers.push_back(serverSide);
+            for (auto &c : clients)
+                peers.push_back(c.get());
+            for (QTcpSocket *peer : peers) {
+                QByteArray got;
+                // A short count shows in the comparison below.
+                (void)QTest::qWaitFor(
+                    [&] {
+                        got += peer->readAll();
+                        return got.size() >= size;
+                    },
+                    PeerWaitMs);
+                received.push_back(got);
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !form.fileSender()->isBusy(); }, PeerWaitMs));
+        QVERIFY(form.SendFileAction->isEnabled());
+        for (const QByteArray &got : received) {
+            QCOMPARE(got.size(), bytes.size());
+            QVERIFY(got == bytes);
+        }
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
+    }
+
+    void unreadableFileSaysWhy_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a file that is not there") << "missing.bin"
+                                                  << "No such file or directory";
+        QTest::newRow("a folder") << "folder"
+                                  << "directory";
+    }
+
+    void unreadableFileSaysWhy()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder")));
+        FileChoice choice(m_dir.filePath(name));
+        TForm1 form;
+        form.CheckBox3->setChecked(true);
+        form.rbUDP->click();
+        form.SendFileAction->trigger();
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        const QString shown = m_dialogs->shown.first();
+        QVERIFY2(shown.startsWith(QStringLiteral("Cannot read %1: ").arg(name)) &&
+                     shown.contains(reason, Qt::CaseInsensitive),
+                 qPrintable(shown));
+        QVERIFY(!form.fileSender()->isBusy());
+        QCOMPARE(form.Memo1->text(), QString());
+    }
+
+    // The endpoint's own checks stop a file as they stop a typed message.
+    void udpWithoutHostShowsTheEndpointsMessage()
+    {
+        const QString path = writeFile(m_dir, QStringLiteral("small.bin"), pattern(100));
+        FileChoice choice(path);
+        TForm1 form;
+        form.rbUDP->click();
+        form.Iped->clear();
+        form.Ported->setValue(9);
+        form.SendFileAction->trigger();
+        QVERIFY(QTest::qWaitFor([&] { return !form.fileSender()->isBusy(); }, PeerWaitMs));
+        QCOMPARE(m_dialogs->shown, QStringList{QString::fromUtf8("Укажите хост назначения.")});
+        QVERIFY(form.SendFileAction->isEnabled());
+    }
+
+    void inputBoxMenuOffersIt()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        emit form.Memo3->customContextMenuRequested(QPoint(5, 5));
+        QMenu *menu = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); },
+            PeerWaitMs));
+        QVERIFY(menu->actions().contains(form.SendFileAction));
+        QVERIFY(menu->actions().contains(form.ShowSendPreviewAction));
+        QCOMPARE(form.SendFileAction->text(), QString::fromUtf8("Send file…"));
+        menu->close();
+    }
+
+    void pickingNoFileDoesNothing()
+    {
+        FileChoice choice{QString()};
+        TForm1 form;
+        form.SendFileAction->trigger();
+        QVERIFY(!form.fileSender()->isBusy());
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    // A peer that does not read stalls the send: the queue stays small, the progress box shows
+    // and Cancel ends it.
+    void stalledSendShowsProgressAndCancels()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.bin"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(256 * 1024 * 1024)); // sparse: no disk space taken
+        }
+        FileChoice choice(path);
+        quint16 port = 0;
+        const int listening = rawListener(port);
+        QVERIFY(listening >= 0);
+        TForm1 form;
+        form.Ported->setValue(port);
+        form.ActiveCb->click();
+        QVERIFY(QTest::qWaitFor([&] { return form.cs->Active(); }, PeerWaitMs));
+        const int peer = ::accept(listening, nullptr, nullptr);
+        ::close(listening);
+        QVERIFY(peer >= 0);
+
+        form.SendFileAction->trigger();
+        QProgressDialog *progress = nullptr;
+        qint64 mostQueued = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                mostQueued = std::max(mostQueued, form.cs->Socket()->PendingWrite());
+                progress = form.findChild<QProgressDialog *>(QStringLiteral("SendFileProgress"));
+                return progress && progress->isVisible();
+            },
+            PeerWaitMs));
+        QVERIFY2(mostQueued <= FileSender::QueueLowWater + FileSender::PieceBytes,
+                 qPrintable(QString::number(mostQueued)));
+        QVERIFY(form.fileSender()->sentBytes() < 256 * 1024 * 1024);
+        QPushButton *cancel = progress->findChild<QPushButton *>();
+        QVERIFY(cancel);
+        cancel->click();
+        QVERIFY(!form.fileSender()->isBusy());
+        QVERIFY(form.SendFileAction->isEnabled());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !form.findChild<QProgressDialog *>(QStringLiteral("SendFileProgress")); },
+            PeerWaitMs));
+        QVERIFY(form.cs->Active());
+        ::close(peer);
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+};
+
+QTEST_MAIN(SendFileTest)
+#include "test_sendfile.moc"
