@@ -150,11 +150,6 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     return r;
 }
 
-std::string lateText(const LatenessProbe::Stats &s)
-{
-    return fmt("p99 %.1f ms, max %.1f ms, %.0f samples", s.p99, s.max, double(s.samples));
-}
-
 bool lateOk(const LatenessProbe::Stats &s)
 {
     return s.samples > 0 && s.p99 < GoalLateP99Ms && s.max < GoalLateMaxMs;

@@ -441,4 +441,9 @@ private:
     std::vector<std::string> m_lines;
 };
 
+inline std::string lateText(const LatenessProbe::Stats &s)
+{
+    return fmt("p99 %.1f ms, max %.1f ms, %.0f samples", s.p99, s.max, double(s.samples));
+}
+
 } // namespace bench

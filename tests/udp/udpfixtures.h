@@ -3,6 +3,7 @@
 // What the UDP tests share: loopback peers that pace themselves or count what the system holds,
 // the record of what a listener raised, and the check that a test leaves no descriptor behind.
 
+#include "capabilities.h"
 #include "loopbackudp.h"
 #include "udptransfer.h"
 #include "uniquefd.h"
@@ -200,41 +201,12 @@ inline bool inSequence(const QList<QByteArray> &datagrams, int count, QByteArray
     return true;
 }
 
-// Takes CAP_NET_BIND_SERVICE out of the calling thread's effective set for its lifetime, so
-// that a privileged test process meets the refusal an unprivileged one gets. The system checks
-// the capability of the thread that binds.
-class WithoutPortPrivilege
+// Without the right to bind ports below 1024, as an unprivileged process is: a privileged test
+// process then meets the refusal everybody else gets.
+class WithoutPortPrivilege : public testpeers::WithoutCapabilities
 {
 public:
-    WithoutPortPrivilege()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
-            return;
-        if ((m_saved[0].effective & (1u << CAP_NET_BIND_SERVICE)) == 0) {
-            m_ok = true; // nothing to take away
-            return;
-        }
-        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-        reduced[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
-        m_ok = m_changed = ::syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~WithoutPortPrivilege()
-    {
-        if (m_changed)
-            ::syscall(SYS_capset, &m_header, m_saved);
-    }
-    WithoutPortPrivilege(const WithoutPortPrivilege &) = delete;
-    WithoutPortPrivilege &operator=(const WithoutPortPrivilege &) = delete;
-
-    bool ok() const { return m_ok; }
-
-private:
-    __user_cap_header_struct m_header{};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_ok = false;
-    bool m_changed = false;
+    WithoutPortPrivilege() : WithoutCapabilities(1u << CAP_NET_BIND_SERVICE) {}
 };
 
 inline int procValue(const char *path)
