@@ -10,6 +10,7 @@
 #include "benchreport.h"
 #include "windowharness.h"
 #include "dialogs.h"
+#include "filedialog.h"
 #include "filesender.h"
 #include "mainwindow.h"
 #include "sendpreviewer.h"

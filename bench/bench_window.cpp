@@ -75,9 +75,9 @@ constexpr std::size_t InFlightMargin = std::size_t(40) << 20;
 
 // The goals the figures are held against.
 constexpr double GoalTcpMBps = 200;
-constexpr double GoalLoopbackShare = 0.1;
+constexpr double GoalLoopbackShare = 0.5;
 constexpr double GoalLateP99Ms = 16;
-constexpr double GoalLateMaxMs = 50;
+constexpr double GoalLateMaxMs = 16;
 constexpr double GoalBytesPerLine = 24;
 constexpr double GoalPeakOfBound = 1.5;
 constexpr double GoalRepaintMs = 2;

@@ -4,56 +4,54 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <vector>
 
 namespace drelmon {
 
 namespace {
 
-constexpr std::size_t BytesPerHexRow = 16;
-constexpr std::size_t FullHexRow = 65;
-// Small entries share chunks of this size; a larger one gets a chunk of its own, so every
-// entry's bytes are contiguous and a chunk wastes at most a small entry's worth at its end.
-constexpr std::size_t ChunkSize = 1 << 20;
-constexpr std::size_t OwnChunkFrom = ChunkSize / 8;
+constexpr std::size_t BytesPerHexRow = HexBytesPerLine;
+constexpr std::size_t FullHexRow = HexFullLineLength;
 // Entry sizes are 32-bit; a larger block is kept in pieces (of whole hex rows for a dump).
 constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
 // Rows of one text entry; a block of more goes on in another entry. The bound keeps the list of
 // rows found before their bytes are copied small.
 constexpr std::size_t MaxEntryRows = std::size_t(1) << 14;
-constexpr std::size_t RowTableEntry = sizeof(std::uint32_t);
 
-// The rows of a text block in order, its line breaks left out; a row longer than an entry can
-// hold is cut into rows of that size.
+// The rows of a text block in order; a row longer than an entry can hold is cut into rows of
+// that size.
 struct TextRows
 {
     std::string_view bytes;
     std::size_t pos = 0;
     bool done = false;
 
-    // The next row is bytes[start, start + length); false once the last row was given.
-    bool next(std::size_t &start, std::size_t &length)
+    // The next row is bytes[start, start + length), followed by a break of breakLength bytes;
+    // false once the last row was given.
+    bool next(std::size_t &start, std::size_t &length, std::size_t &breakLength)
     {
         if (done)
             return false;
         const LineBreak br = findLineBreak(bytes, pos);
         start = pos;
-        if (br.at - pos > MaxEntryBytes) {
-            length = MaxEntryBytes;
-            pos += MaxEntryBytes;
+        if (br.at - pos > MaxEntryBytes / 2) {
+            length = MaxEntryBytes / 2;
+            breakLength = 0;
+            pos += length;
             return true;
         }
         length = br.at - pos;
+        breakLength = br.length;
         pos = br.at + br.length;
         done = br.length == 0;
         return true;
     }
 };
 
-void putOffset(char *table, std::uint64_t k, std::uint32_t offset)
+// A row table slot: where the row begins in bytes, and the characters before it.
+void putRow(char *table, std::uint64_t k, std::uint32_t byte, std::uint32_t chars)
 {
-    std::memcpy(table + k * RowTableEntry, &offset, RowTableEntry);
+    std::memcpy(table + k * 8, &byte, 4);
+    std::memcpy(table + k * 8 + 4, &chars, 4);
 }
 
 } // namespace
@@ -68,25 +66,39 @@ void ContentStore::setByteLimit(std::uint64_t limit)
     trim();
 }
 
-std::uint32_t ContentStore::rowBegin(const Entry &e, std::uint64_t k)
+std::uint32_t ContentStore::tailBreak(const Entry &e)
+{
+    return (e.flags & TailBreak2) ? 2 : (e.flags & TailBreak1) ? 1 : 0;
+}
+
+std::uint32_t ContentStore::rowByte(const Entry &e, std::uint64_t k)
 {
     if (k == 0)
         return 0;
     if (k >= e.rows)
         return e.size;
-    std::uint32_t offset;
-    std::memcpy(&offset, e.data + e.size + (k - 1) * RowTableEntry, RowTableEntry);
-    return offset;
+    std::uint32_t v;
+    std::memcpy(&v, e.data + e.size + (k - 1) * RowTableBytes, 4);
+    return v;
 }
 
-std::uint64_t ContentStore::keptOf(const Entry &e)
+std::uint32_t ContentStore::rowChars(const Entry &e, std::uint64_t k)
 {
-    if (e.kind != RowKind::Text)
-        return e.size;
-    // Every row after the first of the appended block, also the first of an entry that goes on
-    // with it, so that the count stays what it was however the block is kept or edited.
-    const std::uint64_t counted = e.rows - ((e.flags & Continues) ? 0 : 1);
-    return e.size + counted * RowTableEntry;
+    if (k == 0)
+        return 0;
+    if (k >= e.rows) // the last row runs to the end, but for the break the entry ends with
+        return rowChars(e, e.rows - 1) + (e.size - tailBreak(e) - rowByte(e, e.rows - 1));
+    std::uint32_t v;
+    std::memcpy(&v, e.data + e.size + (k - 1) * RowTableBytes + 4, 4);
+    return v;
+}
+
+std::uint64_t ContentStore::keptOf(const Entry &e) const
+{
+    std::uint64_t kept = e.size + RecordBytes;
+    if (e.kind == RowKind::Text)
+        kept += (e.rows - 1) * RowTableBytes;
+    return kept;
 }
 
 std::uint64_t ContentStore::charsBefore(const Entry &e, std::uint64_t k)
@@ -95,7 +107,7 @@ std::uint64_t ContentStore::charsBefore(const Entry &e, std::uint64_t k)
     case RowKind::Hex:
         return k * (FullHexRow + 1);
     case RowKind::Text:
-        return k == 0 ? 0 : rowBegin(e, k) + k + ((e.flags & OpenBracket) ? 1 : 0);
+        return k == 0 ? 0 : rowChars(e, k) + k + ((e.flags & OpenBracket) ? 1 : 0);
     case RowKind::Literal:
     case RowKind::WideLiteral:
         break;
@@ -112,7 +124,7 @@ std::uint64_t ContentStore::charsOf(const Entry &e)
         return full * (FullHexRow + 1) + (rest ? hexLineLength(rest) + 1 : 0);
     }
     case RowKind::Text:
-        return std::uint64_t(e.size) + e.rows + ((e.flags & OpenBracket) ? 1 : 0) +
+        return std::uint64_t(rowChars(e, e.rows)) + e.rows + ((e.flags & OpenBracket) ? 1 : 0) +
                ((e.flags & CloseBracket) ? 1 : 0);
     case RowKind::Literal:
         return e.size + 1;
@@ -130,7 +142,7 @@ std::size_t ContentStore::rowLengthIn(const Entry &e, std::uint64_t rowInEntry)
         return hexLineLength(std::min(left, BytesPerHexRow));
     }
     case RowKind::Text:
-        return rowBegin(e, rowInEntry + 1) - rowBegin(e, rowInEntry) +
+        return rowChars(e, rowInEntry + 1) - rowChars(e, rowInEntry) +
                ((rowInEntry == 0 && (e.flags & OpenBracket)) ? 1 : 0) +
                ((rowInEntry + 1 == e.rows && (e.flags & CloseBracket)) ? 1 : 0);
     case RowKind::Literal:
@@ -140,101 +152,61 @@ std::size_t ContentStore::rowLengthIn(const Entry &e, std::uint64_t rowInEntry)
     return std::size_t(charsOf(e) - 1);
 }
 
-char *ContentStore::reserve(std::size_t bytes, std::uint32_t &chunk)
-{
-    const std::size_t size = (bytes + 1) & ~std::size_t(1); // wide text stays aligned
-    Chunk *target = nullptr;
-    std::uint64_t index = 0;
-    if (size >= OwnChunkFrom) {
-        index = m_chunkBase + m_chunks.size();
-        m_chunks.emplace_back();
-        target = &m_chunks.back();
-        target->data.reset(new char[size ? size : 1]);
-        target->capacity = size;
-    } else {
-        const bool haveCurrent = m_currentChunk >= m_chunkBase &&
-                                 m_currentChunk < m_chunkBase + m_chunks.size() &&
-                                 m_chunks[m_currentChunk - m_chunkBase].data;
-        if (haveCurrent) {
-            Chunk &c = m_chunks[m_currentChunk - m_chunkBase];
-            if (c.capacity - c.used >= size) {
-                target = &c;
-                index = m_currentChunk;
-            }
-        }
-        if (!target) {
-            index = m_chunkBase + m_chunks.size();
-            m_chunks.emplace_back();
-            target = &m_chunks.back();
-            target->data.reset(new char[ChunkSize]);
-            target->capacity = ChunkSize;
-            m_currentChunk = index;
-        }
-    }
-    char *at = target->data.get() + target->used;
-    target->used += size;
-    ++target->refs;
-    chunk = std::uint32_t(index);
-    return at;
-}
-
 void ContentStore::release(const Entry &e)
 {
-    // Chunk numbers are kept in 32 bits; they are compared within the span of kept chunks.
-    const std::uint64_t index =
-        m_chunkBase + std::uint32_t(std::uint32_t(e.chunk) - std::uint32_t(m_chunkBase));
-    Chunk &c = m_chunks[index - m_chunkBase];
-    if (--c.refs == 0) {
-        if (index == m_currentChunk) {
-            c.used = 0; // reused for the next small entries
-        } else {
-            c.data.reset();
-            c.capacity = c.used = 0;
-        }
-    }
-    while (!m_chunks.empty() && !m_chunks.front().data) {
-        m_chunks.pop_front();
-        ++m_chunkBase;
-    }
+    m_arena.release({const_cast<char *>(e.data), e.chunk});
+    m_peers.release(e.peer);
 }
 
-ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags)
+ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags,
+                                       Origin origin)
 {
     Entry e{};
     e.kind = kind;
     e.flags = flags;
     e.size = std::uint32_t(bytes.size());
-    e.rows = kind == RowKind::Hex
-                 ? std::uint32_t((bytes.size() + BytesPerHexRow - 1) / BytesPerHexRow)
-                 : 1;
-    char *at = reserve(bytes.size(), e.chunk);
+    e.rows = kind == RowKind::Hex ? std::uint32_t(hexLineCount(bytes.size())) : 1;
+    e.timeMs = origin.timeMs;
+    e.peer = origin.peer;
+    const ChunkArena::Piece piece = m_arena.reserve(bytes.size());
     if (!bytes.empty())
-        std::memcpy(at, bytes.data(), bytes.size());
-    e.data = at;
+        std::memcpy(piece.data, bytes.data(), bytes.size());
+    e.data = piece.data;
+    e.chunk = piece.chunk;
     return e;
 }
 
 ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std::uint64_t to,
                                         std::uint8_t flags)
 {
+    const Origin origin{e.timeMs, e.peer};
     if (e.kind == RowKind::Hex) {
         const std::size_t a = std::size_t(from) * BytesPerHexRow;
         const std::size_t b = std::min<std::size_t>(std::size_t(to) * BytesPerHexRow, e.size);
-        return make(std::string_view(e.data + a, b - a), RowKind::Hex, flags);
+        return make(std::string_view(e.data + a, b - a), RowKind::Hex, flags, origin);
     }
-    // A text entry: its rows' bytes, then the table of their beginnings moved to the new start.
-    const std::uint32_t a = rowBegin(e, from);
+    // A text entry: its rows' bytes with the breaks between them, then their table moved to
+    // the new start.
+    const std::uint32_t a = rowByte(e, from), chars0 = rowChars(e, from);
+    const std::uint32_t b = rowByte(e, to);
+    // The break after the slice's last row, which its bytes end with.
+    const std::uint32_t lastEnd = rowByte(e, to - 1) + (rowChars(e, to) - rowChars(e, to - 1));
+    const std::uint32_t tail = to >= e.rows ? tailBreak(e) : b - lastEnd;
     Entry s{};
     s.kind = RowKind::Text;
-    s.flags = flags;
-    s.size = rowBegin(e, to) - a;
+    s.flags = std::uint8_t(flags | (tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0));
+    s.size = b - a;
     s.rows = std::uint32_t(to - from);
-    char *at = reserve(s.size + (s.rows - 1) * RowTableEntry, s.chunk);
+    s.timeMs = e.timeMs;
+    s.peer = e.peer;
+    const ChunkArena::Piece piece = m_arena.reserve(s.size + (s.rows - 1) * RowTableBytes);
     if (s.size)
-        std::memcpy(at, e.data + a, s.size);
+        std::memcpy(piece.data, e.data + a, s.size);
     for (std::uint64_t k = 1; k < s.rows; ++k)
-        putOffset(at + s.size, k - 1, rowBegin(e, from + k) - a);
-    s.data = at;
+        putRow(piece.data + s.size, k - 1, rowByte(e, from + k) - a,
+               rowChars(e, from + k) - chars0);
+    s.data = piece.data;
+    s.chunk = piece.chunk;
     return s;
 }
 
@@ -245,6 +217,7 @@ void ContentStore::push(Entry e)
     m_endRow += e.rows;
     m_endChar += charsOf(e);
     m_bytes += keptOf(e);
+    m_peers.use(e.peer);
     if (m_entries.empty()) {
         m_firstRow = e.row;
         m_firstChar = e.chr;
@@ -252,20 +225,20 @@ void ContentStore::push(Entry e)
     m_entries.push_back(e);
 }
 
-void ContentStore::appendHex(std::string_view bytes)
+void ContentStore::appendHex(std::string_view bytes, Origin origin)
 {
     constexpr std::size_t piece = MaxEntryBytes / BytesPerHexRow * BytesPerHexRow;
     std::uint8_t flags = 0;
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), piece);
-        push(make(bytes.substr(0, n), RowKind::Hex, flags));
+        push(make(bytes.substr(0, n), RowKind::Hex, flags, origin));
         bytes.remove_prefix(n);
         flags = Continues;
     }
     trim();
 }
 
-void ContentStore::appendText(std::string_view bytes, bool brackets)
+void ContentStore::appendText(std::string_view bytes, bool brackets, Origin origin)
 {
     TextRows rows{bytes};
     std::uint8_t flags = brackets ? OpenBracket : 0;
@@ -275,32 +248,38 @@ void ContentStore::appendText(std::string_view bytes, bool brackets)
         m_textRows.clear();
         TextRows taken = rows;
         std::size_t size = 0;
-        std::size_t start = 0, length = 0;
-        while (m_textRows.size() < MaxEntryRows && rows.next(start, length) &&
-               size + length <= MaxEntryBytes) {
-            size += length;
-            m_textRows.push_back({start, length});
+        std::size_t start = 0, length = 0, breakLength = 0;
+        while (m_textRows.size() < MaxEntryRows && rows.next(start, length, breakLength) &&
+               size + length + breakLength <= MaxEntryBytes) {
+            size += length + breakLength;
+            m_textRows.push_back({start, length, breakLength});
             taken = rows;
         }
         rows = taken;
         const std::size_t count = m_textRows.size();
+        const std::size_t from = m_textRows.front().start;
         Entry e{};
         e.kind = RowKind::Text;
         e.size = std::uint32_t(size);
         e.rows = std::uint32_t(count);
-        char *at = reserve(size + (count - 1) * RowTableEntry, e.chunk);
-        e.data = at;
-        std::uint32_t offset = 0;
+        e.timeMs = origin.timeMs;
+        e.peer = origin.peer;
+        const ChunkArena::Piece piece = m_arena.reserve(size + (count - 1) * RowTableBytes);
+        e.data = piece.data;
+        e.chunk = piece.chunk;
+        if (size)
+            std::memcpy(piece.data, bytes.data() + from, size);
+        std::uint32_t chars = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const TextRow &r = m_textRows[k];
             if (k > 0)
-                putOffset(at + size, k - 1, offset);
-            if (r.length)
-                std::memcpy(at + offset, bytes.data() + r.start, r.length);
-            offset += std::uint32_t(r.length);
+                putRow(piece.data + size, k - 1, std::uint32_t(r.start - from), chars);
+            chars += std::uint32_t(r.length);
         }
+        const std::size_t tail = m_textRows.back().breakLength;
         if (taken.done && brackets)
             flags |= CloseBracket;
+        flags |= tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0;
         e.flags = flags;
         push(e);
         flags = Continues;
@@ -311,7 +290,7 @@ void ContentStore::appendText(std::string_view bytes, bool brackets)
 }
 
 template <typename Char>
-void ContentStore::appendLines(std::basic_string_view<Char> text, RowKind kind)
+void ContentStore::appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin)
 {
     std::uint8_t flags = 0;
     for (;;) {
@@ -320,7 +299,7 @@ void ContentStore::appendLines(std::basic_string_view<Char> text, RowKind kind)
             text.substr(0, std::min(at, MaxEntryBytes / sizeof(Char)));
         push(make(std::string_view(reinterpret_cast<const char *>(line.data()),
                                    line.size() * sizeof(Char)),
-                  kind, flags));
+                  kind, flags, origin));
         flags = Continues;
         if (at == std::basic_string_view<Char>::npos)
             break;
@@ -329,21 +308,21 @@ void ContentStore::appendLines(std::basic_string_view<Char> text, RowKind kind)
     trim();
 }
 
-void ContentStore::appendLiteral(std::string_view bytes)
+void ContentStore::appendLiteral(std::string_view bytes, Origin origin)
 {
-    appendLines(bytes, RowKind::Literal);
+    appendLines(bytes, RowKind::Literal, origin);
 }
 
-void ContentStore::appendWideLiteral(std::u16string_view text)
+void ContentStore::appendWideLiteral(std::u16string_view text, Origin origin)
 {
-    appendLines(text, RowKind::WideLiteral);
+    appendLines(text, RowKind::WideLiteral, origin);
 }
 
 void ContentStore::trim()
 {
     if (m_limit == 0)
         return;
-    while (m_bytes > m_limit && !m_entries.empty()) {
+    while (bytes() > m_limit && !m_entries.empty()) {
         // The last group (an entry and the entries that continue it) always stays.
         std::size_t groupEnd = 1;
         while (groupEnd < m_entries.size() && (m_entries[groupEnd].flags & Continues))
@@ -354,6 +333,7 @@ void ContentStore::trim()
             m_bytes -= keptOf(m_entries.front());
             release(m_entries.front());
             m_entries.pop_front();
+            ++m_firstEntry;
         }
         m_firstRow = m_entries.front().row;
         m_firstChar = m_entries.front().chr;
@@ -362,10 +342,10 @@ void ContentStore::trim()
 
 void ContentStore::clear()
 {
+    m_firstEntry += m_entries.size();
     std::deque<Entry>().swap(m_entries);
-    std::deque<Chunk>().swap(m_chunks);
-    m_chunkBase = 0;
-    m_currentChunk = ~0ull;
+    m_arena.clear();
+    m_peers.clear();
     m_bytes = 0;
     m_firstRow = m_endRow;
     m_firstChar = m_endChar;
@@ -385,6 +365,23 @@ std::size_t ContentStore::entryForChar(std::uint64_t c) const
     return std::size_t(it - m_entries.begin()) - 1;
 }
 
+std::uint64_t ContentStore::entryOfRow(std::uint64_t absRow) const
+{
+    return m_firstEntry + entryForRow(absRow);
+}
+
+std::size_t ContentStore::entryRowLength(std::uint64_t absEntry, std::uint64_t k) const
+{
+    return rowLengthIn(m_entries[std::size_t(absEntry - m_firstEntry)], k);
+}
+
+ContentStore::EntryView ContentStore::entry(std::uint64_t absEntry) const
+{
+    const Entry &e = m_entries[std::size_t(absEntry - m_firstEntry)];
+    return {e.kind, std::string_view(e.data, e.size), e.row,
+            e.rows, Origin{e.timeMs, e.peer},         (e.flags & Continues) != 0};
+}
+
 ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) const
 {
     const Entry &e = m_entries[entryForRow(absRow)];
@@ -392,8 +389,7 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
     r.kind = e.kind;
     if (e.kind == RowKind::Text) {
         const std::uint64_t k = absRow - e.row;
-        const std::uint32_t a = rowBegin(e, k);
-        r.bytes = std::string_view(e.data + a, rowBegin(e, k + 1) - a);
+        r.bytes = std::string_view(e.data + rowByte(e, k), rowChars(e, k + 1) - rowChars(e, k));
         r.openBracket = k == 0 && (e.flags & OpenBracket);
         r.closeBracket = k + 1 == e.rows && (e.flags & CloseBracket);
         return r;
@@ -465,11 +461,12 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     const std::size_t hi = first < m_endRow ? entryForRow(end - 1) + 1 : lo;
     std::vector<Entry> rebuilt;
     std::uint8_t flags = 0;
+    constexpr std::uint8_t KeepOnSlice = OpenBracket | Continues;
     if (lo < hi) {
         const Entry &a = m_entries[lo];
         flags = a.flags & Continues;
         if (first > a.row) {
-            rebuilt.push_back(slice(a, 0, first - a.row, std::uint8_t(a.flags & ~CloseBracket)));
+            rebuilt.push_back(slice(a, 0, first - a.row, std::uint8_t(a.flags & KeepOnSlice)));
             flags = Continues;
         }
     }
@@ -478,7 +475,7 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
         rebuilt.push_back(
             make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
-                 RowKind::WideLiteral, flags));
+                 RowKind::WideLiteral, flags, Origin{}));
         flags = Continues;
         if (at == std::u16string_view::npos)
             break;
@@ -507,6 +504,7 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         row += e.rows;
         chr += charsOf(e);
         addedBytes += keptOf(e);
+        m_peers.use(e.peer);
     }
     for (std::size_t i = lo; i < hi; ++i)
         release(m_entries[i]);
@@ -521,6 +519,8 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     m_bytes = m_bytes - removedBytes + addedBytes;
     m_firstRow = m_entries.front().row;
     m_firstChar = m_entries.front().chr;
+    ++m_editCount;
+    m_editedFrom = m_firstEntry + lo;
 }
 
 } // namespace drelmon

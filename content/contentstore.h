@@ -1,9 +1,11 @@
 #pragma once
 
+#include "chunkarena.h"
+#include "peertable.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,22 +15,31 @@
 //
 // A hex entry of n bytes is ceil(n / 16) rows, written by the renderer of formats/ only when a
 // row is asked for; a text entry is one row per line of it; a literal line (a header, echoed or
-// edited text) is one row. The bytes live in a chunked arena, so a kept hex row costs its 16
-// bytes plus a share of one entry record per read step. A text entry is one record as well (a
-// few for a block of more than 16 384 rows): its line breaks are not kept, and after its bytes
-// the arena holds a table of where each of its rows after the first begins, 4 bytes a row. The
-// limit counts those 4 bytes with the row's bytes (a line break of received text counts four
-// bytes), so that a flood of short or empty lines is bounded like any other. Rows and
-// characters carry absolute numbers that never change when old entries are trimmed: the
-// oldest kept row simply has a higher number, and a view that remembers the row at its top
-// stays where it is while a flood trims below it. Once more bytes are kept than the limit
+// edited text) is one row. The bytes live in a chunk arena, line breaks of received text
+// included, so that the bytes of a received entry are exactly those that came. After a text
+// entry's bytes the arena holds a table of where each of its rows after the first begins, in
+// bytes and in characters (8 bytes a row).
+//
+// The bound counts everything the store holds for an entry: its bytes, its row table and its
+// record (RecordBytes, which covers the text layer's count of screen lines as well), and the
+// peers' address texts; so a flood of one-byte entries is bounded like a flood of large ones.
+// Rows, characters and entries carry absolute numbers that never change when old entries are
+// trimmed: the oldest kept row simply has a higher number, and a view that remembers the row
+// at its top stays where it is while a flood trims below it. Once more is kept than the bound
 // allows, the oldest whole entries go.
 //
 // Characters are counted as the area shows them: a byte is one character, a literal's UTF-16
 // code unit is one, and each row is followed by one line break (the last row too, so that a
-// row's characters end where the next row's begin; text() leaves the last one out).
+// row's characters end where the next row's begin).
 
 namespace drelmon {
+
+// When and from whom an entry came. Peer 0 is none (typed, echoed or literal lines).
+struct ContentOrigin
+{
+    std::int64_t timeMs = 0; // wall clock, ms since the epoch; 0: not known
+    std::uint32_t peer = 0;
+};
 
 class ContentStore
 {
@@ -47,7 +58,26 @@ public:
         bool closeBracket = false; // a "]" shows after them
     };
 
+    using Origin = ContentOrigin;
+
+    // One entry as it came: for a hex or text entry the received bytes themselves (line breaks
+    // included, brackets not), for a literal its code page bytes or UTF-16 code units. A block
+    // too large for one record is kept in several; those after the first continue it.
+    struct EntryView
+    {
+        RowKind kind;
+        std::string_view bytes;
+        std::uint64_t firstRow;
+        std::uint32_t rows;
+        Origin origin;
+        bool continues;
+    };
+
     static constexpr std::uint64_t DefaultByteLimit = 256ull * 1024 * 1024;
+    // What one entry's record costs in the bound, beside its bytes and row table.
+    static constexpr std::uint64_t RecordBytes = 64;
+    // What one row of a text entry after its first costs in the bound: its place in the table.
+    static constexpr std::uint64_t RowTableBytes = 8;
 
     explicit ContentStore(std::uint64_t byteLimit = DefaultByteLimit);
     ~ContentStore();
@@ -55,21 +85,26 @@ public:
     ContentStore &operator=(const ContentStore &) = delete;
 
     // Bytes kept before the oldest entries go (0: no limit). The newest entry always stays.
-    // bytes() counts what the limit counts: the bytes of every row, and 4 more for each row of a
-    // text block after its first.
     void setByteLimit(std::uint64_t limit);
     std::uint64_t byteLimit() const { return m_limit; }
-    std::uint64_t bytes() const { return m_bytes; }
+    // What the bound counts: bytes, row tables, records and peer texts.
+    std::uint64_t bytes() const { return m_bytes + m_peers.bytes(); }
 
     // Each append starts on a row of its own. An empty hex block adds nothing; an empty text
     // block adds one empty row (or "[]").
-    void appendHex(std::string_view bytes);
-    void appendText(std::string_view bytes, bool brackets);
+    void appendHex(std::string_view bytes, Origin origin = {});
+    void appendText(std::string_view bytes, bool brackets, Origin origin = {});
     // A literal line; every '\n' in it starts another row.
-    void appendLiteral(std::string_view bytes);
-    void appendWideLiteral(std::u16string_view text);
+    void appendLiteral(std::string_view bytes, Origin origin = {});
+    void appendWideLiteral(std::u16string_view text, Origin origin = {});
 
-    // Removes everything; row and character numbers go on from where they were.
+    // The id of a peer by its "address:port" text, added when new; valid while an entry uses
+    // it or until the next append. 0 for an empty text.
+    std::uint32_t peerId(std::string_view addressPort) { return m_peers.id(addressPort); }
+    // The text of a peer id; empty for 0 or an unknown id.
+    std::string_view peerText(std::uint32_t peer) const { return m_peers.text(peer); }
+
+    // Removes everything; row, character and entry numbers go on from where they were.
     void clear();
 
     // Rows [firstRow(), endRow()) are kept.
@@ -92,6 +127,18 @@ public:
     // c is clamped to the kept range. Needs a non-empty store.
     std::uint64_t rowAt(std::uint64_t c) const;
 
+    // Entries [firstEntry(), endEntry()) are kept, in arrival order.
+    std::uint64_t firstEntry() const { return m_firstEntry; }
+    std::uint64_t endEntry() const { return m_firstEntry + m_entries.size(); }
+    EntryView entry(std::uint64_t absEntry) const;
+    // The kept entry that holds a kept row.
+    std::uint64_t entryOfRow(std::uint64_t absRow) const;
+    // Characters of row k of a kept entry, its line break not counted.
+    std::size_t entryRowLength(std::uint64_t absEntry, std::uint64_t k) const;
+    // Counts the edits; entries from editedFrom() on changed with the last one.
+    std::uint64_t editCount() const { return m_editCount; }
+    std::uint64_t editedFrom() const { return m_editedFrom; }
+
     // Replaces the kept rows [first, end) by literal rows of text (split at '\n'); an empty
     // range appends them. Only the rows in the range change: a hex entry that reaches into it
     // keeps its other rows, exactly as they were shown, as hex rows of their own.
@@ -106,56 +153,61 @@ private:
         std::uint64_t row; // absolute number of its first row
         std::uint64_t chr; // absolute number of its first character
         const char *data;
-        std::uint32_t size; // bytes of its rows; a text entry's row table follows them
+        std::int64_t timeMs;
+        std::uint32_t size; // bytes of the entry; a text entry's row table follows them
         std::uint32_t chunk;
         std::uint32_t rows;
+        std::uint32_t peer;
         RowKind kind;
         std::uint8_t flags;
     };
-    struct Chunk
-    {
-        std::unique_ptr<char[]> data;
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-        std::size_t refs = 0;
+    // The record and the text layer's screen-line count of the entry fit what the bound counts.
+    static_assert(sizeof(Entry) + sizeof(std::uint64_t) <= RecordBytes);
+    enum Flag : std::uint8_t {
+        OpenBracket = 1,
+        CloseBracket = 2,
+        Continues = 4,
+        TailBreak1 = 8,  // a text entry's bytes end with a line break of one byte
+        TailBreak2 = 16, // ... of two (CR LF)
     };
-    enum Flag : std::uint8_t { OpenBracket = 1, CloseBracket = 2, Continues = 4 };
 
     static std::uint64_t charsOf(const Entry &e);
-    static std::uint64_t keptOf(const Entry &e);
-    // Where row k of a text entry begins in its bytes; k == rows gives the end.
-    static std::uint32_t rowBegin(const Entry &e, std::uint64_t k);
+    std::uint64_t keptOf(const Entry &e) const;
+    static std::uint32_t tailBreak(const Entry &e);
+    // Where row k of a text entry begins in its bytes, and how many characters come before it
+    // (its rows' characters, no breaks or brackets); k == rows gives the ends.
+    static std::uint32_t rowByte(const Entry &e, std::uint64_t k);
+    static std::uint32_t rowChars(const Entry &e, std::uint64_t k);
     // Characters before row k of the entry, counting each row's line break.
     static std::uint64_t charsBefore(const Entry &e, std::uint64_t k);
     static std::size_t rowLengthIn(const Entry &e, std::uint64_t rowInEntry);
 
     std::size_t entryForRow(std::uint64_t absRow) const;
     std::size_t entryForChar(std::uint64_t c) const;
-    // Room for size bytes in the arena; returns where, and the chunk it is in.
-    char *reserve(std::size_t size, std::uint32_t &chunk);
     void release(const Entry &e);
     void push(Entry e);
-    // A literal in rows split at '\n', each row one entry of the group.
-    template <typename Char> void appendLines(std::basic_string_view<Char> text, RowKind kind);
-    Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags);
+    template <typename Char>
+    void appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin);
+    Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags, Origin origin);
     // A new entry of the rows [from, to) of a hex or text entry.
     Entry slice(const Entry &e, std::uint64_t from, std::uint64_t to, std::uint8_t flags);
     void trim();
 
     struct TextRow
     {
-        std::size_t start, length; // in the block being appended
+        std::size_t start, length, breakLength; // in the block being appended
     };
 
     std::deque<Entry> m_entries;
     std::vector<TextRow> m_textRows; // the rows of a text block, found before they are copied
-    std::deque<Chunk> m_chunks;
-    std::uint64_t m_chunkBase = 0;        // absolute number of m_chunks.front()
-    std::uint64_t m_currentChunk = ~0ull; // the chunk small entries go to
+    ChunkArena m_arena;
+    PeerTable m_peers;
     std::uint64_t m_limit;
-    std::uint64_t m_bytes = 0;
+    std::uint64_t m_bytes = 0; // entries' bytes, row tables and records
     std::uint64_t m_firstRow = 0, m_endRow = 0;
     std::uint64_t m_firstChar = 0, m_endChar = 0;
+    std::uint64_t m_firstEntry = 0;
+    std::uint64_t m_editCount = 0, m_editedFrom = 0;
 };
 
 } // namespace drelmon

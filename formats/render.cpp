@@ -7,10 +7,10 @@ namespace drelmon {
 
 namespace {
 
-constexpr std::size_t BytesPerLine = 16;
-constexpr std::size_t HexColumn = BytesPerLine * 3;    // "HH " per byte
-constexpr std::size_t CharColumnStart = HexColumn + 1; // one separating space
-constexpr std::size_t FullLine = CharColumnStart + BytesPerLine;
+constexpr std::size_t BytesPerLine = HexBytesPerLine;
+constexpr std::size_t HexColumn = BytesPerLine * 3; // "HH " per byte
+constexpr std::size_t CharColumnStart = HexCharColumn;
+constexpr std::size_t FullLine = HexFullLineLength;
 
 // Two uppercase hex digits for every byte value, so a dump line is written with plain copies.
 struct HexPairs
@@ -84,13 +84,17 @@ LineBreak findLineBreak(std::string_view text, std::size_t from)
 {
     const char *p = text.data();
     const std::size_t n = text.size();
-    for (std::size_t i = from; i < n; ++i) {
-        if (p[i] == '\n')
-            return {i, 1};
-        if (p[i] == '\r')
-            return {i, i + 1 < n && p[i + 1] == '\n' ? std::size_t(2) : std::size_t(1)};
+    if (from >= n)
+        return {n, 0};
+    // The library's vectorised search, for the line feed and then for a carriage return before
+    // it: a received flood is scanned at memory speed.
+    const void *lf = std::memchr(p + from, '\n', n - from);
+    const std::size_t end = lf ? std::size_t(static_cast<const char *>(lf) - p) : n;
+    if (const void *cr = std::memchr(p + from, '\r', end - from)) {
+        const std::size_t i = std::size_t(static_cast<const char *>(cr) - p);
+        return {i, i + 1 < n && p[i + 1] == '\n' ? std::size_t(2) : std::size_t(1)};
     }
-    return {n, 0};
+    return {end, lf ? std::size_t(1) : std::size_t(0)};
 }
 
 std::size_t hexDumpSize(std::size_t n)

@@ -20,10 +20,15 @@ namespace drelmon {
 
 enum class ReadMode { Text, Hex };
 
+// The geometry of a hex dump line: 16 bytes, their "HH " groups, one space, the characters.
+constexpr std::size_t HexBytesPerLine = 16;
+constexpr std::size_t HexCharColumn = HexBytesPerLine * 3 + 1; // where the characters start
+constexpr std::size_t HexFullLineLength = HexCharColumn + HexBytesPerLine; // 65
+
 // Number of hex dump lines for a block of n bytes: ceil(n / 16).
 constexpr std::size_t hexLineCount(std::size_t n)
 {
-    return (n + 15) / 16;
+    return (n + HexBytesPerLine - 1) / HexBytesPerLine;
 }
 
 // Exact number of characters appendHexDump() adds for n bytes (line breaks included).
@@ -36,7 +41,7 @@ void appendHexDump(std::string_view block, std::string &out);
 // Length of the dump line of 1 to 16 bytes.
 constexpr std::size_t hexLineLength(std::size_t bytesOnLine)
 {
-    return 49 + bytesOnLine;
+    return HexCharColumn + bytesOnLine;
 }
 
 // Writes the dump line of the 1 to 16 bytes of line to dst, which has room for

@@ -1,19 +1,28 @@
+#include "bytechars.h"
+#include "contentcursor.h"
+#include "contentlayout.h"
 #include "contentstore.h"
 #include "fuzzcheck.h"
 #include "render.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-// The Content store against a plain model: a deque of the rows as shown, each with the bytes
-// it keeps and whether it belongs to the entry before it (such rows are trimmed together). A
-// row of a text block after its first also counts the 4 bytes of its place in the row table.
+// The Content store and its text layer against a plain model: a deque of the rows as shown,
+// each with the bytes it keeps (its own and the line break after it within its entry), whether
+// it begins an entry record, whether it belongs to the group before it (such rows are trimmed
+// together), whether it is a row of received text (a row after the first of such an entry
+// costs a place in the row table) and its peer. The layer is checked for a column count the
+// input picks: screen lines of every row, the line of every screen line, the joined text, and
+// the caret going down by one screen line.
 
+using drelmon::ContentLayout;
 using drelmon::ContentStore;
 
 namespace {
@@ -21,9 +30,14 @@ namespace {
 struct ModelRow
 {
     std::u16string shown;
-    std::uint64_t bytes;
+    std::uint64_t payload;
+    bool entryStart;
     bool continues;
+    bool text;
+    std::uint32_t peer;
 };
+
+const char *const PeerTexts[] = {"127.0.0.1:1", "10.1.2.3:65535", "192.168.0.1:80"};
 
 struct Model
 {
@@ -34,8 +48,18 @@ struct Model
     std::uint64_t bytes() const
     {
         std::uint64_t n = 0;
-        for (const ModelRow &r : rows)
-            n += r.bytes;
+        std::set<std::uint32_t> peers;
+        for (const ModelRow &r : rows) {
+            n += r.payload;
+            if (r.entryStart)
+                n += ContentStore::RecordBytes;
+            else if (r.text)
+                n += ContentStore::RowTableBytes;
+            if (r.peer)
+                peers.insert(r.peer);
+        }
+        for (std::uint32_t p : peers)
+            n += std::string_view(PeerTexts[p - 1]).size() + 64;
         return n;
     }
     void trim()
@@ -52,6 +76,31 @@ struct Model
     }
 };
 
+// What a code page byte shows as: control bytes as their pictures, the rest by the table.
+char16_t modelByte(unsigned char b)
+{
+    if (b < 0x20)
+        return char16_t(0x2400 + b);
+    if (b == 0x7F)
+        return 0x2421;
+    return b < 0x80 ? char16_t(b) : drelmon::shownByte(b);
+}
+
+char16_t modelUnit(char16_t c)
+{
+    if (c < 0x20)
+        return char16_t(0x2400 + c);
+    return c == 0x7F ? char16_t(0x2421) : c;
+}
+
+std::u16string shownBytes(std::string_view bytes)
+{
+    std::u16string s;
+    for (char c : bytes)
+        s += modelByte(static_cast<unsigned char>(c));
+    return s;
+}
+
 std::u16string widen(std::string_view bytes)
 {
     std::u16string s;
@@ -60,28 +109,7 @@ std::u16string widen(std::string_view bytes)
     return s;
 }
 
-std::u16string shownRow(const ContentStore &store, std::uint64_t row)
-{
-    std::string scratch;
-    const ContentStore::Row r = store.row(row, scratch);
-    std::u16string s;
-    if (r.openBracket)
-        s += u'[';
-    if (r.kind == ContentStore::RowKind::WideLiteral) {
-        for (std::size_t i = 0; i + 1 < r.bytes.size(); i += 2) {
-            char16_t c;
-            std::memcpy(&c, r.bytes.data() + i, 2);
-            s += c;
-        }
-    } else {
-        s += widen(r.bytes);
-    }
-    if (r.closeBracket)
-        s += u']';
-    return s;
-}
-
-// Rows of a literal: each '\n' starts another.
+// Rows of a literal: each '\n' starts another, each its own entry.
 template <class Str>
 void splitAtLineFeeds(const Str &text, std::deque<ModelRow> &out, std::size_t unit, bool first)
 {
@@ -90,9 +118,11 @@ void splitAtLineFeeds(const Str &text, std::deque<ModelRow> &out, std::size_t un
         const std::size_t at = text.find('\n', from);
         const auto line = text.substr(from, at == Str::npos ? Str::npos : at - from);
         std::u16string shown;
-        for (auto c : line)
-            shown += char16_t(static_cast<std::make_unsigned_t<decltype(c)>>(c));
-        out.push_back({shown, line.size() * unit, !first});
+        for (auto c : line) {
+            using U = std::make_unsigned_t<decltype(c)>;
+            shown += unit == 1 ? modelByte(U(c)) : modelUnit(char16_t(U(c)));
+        }
+        out.push_back({shown, line.size() * unit, true, !first, false, 0});
         first = false;
         if (at == Str::npos)
             return;
@@ -100,7 +130,7 @@ void splitAtLineFeeds(const Str &text, std::deque<ModelRow> &out, std::size_t un
     }
 }
 
-void modelText(Model &m, std::string_view bytes, bool brackets)
+void modelText(Model &m, std::string_view bytes, bool brackets, std::uint32_t peer)
 {
     std::u16string row = brackets ? u"[" : u"";
     std::uint64_t kept = 0;
@@ -108,20 +138,23 @@ void modelText(Model &m, std::string_view bytes, bool brackets)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            std::uint64_t breakLength = 1;
+            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
                 ++i;
-            m.rows.push_back({row, kept + (first ? 0 : 4), !first});
+                breakLength = 2;
+            }
+            m.rows.push_back({row, kept + breakLength, first, !first, true, peer});
             row.clear();
             kept = 0;
             first = false;
             continue;
         }
-        row += char16_t(static_cast<unsigned char>(c));
+        row += modelByte(static_cast<unsigned char>(c));
         ++kept;
     }
     if (brackets)
         row += u']';
-    m.rows.push_back({row, kept + (first ? 0 : 4), !first});
+    m.rows.push_back({row, kept, first, !first, true, peer});
 }
 
 void compare(const ContentStore &store, const Model &m)
@@ -130,10 +163,17 @@ void compare(const ContentStore &store, const Model &m)
     FUZZ_CHECK(store.firstRow() == m.firstRow);
     FUZZ_CHECK(store.bytes() == m.bytes());
     FUZZ_CHECK(store.isEmpty() == m.rows.empty());
+    std::size_t records = 0;
+    for (const ModelRow &r : m.rows)
+        records += r.entryStart ? 1 : 0;
+    FUZZ_CHECK(store.entryCount() == records);
+    const ContentLayout plain(store);
     std::uint64_t c = store.firstChar();
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         const std::uint64_t row = m.firstRow + i;
-        FUZZ_CHECK(shownRow(store, row) == m.rows[i].shown);
+        std::u16string shown;
+        plain.appendRow(row, shown);
+        FUZZ_CHECK(shown == m.rows[i].shown);
         FUZZ_CHECK(store.rowLength(row) == m.rows[i].shown.size());
         FUZZ_CHECK(store.rowStart(row) == c);
         FUZZ_CHECK(store.rowAt(c) == row);
@@ -141,6 +181,46 @@ void compare(const ContentStore &store, const Model &m)
         c += m.rows[i].shown.size() + 1;
     }
     FUZZ_CHECK(store.endChar() == c);
+}
+
+void compareLayout(const ContentStore &store, const Model &m, int columns)
+{
+    ContentLayout layout(store);
+    layout.setColumns(columns);
+    std::u16string joined;
+    std::uint64_t line = layout.firstLine();
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+        const std::uint64_t row = m.firstRow + i;
+        const std::size_t length = m.rows[i].shown.size();
+        const std::uint64_t lines =
+            length == 0 ? 1 : (length + std::size_t(columns) - 1) / std::size_t(columns);
+        FUZZ_CHECK(layout.linesOfRow(row) == lines);
+        FUZZ_CHECK(layout.lineNumber({row, 0}) == line);
+        for (std::uint64_t k = 0; k < lines; ++k) {
+            const ContentLayout::Line at = layout.lineAt(line + k);
+            FUZZ_CHECK(at.row == row && at.line == k);
+            FUZZ_CHECK(layout.lineStart(at) == store.rowStart(row) + k * std::uint64_t(columns));
+        }
+        line += lines;
+        if (i > 0)
+            joined += u'\n';
+        joined += m.rows[i].shown;
+    }
+    FUZZ_CHECK(layout.endLine() == line);
+    FUZZ_CHECK(layout.text(store.firstChar(), store.endChar()) == joined);
+    if (m.rows.empty())
+        return;
+    // Down from the start of every screen line lands on the start of the next one.
+    drelmon::ContentCursor cursor(store, layout);
+    const std::uint64_t first = layout.firstLine();
+    for (std::uint64_t n = first; n < layout.endLine() && n < first + 64; ++n) {
+        cursor.moveTo(layout.lineStart(layout.lineAt(n)));
+        const std::uint64_t down = cursor.vertical(1);
+        if (n + 1 < layout.endLine())
+            FUZZ_CHECK(down == layout.lineStart(layout.lineAt(n + 1)));
+        else
+            FUZZ_CHECK(down == cursor.documentEnd());
+    }
 }
 
 } // namespace
@@ -157,9 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         pos += n;
         return s;
     };
+    int columns = 1 + int(next() % 80);
     while (pos < size) {
         const unsigned op = next();
-        switch (op % 8) {
+        switch (op % 9) {
         case 0:
         case 1: {
             const std::string_view block = take(next());
@@ -169,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const std::string &line :
                  drelmon::renderEntries(block, drelmon::ReadMode::Hex, false)) {
                 const std::size_t n = std::min<std::size_t>(16, block.size() - at);
-                model.rows.push_back({widen(line), n, !first});
+                model.rows.push_back({shownBytes(line), n, first, !first, false, 0});
                 first = false;
                 at += n;
             }
@@ -178,10 +259,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         case 2: {
             const bool brackets = op & 0x80;
+            const std::uint32_t peer = (op >> 4) & 3;
             const std::string_view block = take(next() % 64);
-            store.appendText(block, brackets);
-            modelText(model, block, brackets);
+            ContentStore::Origin origin;
+            if (peer) {
+                origin.peer = store.peerId(PeerTexts[peer - 1]);
+                origin.timeMs = std::int64_t(pos);
+            }
+            store.appendText(block, brackets, origin);
+            modelText(model, block, brackets, peer);
             model.trim();
+            // Store ids and the model's may differ; the texts must not.
+            if (peer)
+                FUZZ_CHECK(store.peerText(origin.peer) == PeerTexts[peer - 1]);
             break;
         }
         case 3: {
@@ -204,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 model.firstRow += model.rows.size();
                 model.rows.clear();
             } else {
-                model.limit = (op >> 3) * 7u;
+                model.limit = (op >> 3) * 40u;
                 store.setByteLimit(model.limit);
                 model.trim();
             }
@@ -221,14 +311,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (append)
                 first = end = n;
             splitAtLineFeeds(text, fresh, 2, append ? true : !model.rows[first].continues);
+            // The rows after the range that were inside an entry begin one of their own.
+            if (end < n)
+                model.rows[end].entryStart = true;
             model.rows.erase(model.rows.begin() + std::ptrdiff_t(first),
                              model.rows.begin() + std::ptrdiff_t(end));
             model.rows.insert(model.rows.begin() + std::ptrdiff_t(first), fresh.begin(),
                               fresh.end());
             break;
         }
+        case 8:
+            columns = 1 + int(next() % 80);
+            break;
         }
         compare(store, model);
+        compareLayout(store, model, columns);
     }
     return 0;
 }

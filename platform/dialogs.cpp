@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -59,26 +58,6 @@ void showError(const QString &message)
 void showMessage(const QString &text)
 {
     show(DialogKind::Message, text);
-}
-
-static FileChooser &currentChooser()
-{
-    static FileChooser chooser;
-    return chooser;
-}
-
-FileChooser setFileChooser(FileChooser chooser)
-{
-    FileChooser previous = std::move(currentChooser());
-    currentChooser() = std::move(chooser);
-    return previous;
-}
-
-QString chooseFileToOpen(const QString &caption)
-{
-    if (const FileChooser &chooser = currentChooser())
-        return chooser(caption);
-    return QFileDialog::getOpenFileName(QApplication::activeWindow(), caption);
 }
 
 QString messageOf(const std::exception &e)

@@ -26,13 +26,6 @@ void showError(const QString &message);
 // The plain message box: the text in a modal box with an OK button and no icon.
 void showMessage(const QString &text);
 
-// The file picker of "Send file…", through a seam of its own that tests replace in the same
-// way: given the picker's caption, it returns the chosen path, or an empty text when the user
-// picked none. An empty chooser restores the system's dialog. Returns the previous chooser.
-using FileChooser = std::function<QString(const QString &caption)>;
-FileChooser setFileChooser(FileChooser chooser);
-QString chooseFileToOpen(const QString &caption);
-
 // Message text of an exception (std::exception::what() is UTF-8).
 QString messageOf(const std::exception &e);
 

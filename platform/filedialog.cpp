@@ -1,29 +1,50 @@
 #include "filedialog.h"
 
+#include <QApplication>
 #include <QFileDialog>
+
+#include <utility>
 
 namespace drelmon {
 
 namespace {
 
-SaveFileNameSink &currentSink()
+// One replaceable sink of each kind, set from tests and read wherever a dialog would open.
+template <typename Sink> Sink &currentSink()
 {
-    static SaveFileNameSink sink;
+    static Sink sink;
     return sink;
+}
+
+template <typename Sink> Sink replaceSink(Sink sink)
+{
+    Sink previous = std::move(currentSink<Sink>());
+    currentSink<Sink>() = std::move(sink);
+    return previous;
 }
 
 } // namespace
 
+FileChooser setFileChooser(FileChooser chooser)
+{
+    return replaceSink(std::move(chooser));
+}
+
+QString chooseFileToOpen(const QString &caption)
+{
+    if (const FileChooser &chooser = currentSink<FileChooser>())
+        return chooser(caption);
+    return QFileDialog::getOpenFileName(QApplication::activeWindow(), caption);
+}
+
 SaveFileNameSink setSaveFileNameSink(SaveFileNameSink sink)
 {
-    SaveFileNameSink previous = std::move(currentSink());
-    currentSink() = std::move(sink);
-    return previous;
+    return replaceSink(std::move(sink));
 }
 
 QString askSaveFileName(QWidget *parent, const QString &caption, const QString &suggested)
 {
-    if (const SaveFileNameSink &sink = currentSink())
+    if (const SaveFileNameSink &sink = currentSink<SaveFileNameSink>())
         return sink(parent, caption, suggested);
     return QFileDialog::getSaveFileName(parent, caption, suggested);
 }

@@ -209,7 +209,7 @@ int ContentAccessible::offsetAtPoint(const QPoint &point) const
     const QPoint local = view()->viewport()->mapFromGlobal(point);
     if (!view()->viewport()->rect().contains(local))
         return -1;
-    return clampInt(view()->positionAt(local));
+    return clampInt(view()->characterAt(local));
 }
 
 void ContentAccessible::scrollToSubstring(int startIndex, int endIndex)

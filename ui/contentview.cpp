@@ -1,19 +1,17 @@
 #include "contentview.h"
 
-#include "byteglyph.h"
-#include "codepage.h"
 #include "contentaccessible.h"
+#include "contentedit.h"
+#include "dialogs.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
-#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QtMath>
 
@@ -31,20 +29,6 @@ constexpr qsizetype AnnouncedChars = 64 * 1024;
 std::u16string_view utf16(const QString &s)
 {
     return {reinterpret_cast<const char16_t *>(s.utf16()), size_t(s.size())};
-}
-
-// The byte a control character of the area stands for, or -1.
-int controlByte(char16_t c)
-{
-    if (c < 0x20 || c == 0x7F)
-        return c;
-    if (c >= 0x2400 && c < 0x2420)
-        return c - 0x2400;
-    if (c == 0x2421)
-        return 0x7F;
-    if (c >= 0x80 && c < 0xA0)
-        return c;
-    return -1;
 }
 
 // Line breaks of pasted or typed text, as the rows of an edit take them.
@@ -69,13 +53,6 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
 
-    // The code page tables, built once from the conversions the rest of the window uses.
-    for (int b = 0; b < 256; ++b) {
-        const char byte = char(b);
-        m_plain[size_t(b)] = drelmon::toScreen(QByteArrayView(&byte, 1)).at(0).unicode();
-        m_visible[size_t(b)] = drelmon::visibleChar(static_cast<unsigned char>(b));
-    }
-
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setInterval(RepaintIntervalMs);
     connect(&m_repaintTimer, &QTimer::timeout, this, &ContentView::flush);
@@ -83,7 +60,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         if (m_syncing)
             return;
         m_follow = value >= verticalScrollBar()->maximum();
-        m_topRow = m_store.firstRow() + std::uint64_t(value);
+        m_top = m_layout.lineAt(m_layout.firstLine() + std::uint64_t(value));
         viewport()->update();
     });
     updateMetrics();
@@ -99,27 +76,27 @@ void ContentView::setByteLimit(std::uint64_t bytes)
 
 // ---- Appending ----
 
-void ContentView::appendLine(const QString &entry)
+void ContentView::appendLine(const QString &entry, Origin origin)
 {
-    m_store.appendWideLiteral(utf16(entry));
+    m_store.appendWideLiteral(utf16(entry), origin);
     appended();
 }
 
-void ContentView::appendLiteral(QByteArrayView bytes)
+void ContentView::appendLiteral(QByteArrayView bytes, Origin origin)
 {
-    m_store.appendLiteral(std::string_view(bytes.data(), size_t(bytes.size())));
+    m_store.appendLiteral(std::string_view(bytes.data(), size_t(bytes.size())), origin);
     appended();
 }
 
-void ContentView::appendHex(QByteArrayView bytes)
+void ContentView::appendHex(QByteArrayView bytes, Origin origin)
 {
-    m_store.appendHex(std::string_view(bytes.data(), size_t(bytes.size())));
+    m_store.appendHex(std::string_view(bytes.data(), size_t(bytes.size())), origin);
     appended();
 }
 
-void ContentView::appendText(QByteArrayView bytes, bool brackets)
+void ContentView::appendText(QByteArrayView bytes, bool brackets, Origin origin)
 {
-    m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets);
+    m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets, origin);
     appended();
 }
 
@@ -127,25 +104,19 @@ void ContentView::appended()
 {
     // An append may trim the characters the caret and the selection are on, and a key can
     // arrive before the next repaint.
-    keepCaretInStore();
+    m_cursor.keepInStore();
     if (!m_repaintTimer.isActive())
         m_repaintTimer.start();
-}
-
-void ContentView::keepCaretInStore()
-{
-    const std::uint64_t first = m_store.firstChar(), last = lastPosition();
-    m_caret = std::clamp(m_caret, first, last);
-    m_anchor = std::clamp(m_anchor, first, last);
 }
 
 void ContentView::clearLines()
 {
     const bool hadText = !m_store.isEmpty();
     m_store.clear();
-    m_caret = m_anchor = m_announced = m_store.firstChar();
+    m_cursor.keepInStore();
+    m_announced = m_store.firstChar();
     m_follow = true;
-    m_topRow = m_store.firstRow();
+    m_top = {m_store.firstRow(), 0};
     flush();
     if (hadText && QAccessible::isActive()) {
         QAccessibleTextRemoveEvent removed(this, 0, QString());
@@ -156,8 +127,8 @@ void ContentView::clearLines()
 void ContentView::flush()
 {
     m_repaintTimer.stop();
-    keepCaretInStore();
-    const std::uint64_t first = m_store.firstChar(), last = lastPosition();
+    m_cursor.keepInStore();
+    const std::uint64_t first = m_store.firstChar(), last = m_layout.lastPosition();
     syncScrollBar();
     viewport()->update();
 
@@ -182,33 +153,9 @@ void ContentView::flush()
 
 QString ContentView::rowText(std::uint64_t absRow) const
 {
-    QString s;
-    std::string scratch;
-    appendRow(absRow, s, scratch);
-    return s;
-}
-
-void ContentView::appendRow(std::uint64_t absRow, QString &s, std::string &scratch) const
-{
-    const drelmon::ContentStore::Row r = m_store.row(absRow, scratch);
-    const bool wide = r.kind == drelmon::ContentStore::RowKind::WideLiteral;
-    const qsizetype n = qsizetype(wide ? r.bytes.size() / 2 : r.bytes.size());
-    const qsizetype start = s.size();
-    s.resize(start + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
-    QChar *dst = s.data() + start;
-    if (r.openBracket)
-        *dst++ = QLatin1Char('[');
-    if (wide) {
-        std::memcpy(static_cast<void *>(dst), r.bytes.data(), size_t(n) * 2);
-    } else {
-        const auto &table = r.kind == drelmon::ContentStore::RowKind::Text ? m_visible : m_plain;
-        const auto *src = reinterpret_cast<const unsigned char *>(r.bytes.data());
-        for (qsizetype i = 0; i < n; ++i)
-            dst[i] = QChar(table[src[i]]);
-    }
-    dst += n;
-    if (r.closeBracket)
-        *dst = QLatin1Char(']');
+    std::u16string row;
+    m_layout.appendRow(absRow, row);
+    return QString::fromUtf16(row.data(), qsizetype(row.size()));
 }
 
 QString ContentView::text() const
@@ -230,25 +177,10 @@ QString ContentView::textRange(qint64 start, qint64 end) const
 {
     start = std::clamp<qint64>(start, 0, characterCount());
     end = std::clamp<qint64>(end, start, characterCount());
-    QString out;
-    if (start == end)
-        return out;
-    out.reserve(end - start);
-    // Whole rows are written straight into the result, with the parts of the first and the
-    // last row outside the range cut off afterwards.
-    const std::uint64_t s = absolute(start), e = absolute(end);
-    const std::uint64_t first = m_store.rowAt(s);
-    const std::uint64_t head = s - m_store.rowStart(first);
-    std::string scratch;
-    for (std::uint64_t row = first; row < m_store.endRow(); ++row) {
-        const std::uint64_t rowStart = m_store.rowStart(row);
-        if (rowStart >= e)
-            break;
-        appendRow(row, out, scratch);
-        out += QLatin1Char('\n');
-    }
-    out.truncate(qsizetype(end - start + qint64(head)));
-    out.remove(0, qsizetype(head));
+    QString out(end - start, Qt::Uninitialized);
+    const std::uint64_t n = m_layout.writeText(absolute(start), absolute(end),
+                                               reinterpret_cast<char16_t *>(out.data()));
+    out.truncate(qsizetype(n));
     return out;
 }
 
@@ -259,19 +191,15 @@ std::uint64_t ContentView::absolute(qint64 position) const
 
 qint64 ContentView::relative(std::uint64_t absChar) const
 {
-    return qint64(std::clamp(absChar, m_store.firstChar(), lastPosition()) - m_store.firstChar());
-}
-
-std::uint64_t ContentView::lastPosition() const
-{
-    return m_store.isEmpty() ? m_store.firstChar() : m_store.endChar() - 1;
+    return qint64(std::clamp(absChar, m_store.firstChar(), m_layout.lastPosition()) -
+                  m_store.firstChar());
 }
 
 // ---- Caret and selection ----
 
 qint64 ContentView::cursorPosition() const
 {
-    return relative(m_caret);
+    return relative(m_cursor.caret());
 }
 
 void ContentView::setCursorPosition(qint64 position, bool keepAnchor)
@@ -281,17 +209,17 @@ void ContentView::setCursorPosition(qint64 position, bool keepAnchor)
 
 qint64 ContentView::selectionStart() const
 {
-    return relative(std::min(m_caret, m_anchor));
+    return relative(m_cursor.selectionStart());
 }
 
 qint64 ContentView::selectionEnd() const
 {
-    return relative(std::max(m_caret, m_anchor));
+    return relative(m_cursor.selectionEnd());
 }
 
 void ContentView::setSelection(qint64 start, qint64 end)
 {
-    m_anchor = absolute(start);
+    m_cursor.select(absolute(start), absolute(start));
     moveCaret(absolute(end), true);
 }
 
@@ -302,15 +230,23 @@ QString ContentView::selectedText() const
 
 void ContentView::selectAll()
 {
-    m_anchor = m_store.firstChar();
-    m_caret = lastPosition();
+    m_cursor.selectAll();
     viewport()->update();
 }
 
 void ContentView::copy() const
 {
-    if (hasSelection())
-        QApplication::clipboard()->setText(selectedText());
+    if (!hasSelection())
+        return;
+    // A selection of a full store would be over a thousand million characters: building it
+    // and handing it to the clipboard would take the memory and the window for seconds.
+    const qint64 length = selectionEnd() - selectionStart();
+    if (length > CopyLimit) {
+        drelmon::showMessage(
+            tr("The selection is too large to copy (%1 characters); select less.").arg(length));
+        return;
+    }
+    QApplication::clipboard()->setText(selectedText());
 }
 
 void ContentView::paste()
@@ -322,10 +258,8 @@ void ContentView::paste()
 
 void ContentView::moveCaret(std::uint64_t absChar, bool keepAnchor)
 {
-    m_caret = std::clamp(absChar, m_store.firstChar(), lastPosition());
-    if (!keepAnchor)
-        m_anchor = m_caret;
-    ensureVisible(relative(m_caret));
+    m_cursor.moveTo(absChar, keepAnchor);
+    ensureVisible(relative(m_cursor.caret()));
     viewport()->update();
     if (QAccessible::isActive()) {
         QAccessibleTextCursorEvent moved(this, int(std::min<qint64>(cursorPosition(), INT_MAX)));
@@ -344,8 +278,7 @@ void ContentView::replaceText(qint64 start, qint64 end, const QString &text)
 
 void ContentView::insertTyped(const QString &text)
 {
-    const std::uint64_t s = std::min(m_caret, m_anchor), e = std::max(m_caret, m_anchor);
-    edit(s, e, normalisedBreaks(text));
+    edit(m_cursor.selectionStart(), m_cursor.selectionEnd(), normalisedBreaks(text));
 }
 
 void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &text)
@@ -353,24 +286,10 @@ void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &te
     const QString removed =
         QAccessible::isActive() ? textRange(relative(start), relative(end)) : QString();
     const qint64 at = relative(start);
-    if (m_store.isEmpty()) {
-        m_store.replaceRows(m_store.endRow(), m_store.endRow(), utf16(text));
-        m_caret = m_store.firstChar() + std::uint64_t(text.size());
-    } else {
-        // The rows the edit touches are rebuilt from what they show, as literal lines.
-        const std::uint64_t r0 = m_store.rowAt(start), r1 = m_store.rowAt(end);
-        const std::uint64_t rowStart = m_store.rowStart(r0);
-        const QString first = rowText(r0);
-        const QString last = r1 == r0 ? first : rowText(r1);
-        const QString prefix = first.left(qsizetype(start - rowStart));
-        const QString joined = prefix + text + last.mid(qsizetype(end - m_store.rowStart(r1)));
-        m_store.replaceRows(r0, r1 + 1, utf16(joined));
-        m_caret = rowStart + std::uint64_t(prefix.size() + text.size());
-    }
-    m_anchor = m_caret;
+    m_cursor.moveTo(drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text)));
     m_announced = m_store.endChar();
     syncScrollBar();
-    ensureVisible(relative(m_caret));
+    ensureVisible(relative(m_cursor.caret()));
     viewport()->update();
     if (QAccessible::isActive()) {
         QAccessibleTextUpdateEvent changed(this, int(std::min<qint64>(at, INT_MAX)), removed, text);
@@ -386,42 +305,59 @@ int ContentView::columns() const
     return std::max(1, int(width / m_cellWidth));
 }
 
-int ContentView::linesOf(std::size_t length) const
+int ContentView::pageLines() const
 {
-    const std::size_t cols = std::size_t(columns());
-    return int(std::max<std::size_t>(1, (length + cols - 1) / cols));
+    return std::max(1, (viewport()->height() - TopMargin) / m_lineHeight);
+}
+
+std::uint64_t ContentView::lastTopLine() const
+{
+    const std::uint64_t first = m_layout.firstLine(), count = m_layout.lineCount();
+    const std::uint64_t page = std::uint64_t(pageLines());
+    return first + (count > page ? count - page : 0);
+}
+
+std::uint64_t ContentView::topLine() const
+{
+    if (m_follow || m_store.isEmpty())
+        return lastTopLine();
+    if (m_top.row < m_store.firstRow()) // trimmed away: the oldest kept line is at the top
+        return m_layout.firstLine();
+    return std::min(m_layout.lineNumber(m_top), lastTopLine());
+}
+
+void ContentView::setTopLine(std::uint64_t line)
+{
+    const std::uint64_t last = lastTopLine();
+    line = std::clamp(line, m_layout.firstLine(), last);
+    m_follow = line >= last;
+    m_top = m_layout.lineAt(line);
+    syncScrollBar();
+    viewport()->update();
 }
 
 qint64 ContentView::topRow() const
 {
-    const std::vector<Placed> rows = layoutRows();
-    for (const Placed &p : rows) {
-        if (p.y >= 0)
-            return qint64(p.row - m_store.firstRow());
-    }
-    return 0;
+    if (m_store.isEmpty())
+        return 0;
+    return qint64(m_layout.lineAt(topLine()).row - m_store.firstRow());
 }
 
 void ContentView::syncScrollBar()
 {
+    m_layout.setColumns(columns());
     QScrollBar *bar = verticalScrollBar();
     m_syncing = true;
-    const int page = std::max(1, viewport()->height() / m_lineHeight);
-    const qint64 rows = qint64(m_store.rowCount());
-    const int maximum = int(std::clamp<qint64>(rows - page, 0, INT_MAX));
+    const int page = pageLines();
+    const std::uint64_t first = m_layout.firstLine();
+    const std::uint64_t top = topLine();
+    const int maximum = int(std::min<std::uint64_t>(lastTopLine() - first, INT_MAX));
     bar->setRange(0, maximum);
     bar->setPageStep(page);
     bar->setSingleStep(1);
-    if (m_topRow < m_store.firstRow())
-        m_topRow = m_store.firstRow();
-    if (m_follow) {
-        bar->setValue(maximum);
-    } else {
-        const std::uint64_t value =
-            std::min<std::uint64_t>(m_topRow - m_store.firstRow(), std::uint64_t(maximum));
-        bar->setValue(int(value));
-        m_topRow = m_store.firstRow() + value;
-    }
+    bar->setValue(int(std::min<std::uint64_t>(top - first, INT_MAX)));
+    if (!m_follow)
+        m_top = m_layout.lineAt(top);
     m_syncing = false;
 }
 
@@ -431,26 +367,10 @@ std::vector<ContentView::Placed> ContentView::layoutRows() const
     if (m_store.isEmpty())
         return out;
     const int height = viewport()->height();
-    if (m_follow) {
-        // At the end the newest row sits at the bottom, however far its wrapping reaches up.
-        int y = height;
-        for (std::uint64_t r = m_store.endRow(); r-- > m_store.firstRow() && y > 0;) {
-            const int lines = linesOf(m_store.rowLength(r));
-            y -= lines * m_lineHeight;
-            out.push_back({r, y, lines});
-        }
-        std::reverse(out.begin(), out.end());
-        if (out.front().y > TopMargin) {
-            const int shift = out.front().y - TopMargin;
-            for (Placed &p : out)
-                p.y -= shift;
-        }
-        return out;
-    }
-    int y = TopMargin;
-    for (std::uint64_t r = std::max(m_topRow, m_store.firstRow());
-         r < m_store.endRow() && y < height; ++r) {
-        const int lines = linesOf(m_store.rowLength(r));
+    const drelmon::ContentLayout::Line top = m_layout.lineAt(topLine());
+    qint64 y = TopMargin - qint64(top.line) * m_lineHeight;
+    for (std::uint64_t r = top.row; r < m_store.endRow() && y < height; ++r) {
+        const qint64 lines = qint64(m_layout.linesOfRow(r));
         out.push_back({r, y, lines});
         y += lines * m_lineHeight;
     }
@@ -461,19 +381,12 @@ void ContentView::ensureVisible(qint64 position)
 {
     if (m_store.isEmpty())
         return;
-    const std::uint64_t row = m_store.rowAt(absolute(position));
-    const std::vector<Placed> rows = layoutRows();
-    const int height = viewport()->height();
-    for (const Placed &p : rows) {
-        if (p.row == row && p.y >= 0 && p.y + m_lineHeight <= height)
-            return;
-    }
-    QScrollBar *bar = verticalScrollBar();
-    const qint64 rel = qint64(row - m_store.firstRow());
-    const bool above =
-        rows.empty() || row < rows.front().row || (row == rows.front().row && rows.front().y < 0);
-    const qint64 target = above ? rel : rel - bar->pageStep() + 1;
-    bar->setValue(int(std::clamp<qint64>(target, 0, bar->maximum())));
+    const std::uint64_t line = m_layout.lineNumber(m_layout.lineOf(absolute(position)));
+    const std::uint64_t top = topLine(), page = std::uint64_t(pageLines());
+    if (line < top)
+        setTopLine(line);
+    else if (line >= top + page)
+        setTopLine(line - page + 1);
 }
 
 void ContentView::scrollContentsBy(int, int)
@@ -499,9 +412,8 @@ void ContentView::updateMetrics()
     const QFontMetricsF fm(font());
     m_cellWidth = fm.horizontalAdvance(QLatin1Char('M'));
     m_lineHeight = std::max(1, qCeil(fm.height()));
-    m_ascent = qRound(fm.ascent());
-    m_rawFont = QRawFont::fromFont(font());
-    m_specials.clear();
+    m_rowPainter.setMetrics(font(), m_cellWidth, m_lineHeight, qRound(fm.ascent()), SideMargin);
+    m_rowPainter.setColours(palette());
     syncScrollBar();
     viewport()->update();
 }
@@ -510,9 +422,12 @@ void ContentView::updateMetrics()
 
 void ContentView::paintEvent(QPaintEvent *)
 {
+    // The layout counts screen lines for the width painted, also when the viewport changed
+    // width without the area being resized (a scroll bar that came or went).
+    if (m_layout.columns() != columns())
+        syncScrollBar();
     QPainter p(viewport());
-    const std::uint64_t selStart = std::min(m_caret, m_anchor),
-                        selEnd = std::max(m_caret, m_anchor);
+    const std::uint64_t selStart = m_cursor.selectionStart(), selEnd = m_cursor.selectionEnd();
     for (const Placed &placed : layoutRows())
         paintRow(p, placed, selStart, selEnd);
     if (hasFocus()) {
@@ -528,106 +443,11 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
 {
     const QString s = rowText(placed.row);
     const std::uint64_t rowStart = m_store.rowStart(placed.row);
-    const int cols = columns();
-    const int height = viewport()->height();
     const qsizetype len = s.size();
     // Selected characters of the row, its line break counting as one more cell.
     const qint64 a = std::clamp<qint64>(qint64(selStart) - qint64(rowStart), 0, len + 1);
     const qint64 b = std::clamp<qint64>(qint64(selEnd) - qint64(rowStart), 0, len + 1);
-    const QColor highlight = palette().color(QPalette::Highlight);
-    const QColor text = palette().color(QPalette::Text);
-    const QColor highlightedText = palette().color(QPalette::HighlightedText);
-
-    QList<quint32> glyphs(cols);
-    QList<QPointF> plainPos, selectedPos;
-    QList<quint32> plainGlyphs, selectedGlyphs;
-    for (int line = 0; line < placed.lines; ++line) {
-        const int y = placed.y + line * m_lineHeight;
-        if (y + m_lineHeight <= 0)
-            continue;
-        if (y >= height)
-            break;
-        const qsizetype from = qsizetype(line) * cols;
-        const qsizetype to = std::min<qsizetype>(len, from + cols);
-        const qsizetype lineEnd = line == placed.lines - 1 ? len + 1 : to; // + the break cell
-        if (a < b && a < lineEnd && b > from) {
-            const qreal x0 = SideMargin + (std::max<qint64>(a, from) - from) * m_cellWidth;
-            const qreal x1 = SideMargin + (std::min<qint64>(b, lineEnd) - from) * m_cellWidth;
-            p.fillRect(QRectF(x0, y, x1 - x0, m_lineHeight), highlight);
-        }
-        int n = int(to - from);
-        if (n <= 0)
-            continue;
-        int found = n;
-        if (!m_rawFont.glyphIndexesForChars(s.constData() + from, n, glyphs.data(), &found) ||
-            found != n) {
-            // A surrogate pair made fewer glyphs: take every character on its own.
-            for (int i = 0; i < n; ++i) {
-                int one = 1;
-                quint32 g = 0;
-                m_rawFont.glyphIndexesForChars(s.constData() + from + i, 1, &g, &one);
-                glyphs[i] = g;
-            }
-        }
-        plainGlyphs.clear();
-        plainPos.clear();
-        selectedGlyphs.clear();
-        selectedPos.clear();
-        for (int i = 0; i < n; ++i) {
-            const qsizetype at = from + i;
-            const char16_t c = s.at(at).unicode();
-            const QRectF cell(SideMargin + i * m_cellWidth, y, m_cellWidth, m_lineHeight);
-            const bool selected = at >= a && at < b;
-            if (c == u' ' || c == 0xA0)
-                continue;
-            if (controlByte(c) >= 0 || c == 0xFFFD || QChar::isSurrogate(c) || glyphs[i] == 0) {
-                drawSpecial(p, cell, c);
-                continue;
-            }
-            (selected ? selectedGlyphs : plainGlyphs).append(glyphs[i]);
-            (selected ? selectedPos : plainPos).append(QPointF(cell.left(), y + m_ascent));
-        }
-        QGlyphRun run;
-        run.setRawFont(m_rawFont);
-        if (!plainGlyphs.isEmpty()) {
-            run.setGlyphIndexes(plainGlyphs);
-            run.setPositions(plainPos);
-            p.setPen(text);
-            p.drawGlyphRun(QPointF(0, 0), run);
-        }
-        if (!selectedGlyphs.isEmpty()) {
-            run.setGlyphIndexes(selectedGlyphs);
-            run.setPositions(selectedPos);
-            p.setPen(highlightedText);
-            p.drawGlyphRun(QPointF(0, 0), run);
-        }
-    }
-}
-
-void ContentView::drawSpecial(QPainter &p, const QRectF &cell, char16_t c)
-{
-    if (controlByte(c) < 0 && c != 0xFFFD && !QChar::isSurrogate(c)) {
-        // A character the font lacks: the nearest font that has it, kept within its cell.
-        p.save();
-        p.setClipRect(cell);
-        p.setPen(palette().color(QPalette::Text));
-        p.drawText(cell, Qt::AlignCenter, QString(QChar(c)));
-        p.restore();
-        return;
-    }
-    p.drawPixmap(cell.topLeft(), specialGlyph(c));
-}
-
-const QPixmap &ContentView::specialGlyph(char16_t c)
-{
-    const int byte = controlByte(c);
-    const char16_t key = byte >= 0 ? char16_t(byte) : char16_t(0xFFFD);
-    auto it = m_specials.find(key);
-    if (it != m_specials.end())
-        return *it;
-    const QSize cell(std::max(4, qFloor(m_cellWidth)), m_lineHeight);
-    return *m_specials.insert(key, drelmon::byteGlyph(byte, cell, palette().color(QPalette::Text),
-                                                      palette().color(QPalette::Base)));
+    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b);
 }
 
 // ---- Geometry ----
@@ -639,47 +459,39 @@ QRect ContentView::characterRect(qint64 position) const
                              : QRect();
     }
     const std::uint64_t abs = absolute(position);
-    const std::uint64_t row = m_store.rowAt(abs);
-    const int cols = columns();
-    for (const Placed &p : layoutRows()) {
-        if (p.row != row)
-            continue;
-        qint64 col = qint64(abs - m_store.rowStart(row));
-        qint64 line = col / cols;
-        if (line >= p.lines) { // the end of a row that fills its last screen row exactly
-            line = p.lines - 1;
-        }
-        col -= line * cols;
-        return QRect(qRound(SideMargin + col * m_cellWidth), p.y + int(line) * m_lineHeight,
-                     qCeil(m_cellWidth), m_lineHeight);
-    }
-    return QRect();
+    const std::uint64_t line = m_layout.lineNumber(m_layout.lineOf(abs));
+    const std::uint64_t top = topLine();
+    // The lines on screen, the one cut at the bottom too.
+    if (line < top || line > top + std::uint64_t(pageLines()))
+        return QRect();
+    const qint64 column = qint64(m_layout.columnOf(abs));
+    return QRect(qRound(SideMargin + column * m_cellWidth),
+                 TopMargin + int(line - top) * m_lineHeight, qCeil(m_cellWidth), m_lineHeight);
+}
+
+drelmon::ContentLayout::Line ContentView::lineAtPoint(const QPoint &pt) const
+{
+    const std::uint64_t top = topLine();
+    const int offset = (pt.y() - TopMargin) < 0 ? -1 : (pt.y() - TopMargin) / m_lineHeight;
+    const std::uint64_t line = offset < 0 ? (top > 0 ? top - 1 : 0) : top + std::uint64_t(offset);
+    return m_layout.lineAt(line);
 }
 
 qint64 ContentView::positionAt(const QPoint &pt) const
 {
-    const std::vector<Placed> rows = layoutRows();
-    if (rows.empty())
+    if (m_store.isEmpty())
         return 0;
-    const int cols = columns();
-    const Placed *hit = &rows.back();
-    int line = rows.back().lines - 1;
-    if (pt.y() < rows.front().y) {
-        hit = &rows.front();
-        line = 0;
-    } else {
-        for (const Placed &p : rows) {
-            if (pt.y() < p.y + p.lines * m_lineHeight) {
-                hit = &p;
-                line = std::max(0, (pt.y() - p.y) / m_lineHeight);
-                break;
-            }
-        }
-    }
-    const qint64 len = qint64(m_store.rowLength(hit->row));
-    const qint64 col = std::clamp<qint64>(qRound((pt.x() - SideMargin) / m_cellWidth), 0, cols);
-    const qint64 within = std::min<qint64>(qint64(line) * cols + col, len);
-    return relative(m_store.rowStart(hit->row) + std::uint64_t(within));
+    const qint64 column = std::max<qint64>(0, qRound((pt.x() - SideMargin) / m_cellWidth));
+    return relative(m_layout.positionAt(lineAtPoint(pt), std::uint64_t(column), true));
+}
+
+qint64 ContentView::characterAt(const QPoint &pt) const
+{
+    if (m_store.isEmpty())
+        return 0;
+    // The cells as characterRect() gives them: a cell begins at its rounded left edge.
+    const qint64 column = std::max<qint64>(0, qFloor((pt.x() + 0.5 - SideMargin) / m_cellWidth));
+    return relative(m_layout.positionAt(lineAtPoint(pt), std::uint64_t(column)));
 }
 
 // ---- Keyboard and mouse ----
@@ -702,44 +514,6 @@ bool ContentView::event(QEvent *event)
         }
     }
     return QAbstractScrollArea::event(event);
-}
-
-std::uint64_t ContentView::verticalTarget(int lines) const
-{
-    // Up and down by screen rows, keeping the column within the screen row.
-    const std::uint64_t row = m_store.rowAt(m_caret);
-    const int cols = columns();
-    const qint64 within = qint64(m_caret - m_store.rowStart(row));
-    const qint64 column = within % cols;
-    qint64 line = within / cols;
-    std::uint64_t r = row;
-    qint64 step = lines;
-    while (step != 0) {
-        const qint64 rowLines = linesOf(m_store.rowLength(r));
-        if (step > 0) {
-            if (line + 1 < rowLines) {
-                ++line;
-            } else if (r + 1 < m_store.endRow()) {
-                ++r;
-                line = 0;
-            } else {
-                return lastPosition();
-            }
-            --step;
-        } else {
-            if (line > 0) {
-                --line;
-            } else if (r > m_store.firstRow()) {
-                --r;
-                line = linesOf(m_store.rowLength(r)) - 1;
-            } else {
-                return m_store.firstChar();
-            }
-            ++step;
-        }
-    }
-    const qint64 len = qint64(m_store.rowLength(r));
-    return m_store.rowStart(r) + std::uint64_t(std::min<qint64>(line * cols + column, len));
 }
 
 void ContentView::keyPressEvent(QKeyEvent *event)
@@ -765,45 +539,44 @@ void ContentView::keyPressEvent(QKeyEvent *event)
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     if (!m_store.isEmpty()) {
-        const std::uint64_t row = m_store.rowAt(m_caret);
-        const int page = std::max(1, verticalScrollBar()->pageStep());
+        const std::uint64_t caret = m_cursor.caret();
+        const int page = pageLines();
         switch (event->key()) {
         case Qt::Key_Left:
-            moveCaret(m_caret > m_store.firstChar() ? m_caret - 1 : m_caret, shift);
+            moveCaret(m_cursor.left(), shift);
             return;
         case Qt::Key_Right:
-            moveCaret(m_caret + 1, shift);
+            moveCaret(m_cursor.right(), shift);
             return;
         case Qt::Key_Up:
-            moveCaret(verticalTarget(-1), shift);
+            moveCaret(m_cursor.vertical(-1), shift);
             return;
         case Qt::Key_Down:
-            moveCaret(verticalTarget(1), shift);
+            moveCaret(m_cursor.vertical(1), shift);
             return;
         case Qt::Key_PageUp:
-            moveCaret(verticalTarget(-page), shift);
+            moveCaret(m_cursor.vertical(-page), shift);
             return;
         case Qt::Key_PageDown:
-            moveCaret(verticalTarget(page), shift);
+            moveCaret(m_cursor.vertical(page), shift);
             return;
         case Qt::Key_Home:
-            moveCaret(ctrl ? m_store.firstChar() : m_store.rowStart(row), shift);
+            moveCaret(ctrl ? m_cursor.documentStart() : m_cursor.lineHome(), shift);
             return;
         case Qt::Key_End:
-            moveCaret(ctrl ? lastPosition() : m_store.rowStart(row) + m_store.rowLength(row),
-                      shift);
+            moveCaret(ctrl ? m_cursor.documentEnd() : m_cursor.lineEnd(), shift);
             return;
         case Qt::Key_Backspace:
             if (hasSelection())
                 insertTyped(QString());
-            else if (m_caret > m_store.firstChar())
-                edit(m_caret - 1, m_caret, QString());
+            else if (caret > m_store.firstChar())
+                edit(caret - 1, caret, QString());
             return;
         case Qt::Key_Delete:
             if (hasSelection())
                 insertTyped(QString());
-            else if (m_caret < lastPosition())
-                edit(m_caret, m_caret + 1, QString());
+            else if (caret < m_layout.lastPosition())
+                edit(caret, caret + 1, QString());
             return;
         default:
             break;
@@ -849,7 +622,7 @@ void ContentView::mouseMoveEvent(QMouseEvent *event)
         bar->setValue(bar->value() - 1);
     else if (pt.y() > viewport()->height())
         bar->setValue(bar->value() + 1);
-    m_caret = std::clamp(absolute(positionAt(pt)), m_store.firstChar(), lastPosition());
+    m_cursor.moveTo(absolute(positionAt(pt)), true);
     viewport()->update();
 }
 
@@ -872,7 +645,7 @@ void ContentView::mouseDoubleClickEvent(QMouseEvent *event)
     } else if (i < s.size()) {
         to = i + 1;
     }
-    m_anchor = m_store.rowStart(row) + std::uint64_t(from);
+    m_cursor.select(m_store.rowStart(row) + std::uint64_t(from), m_store.rowStart(row));
     moveCaret(m_store.rowStart(row) + std::uint64_t(to), true);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "contentcursor.h"
+#include "contentlayout.h"
+#include "contentrowpainter.h"
 #include "contentstore.h"
 
 #include <QAbstractScrollArea>
@@ -10,19 +13,20 @@
 #include <QString>
 #include <QTimer>
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
-// The Content area: a view of the Content store that paints only the rows on screen.
+// The Content area: paints the screen lines of the Content store that are on screen and takes
+// keys and the mouse; what character is where, the caret and the selection are the text layer's
+// (content/contentlayout.h, content/contentcursor.h), which the accessible interface asks too.
 //
 // Every character sits in a cell of its own on a fixed grid, so the columns of a hex dump line
-// up whatever glyph a byte shows; a control byte of a text entry is drawn as a small box with
-// its two hex digits, since no installed font has the Control Pictures that text() gives for
-// it. Appends go to the store at once and reach the screen together at most every
-// RepaintIntervalMs. The vertical scroll bar counts rows of the store (a row wider than the
-// area wraps and scrolls as one); while it is at the end the view follows new rows, and
-// otherwise the row at the top stays there, also while old rows are trimmed.
+// up whatever glyph a byte shows; a Control Picture is drawn as a small box with the byte's two
+// hex digits, since no installed font has them. Appends go to the store at once and reach the
+// screen together at most every RepaintIntervalMs. The vertical scroll bar, the keys and the
+// wheel move by screen lines, so every character of a long row can be brought on screen; while
+// the bar is at the end the view follows new lines, and otherwise the line at the top stays
+// there, also while old rows are trimmed.
 //
 // Character positions in the public interface count from the first kept character of text(),
 // rows joined by one line break.
@@ -37,15 +41,19 @@ public:
 
     void setByteLimit(std::uint64_t bytes);
 
-    // Each append starts on a row of its own.
+    // Each append starts on a row of its own; origin says when and from whom it came (a peer
+    // id from store().peerId()), none by default.
+    using Origin = drelmon::ContentOrigin;
     // A literal line; each '\n' in it starts another row.
-    void appendLine(const QString &entry);
+    void appendLine(const QString &entry, Origin origin = {});
     // A literal line of code page bytes (a header line).
-    void appendLiteral(QByteArrayView bytes);
+    void appendLiteral(QByteArrayView bytes, Origin origin = {});
     // Received bytes as a hex dump, 16 bytes a row; an empty block adds nothing.
-    void appendHex(QByteArrayView bytes);
+    void appendHex(QByteArrayView bytes, Origin origin = {});
     // Received bytes as one text entry, its line breaks starting rows.
-    void appendText(QByteArrayView bytes, bool brackets);
+    void appendText(QByteArrayView bytes, bool brackets, Origin origin = {});
+    // The id of a peer's "address:port" text for an origin.
+    std::uint32_t peerId(std::string_view addressPort) { return m_store.peerId(addressPort); }
 
     // Everything kept, as shown: rows joined by '\n'.
     QString text() const;
@@ -61,31 +69,39 @@ public:
     QString textRange(qint64 start, qint64 end) const;
     qint64 cursorPosition() const;
     void setCursorPosition(qint64 position, bool keepAnchor = false);
-    bool hasSelection() const { return m_anchor != m_caret; }
+    bool hasSelection() const { return m_cursor.hasSelection(); }
     qint64 selectionStart() const;
     qint64 selectionEnd() const;
     void setSelection(qint64 start, qint64 end);
     QString selectedText() const;
     void selectAll();
+    // Copies the selection; one larger than CopyLimit characters is not built, and a message
+    // says so instead.
+    static constexpr qint64 CopyLimit = 100'000'000;
     void copy() const;
     void paste();
     // Replaces [start, end) by text; the rows it touches become literal lines.
     void replaceText(qint64 start, qint64 end, const QString &text);
 
-    // Where a character is drawn (viewport coordinates; empty when not on screen), and the
-    // character nearest to a point of the viewport.
+    // Where a character is drawn (viewport coordinates; empty when not on screen), the caret
+    // place nearest to a point of the viewport, and the character in the cell under it.
     QRect characterRect(qint64 position) const;
     qint64 positionAt(const QPoint &viewportPoint) const;
-    // Scrolls so that the row holding position is on screen.
+    qint64 characterAt(const QPoint &viewportPoint) const;
+    // Scrolls so that the screen line holding position is on screen.
     void ensureVisible(qint64 position);
 
     bool isFollowingEnd() const { return m_follow; }
-    // Row at the top of the area, counted from the first kept row.
+    // Row of the top screen line, counted from the first kept row.
     qint64 topRow() const;
+    // Screen lines in all, and those that fit the area.
+    qint64 screenLineCount() const { return qint64(m_layout.lineCount()); }
+    int pageLines() const;
     QSizeF cellSize() const { return {m_cellWidth, qreal(m_lineHeight)}; }
     // Columns of one screen row.
     int columns() const;
     const drelmon::ContentStore &store() const { return m_store; }
+    const drelmon::ContentLayout &layout() const { return m_layout; }
 
 protected:
     bool event(QEvent *event) override;
@@ -106,44 +122,37 @@ private:
     struct Placed
     {
         std::uint64_t row; // absolute
-        int y;             // top of its first screen line
-        int lines;
+        qint64 y;          // top of its first screen line
+        qint64 lines;
     };
 
     QString rowText(std::uint64_t absRow) const;
-    void appendRow(std::uint64_t absRow, QString &out, std::string &scratch) const;
-    // Puts the caret and the anchor back on kept characters after a trim.
-    void keepCaretInStore();
     void appended();
     void syncScrollBar();
+    // The absolute screen line at the top, and the largest it can be.
+    std::uint64_t topLine() const;
+    std::uint64_t lastTopLine() const;
+    void setTopLine(std::uint64_t line);
+    drelmon::ContentLayout::Line lineAtPoint(const QPoint &pt) const;
     std::vector<Placed> layoutRows() const;
-    int linesOf(std::size_t length) const;
     void paintRow(QPainter &p, const Placed &placed, std::uint64_t selStart, std::uint64_t selEnd);
-    void drawSpecial(QPainter &p, const QRectF &cell, char16_t c);
-    const QPixmap &specialGlyph(char16_t c);
     void updateMetrics();
     std::uint64_t absolute(qint64 position) const;
     qint64 relative(std::uint64_t absChar) const;
-    std::uint64_t lastPosition() const;
     void moveCaret(std::uint64_t absChar, bool keepAnchor);
     void edit(std::uint64_t start, std::uint64_t end, const QString &text);
     void insertTyped(const QString &text);
-    std::uint64_t verticalTarget(int lines) const;
 
     drelmon::ContentStore m_store;
+    drelmon::ContentLayout m_layout{m_store};
+    drelmon::ContentCursor m_cursor{m_store, m_layout};
     QTimer m_repaintTimer;
     bool m_follow = true;
     bool m_syncing = false;
     bool m_tabChangesFocus = false;
-    std::uint64_t m_topRow = 0; // absolute; used while not following
-    std::uint64_t m_caret = 0;  // absolute character numbers
-    std::uint64_t m_anchor = 0;
+    drelmon::ContentLayout::Line m_top; // the screen line at the top while not following
     std::uint64_t m_announced = 0; // absolute end of the text assistive technology was told about
     qreal m_cellWidth = 7;
     int m_lineHeight = 14;
-    int m_ascent = 11;
-    QRawFont m_rawFont;
-    QHash<char16_t, QPixmap> m_specials;
-    std::array<char16_t, 256> m_plain{};   // code page bytes as shown
-    std::array<char16_t, 256> m_visible{}; // text entry bytes as shown
+    ContentRowPainter m_rowPainter;
 };

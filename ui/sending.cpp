@@ -3,6 +3,7 @@
 #include "codepage.h"
 #include "contentview.h"
 #include "dialogs.h"
+#include "filedialog.h"
 #include "filesender.h"
 #include "hexinput.h"
 #include "inputhistory.h"

@@ -1,3 +1,4 @@
+#include "contentlayout.h"
 #include "contentstore.h"
 
 #include <QByteArrayList>
@@ -9,34 +10,32 @@ using drelmon::ContentStore;
 
 namespace {
 
-// A row as the Content area shows it, one byte per character (wide literals here are ASCII).
-QByteArray shown(const ContentStore &store, std::uint64_t row)
+constexpr int Record = int(ContentStore::RecordBytes);
+
+// The rows as the Content area shows them, from its text layer.
+QStringList rowsOf(const ContentStore &store)
 {
-    std::string scratch;
-    const ContentStore::Row r = store.row(row, scratch);
-    QByteArray out;
-    if (r.openBracket)
-        out += '[';
-    if (r.kind == ContentStore::RowKind::WideLiteral) {
-        for (std::size_t i = 0; i + 1 < r.bytes.size(); i += 2) {
-            char16_t c;
-            std::memcpy(&c, r.bytes.data() + i, 2);
-            out += char(c);
-        }
-    } else {
-        out += QByteArray(r.bytes.data(), qsizetype(r.bytes.size()));
+    const drelmon::ContentLayout layout(store);
+    QStringList rows;
+    for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
+        std::u16string row;
+        layout.appendRow(r, row);
+        rows << QString::fromStdU16String(row);
     }
-    if (r.closeBracket)
-        out += ']';
-    return out;
+    return rows;
 }
 
-QByteArrayList rowsOf(const ContentStore &store)
+QString shown(const ContentStore &store, std::uint64_t row)
 {
-    QByteArrayList rows;
-    for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r)
-        rows << shown(store, r);
-    return rows;
+    return rowsOf(store).at(qsizetype(row - store.firstRow()));
+}
+
+QStringList fromUtf8(const QByteArrayList &rows)
+{
+    QStringList out;
+    for (const QByteArray &r : rows)
+        out << QString::fromUtf8(r);
+    return out;
 }
 
 // Appends described by a small language: "h:<bytes>" hex, "t:<bytes>" text, "b:<bytes>" text
@@ -100,9 +99,9 @@ private slots:
             << QByteArrayList{"t:a\n\rb"} << QByteArrayList{"a", "", "b"};
         QTest::newRow("brackets enclose the whole entry across its rows")
             << QByteArrayList{"b:a\r\nb"} << QByteArrayList{"[a", "b]"};
-        QTest::newRow("control bytes of a text entry stay in its row")
-            << QByteArrayList{QByteArray("t:a\0b\x01\tc", 8)}
-            << QByteArrayList{QByteArray("a\0b\x01\tc", 6)};
+        QTest::newRow("control bytes of a text entry stay in its row, as their pictures")
+            << QByteArrayList{QByteArray("t:a\0b\x01\tc\x7F", 9)}
+            << QByteArrayList{QByteArray("a\u2400b\u2401\u2409c\u2421")};
         QTest::newRow("a literal's line feed starts a row; each entry starts its own")
             << QByteArrayList{"l:UDPClient 127.0.0.1:5", "h:Hi", "w:one\ntwo"}
             << QByteArrayList{"UDPClient 127.0.0.1:5", hexRow("48 69 ", "Hi"), "one", "two"};
@@ -113,10 +112,11 @@ private slots:
         QFETCH(QByteArrayList, rows);
         ContentStore store;
         apply(store, appends);
-        QCOMPARE(rowsOf(store), rows);
+        QCOMPARE(rowsOf(store), fromUtf8(rows));
         QCOMPARE(qsizetype(store.rowCount()), rows.size());
         for (int i = 0; i < rows.size(); ++i)
-            QCOMPARE(qsizetype(store.rowLength(store.firstRow() + i)), rows[i].size());
+            QCOMPARE(qsizetype(store.rowLength(store.firstRow() + i)),
+                     QString::fromUtf8(rows[i]).size());
     }
 
     // Character numbers as a reader of the joined text counts them: every row is followed by
@@ -129,7 +129,7 @@ private slots:
                           : i % 3 == 1 ? QByteArray("b:ab\r\ncd")
                                        : QByteArray("w:wide")});
         QVERIFY(store.firstRow() > 0); // trimmed
-        QByteArray joined;
+        QString joined;
         std::uint64_t c = store.firstChar();
         for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
             QCOMPARE(store.rowStart(r), c);
@@ -137,7 +137,7 @@ private slots:
             for (std::uint64_t k = c; k <= c + len; ++k)
                 QCOMPARE(store.rowAt(k), r);
             c += len + 1;
-            joined += shown(store, r) + '\n';
+            joined += shown(store, r) + QLatin1Char('\n');
         }
         QCOMPARE(c, store.endChar());
         QCOMPARE(qsizetype(store.endChar() - store.firstChar()), joined.size());
@@ -146,43 +146,47 @@ private slots:
 
     void trimming_data()
     {
+        // The bound: limit bytes beside the records of that many entries.
         QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("records");
         QTest::addColumn<QByteArrayList>("appends");
         QTest::addColumn<QByteArrayList>("rows");
         QTest::addColumn<int>("firstRow");
         const QByteArray x16(16, 'x'), y16(16, 'y');
         QTest::newRow("the oldest whole hex entry goes")
-            << 40 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
+            << 40 << 1 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
             << QByteArrayList{hexRow(QByteArray("79 ").repeated(16), y16)} << 2;
         QTest::newRow("within the limit nothing goes")
-            << 48 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
+            << 48 << 2 << QByteArrayList{"h:" + x16 + x16, "h:" + y16}
             << QByteArrayList{hexRow(QByteArray("78 ").repeated(16), x16),
                               hexRow(QByteArray("78 ").repeated(16), x16),
                               hexRow(QByteArray("79 ").repeated(16), y16)}
             << 0;
         QTest::newRow("the newest entry stays even beyond the limit")
-            << 4 << QByteArrayList{"t:abc", "t:defghij"} << QByteArrayList{"defghij"} << 1;
+            << 4 << 1 << QByteArrayList{"t:abc", "t:defghij"} << QByteArrayList{"defghij"} << 1;
         QTest::newRow("the rows of one text entry go together")
-            << 5 << QByteArrayList{"t:a\nb\nc", "t:def"} << QByteArrayList{"def"} << 3;
+            << 5 << 1 << QByteArrayList{"t:a\nb\nc", "t:def"} << QByteArrayList{"def"} << 3;
         QTest::newRow("several old entries go at once")
-            << 5 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"} << QByteArrayList{"ef", "ghi"}
-            << 2;
-        // Each line break of received text counts four bytes, so empty lines fill the store.
+            << 5 << 2 << QByteArrayList{"t:ab", "t:cd", "l:ef", "t:ghi"}
+            << QByteArrayList{"ef", "ghi"} << 2;
+        // Each line break of received text counts its byte and its place in the row table, so
+        // empty lines fill the store: five breaks are 5 + 5 * 8 bytes.
         QTest::newRow("a text entry of empty lines counts its line breaks")
-            << 20 << QByteArrayList{"t:\n\n\n\n\n", "t:x"} << QByteArrayList{"x"} << 6;
+            << 45 << 2 << QByteArrayList{"t:\n\n\n\n\n", "t:x"} << QByteArrayList{"x"} << 6;
         QTest::newRow("line breaks within the limit stay")
-            << 21 << QByteArrayList{"t:\n\n\n\n\n", "t:x"}
+            << 46 << 2 << QByteArrayList{"t:\n\n\n\n\n", "t:x"}
             << QByteArrayList{"", "", "", "", "", "", "x"} << 0;
     }
     void trimming()
     {
         QFETCH(int, limit);
+        QFETCH(int, records);
         QFETCH(QByteArrayList, appends);
         QFETCH(QByteArrayList, rows);
         QFETCH(int, firstRow);
-        ContentStore store{std::uint64_t(limit)};
+        ContentStore store{std::uint64_t(limit + records * Record)};
         apply(store, appends);
-        QCOMPARE(rowsOf(store), rows);
+        QCOMPARE(rowsOf(store), fromUtf8(rows));
         QCOMPARE(store.firstRow(), std::uint64_t(firstRow));
         QCOMPARE(store.endRow(), std::uint64_t(firstRow + rows.size()));
     }
@@ -199,7 +203,7 @@ private slots:
         QCOMPARE(store.firstRow(), end);
         QCOMPARE(store.firstChar(), endChar);
         apply(store, {"t:c"});
-        QCOMPARE(rowsOf(store), QByteArrayList{"c"});
+        QCOMPARE(rowsOf(store), QStringList{"c"});
         QCOMPARE(store.firstRow(), end);
     }
 
@@ -247,7 +251,7 @@ private slots:
         ContentStore store;
         apply(store, appends);
         store.replaceRows(std::uint64_t(first), std::uint64_t(end), text.toStdU16String());
-        QCOMPARE(rowsOf(store), rows);
+        QCOMPARE(rowsOf(store), fromUtf8(rows));
         std::uint64_t c = store.firstChar();
         for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
             QCOMPARE(store.rowStart(r), c);
@@ -265,10 +269,11 @@ private slots:
             store.appendHex(step);
         QCOMPARE(store.entryCount(), std::size_t(100));
         QCOMPARE(store.rowCount(), 100u * 512u);
-        QCOMPARE(store.bytes(), 100u * 8192u);
+        QCOMPARE(store.bytes(), 100u * (8192u + Record));
     }
 
-    // So does a text read step, however many rows it has; a row's start costs 4 bytes, counted.
+    // So does a text read step, however many rows it has; its bytes are kept as they came, and
+    // a row's place in the table costs 8 bytes, counted.
     void textReadStepsAreOneRecordEach()
     {
         ContentStore store;
@@ -279,7 +284,7 @@ private slots:
             store.appendText(step, false);
         QCOMPARE(store.entryCount(), std::size_t(100));
         QCOMPARE(store.rowCount(), 100u * 129u);
-        QCOMPARE(store.bytes(), 100u * (8192u - 128u + 128u * 4u));
+        QCOMPARE(store.bytes(), 100u * (8192u + 128u * 8u + Record));
         QCOMPARE(store.rowLength(store.firstRow() + 5), std::size_t(63));
         QCOMPARE(store.rowLength(store.firstRow() + 128), std::size_t(0));
         // 128 rows of 63 bytes and a line break, then the empty row after the last break.
@@ -300,10 +305,11 @@ private slots:
             block += i % 2 ? "ab\r\n" : "c\n";
         store.appendText(block, true);
         QCOMPARE(store.rowCount(), 40001u);
-        QCOMPARE(shown(store, 0), QByteArray("[c"));
-        QCOMPARE(shown(store, 39999), QByteArray("ab"));
-        QCOMPARE(shown(store, 40000), QByteArray("]"));
-        QCOMPARE(store.bytes(), 60000u + 40000u * 4u);
+        QCOMPARE(shown(store, 0), QStringLiteral("[c"));
+        QCOMPARE(shown(store, 39999), QStringLiteral("ab"));
+        QCOMPARE(shown(store, 40000), QStringLiteral("]"));
+        QCOMPARE(store.entryCount(), std::size_t(3));
+        QCOMPARE(store.bytes(), 120000u + (40001u - 3u) * 8u + 3u * Record);
         std::uint64_t c = store.firstChar();
         for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
             QCOMPARE(store.rowStart(r), c);
@@ -315,7 +321,7 @@ private slots:
 
         store.appendText("next", false);
         store.setByteLimit(10);
-        QCOMPARE(rowsOf(store), QByteArrayList{"next"});
+        QCOMPARE(rowsOf(store), QStringList{"next"});
         QCOMPARE(store.firstRow(), 40001u);
     }
 };

@@ -197,7 +197,7 @@ private slots:
     {
         QFETCH(bool, trimming);
         Shown s(478, 200);
-        s.view.setByteLimit(trimming ? 16 * 150 : 0);
+        s.view.setByteLimit(trimming ? 150 * (16 + drelmon::ContentStore::RecordBytes) : 0);
         auto rowBytes = [](int i) {
             return QByteArray(16, char('A' + i % 26)) + QByteArray::number(i);
         };
@@ -278,7 +278,7 @@ private slots:
     void typingRightAfterATrimTakesTheCaretsRowOnce()
     {
         Shown s;
-        s.view.setByteLimit(40);
+        s.view.setByteLimit(40 + 2 * drelmon::ContentStore::RecordBytes);
         s.view.appendText("aaaa", false);
         s.view.appendText("bbbb", false);
         s.view.flush();

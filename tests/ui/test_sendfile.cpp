@@ -1,6 +1,7 @@
 #include "contentview.h"
 #include "dialogrecorder.h"
 #include "dialogs.h"
+#include "filedialog.h"
 #include "filesender.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"

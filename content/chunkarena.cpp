@@ -1,0 +1,79 @@
+#include "chunkarena.h"
+
+namespace drelmon {
+
+namespace {
+
+// A piece this large gets a chunk of its own.
+constexpr std::size_t OwnChunkFrom = ChunkArena::ChunkSize / 8;
+
+} // namespace
+
+ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
+{
+    const std::size_t size = (bytes + 1) & ~std::size_t(1);
+    Chunk *target = nullptr;
+    std::uint64_t index = 0;
+    if (size >= OwnChunkFrom) {
+        index = m_base + m_chunks.size();
+        m_chunks.emplace_back();
+        target = &m_chunks.back();
+        target->data.reset(new char[size]);
+        target->capacity = size;
+        m_capacity += size;
+    } else {
+        if (m_current >= m_base && m_current < m_base + m_chunks.size()) {
+            Chunk &c = m_chunks[m_current - m_base];
+            if (c.data && c.capacity - c.used >= size) {
+                target = &c;
+                index = m_current;
+            }
+        }
+        if (!target) {
+            index = m_base + m_chunks.size();
+            m_chunks.emplace_back();
+            target = &m_chunks.back();
+            target->data.reset(new char[ChunkSize]);
+            target->capacity = ChunkSize;
+            m_capacity += ChunkSize;
+            m_current = index;
+        }
+    }
+    Piece p;
+    p.data = target->data.get() + target->used;
+    p.chunk = std::uint32_t(index);
+    target->used += size;
+    ++target->refs;
+    return p;
+}
+
+void ChunkArena::release(const Piece &piece)
+{
+    // Chunk numbers are kept in 32 bits; they are compared within the span of kept chunks.
+    const std::uint64_t index =
+        m_base + std::uint32_t(std::uint32_t(piece.chunk) - std::uint32_t(m_base));
+    Chunk &c = m_chunks[index - m_base];
+    if (--c.refs == 0) {
+        if (index == m_current) {
+            c.used = 0; // reused for the next small pieces
+        } else {
+            m_capacity -= c.capacity;
+            c.data.reset();
+            c.capacity = c.used = 0;
+        }
+    }
+    while (!m_chunks.empty() && !m_chunks.front().data) {
+        m_chunks.pop_front();
+        ++m_base;
+    }
+}
+
+void ChunkArena::clear()
+{
+    std::deque<Chunk>().swap(m_chunks);
+    m_base = 0;
+    m_current = ~0ull;
+    m_capacity = 0;
+}
+
+} // namespace drelmon

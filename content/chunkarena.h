@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace drelmon {
+
+// Where the Content store keeps the bytes of its entries: small pieces share chunks of 1 MiB,
+// a large one gets a chunk of its own, so every piece is contiguous and a chunk wastes at most
+// a small piece's worth at its end. A chunk is freed once every piece in it was released;
+// since pieces go roughly in the order they came, memory follows the kept bytes closely.
+class ChunkArena
+{
+public:
+    static constexpr std::size_t ChunkSize = std::size_t(1) << 20;
+
+    struct Piece
+    {
+        char *data = nullptr;
+        std::uint32_t chunk = 0; // which chunk, for release()
+    };
+
+    ChunkArena() = default;
+    ChunkArena(const ChunkArena &) = delete;
+    ChunkArena &operator=(const ChunkArena &) = delete;
+
+    // Room for size bytes (rounded up to an even count, so 16-bit text stays aligned).
+    Piece reserve(std::size_t size);
+    void release(const Piece &piece);
+    void clear();
+
+    // Bytes held in chunks, for memory figures.
+    std::size_t capacity() const { return m_capacity; }
+
+private:
+    struct Chunk
+    {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::size_t refs = 0;
+    };
+
+    std::deque<Chunk> m_chunks;
+    std::uint64_t m_base = 0;        // number of m_chunks.front()
+    std::uint64_t m_current = ~0ull; // the chunk small pieces go to
+    std::size_t m_capacity = 0;
+};
+
+} // namespace drelmon

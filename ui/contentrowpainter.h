@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QColor>
+#include <QHash>
+#include <QPixmap>
+#include <QRawFont>
+#include <QString>
+
+class QFont;
+class QPainter;
+class QPalette;
+class QRectF;
+
+// Draws the screen lines of one row of the Content area on its fixed grid: one cell a
+// character, glyphs straight from the font in runs, a Control Picture (and any character the
+// font cannot draw) as a cell-sized box of its own, and the selection behind them.
+class ContentRowPainter
+{
+public:
+    void setMetrics(const QFont &font, qreal cellWidth, int lineHeight, int ascent, int sideMargin);
+    void setColours(const QPalette &palette);
+
+    // Paints the lines of row s that fall within [0, height): its first line's top is at top
+    // (negative when it begins above the area), lines of cols cells each; the characters
+    // [a, b) are selected, where len + 1 stands for the row's line break.
+    void paint(QPainter &p, const QString &s, qint64 top, qint64 lines, int cols, int height,
+               qint64 a, qint64 b);
+
+private:
+    void drawSpecial(QPainter &p, const QRectF &cell, char16_t c);
+    const QPixmap &specialGlyph(char16_t c);
+
+    QRawFont m_rawFont;
+    qreal m_cellWidth = 7;
+    int m_lineHeight = 14;
+    int m_ascent = 11;
+    int m_sideMargin = 3;
+    QColor m_text, m_base, m_highlight, m_highlightedText;
+    QHash<char16_t, QPixmap> m_specials;
+};
