@@ -28,8 +28,6 @@ uint32_t ConnectedClients = 0;
 
 namespace {
 
-constexpr int HexReadStep = 8192;
-
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 
@@ -75,6 +73,7 @@ TForm1::~TForm1()
     ss->OnClientError = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
+    ss->setAcceptPausedHandler({});
     delete cs;
     delete ss;
     cs = nullptr;
@@ -143,6 +142,10 @@ void TForm1::wireEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
+    ss->setAcceptPausedHandler([this](int code) {
+        logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
+                    .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+    });
 }
 
 // ---- Start and end ----
