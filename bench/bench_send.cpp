@@ -8,6 +8,7 @@
 //                       its lateness and the rate, against an idle window
 
 #include "benchreport.h"
+#include "windowharness.h"
 #include "dialogs.h"
 #include "filedialog.h"
 #include "filesender.h"
@@ -44,103 +45,11 @@
 
 namespace {
 
-using bench::nowSeconds;
+using namespace bench;
 
 constexpr double GoalLateMs = 16;    // the event loop stays within one frame
 constexpr double GoalGrowthMiB = 64; // the window's memory while a file goes out
 constexpr qint64 TypedBoxBytes = 10 * 1000 * 1000;
-
-std::string fmt(const char *format, double a, double b = 0, double c = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b, c);
-    return buf;
-}
-
-double statusKiB(const char *key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
-void resetPeakRss()
-{
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-bool spinUntil(const std::function<bool()> &done, double timeoutSeconds)
-{
-    const double end = nowSeconds() + timeoutSeconds;
-    while (!done()) {
-        if (nowSeconds() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-bool waitExposed(QWidget &w)
-{
-    w.show();
-    return spinUntil([&w] { return w.windowHandle() && w.windowHandle()->isExposed(); }, 5);
-}
-
-// How late a 1 ms timer fires on the GUI thread.
-class LatenessProbe : public QObject
-{
-public:
-    struct Stats
-    {
-        std::size_t samples = 0;
-        double p99 = 0, max = 0;
-    };
-
-    LatenessProbe()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
-    }
-    void start()
-    {
-        m_late.clear();
-        m_last = nowSeconds();
-        m_timer.start();
-    }
-    void stop()
-    {
-        tick();
-        m_timer.stop();
-    }
-    Stats stats() const
-    {
-        return {m_late.size(), bench::quantile(m_late, 0.99), bench::quantile(m_late, 1.0)};
-    }
-
-private:
-    void tick()
-    {
-        const double t = nowSeconds();
-        m_late.push_back(std::max(0.0, (t - m_last) * 1000 - 1));
-        m_last = t;
-    }
-
-    QTimer m_timer;
-    std::vector<double> m_late;
-    double m_last = 0;
-};
-
-std::string lateText(const LatenessProbe::Stats &s)
-{
-    return fmt("p99 %.1f ms, max %.1f ms, %.0f samples", s.p99, s.max, double(s.samples));
-}
 
 // Types keys into the box, one every intervalMs, while the probe watches the event loop.
 LatenessProbe::Stats typeInto(QPlainTextEdit *box, int keys, int intervalMs)

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-// How a received block of bytes becomes entries of the Content area.
+// The notations in which the Content area shows a received block of bytes. The Content store
+// keeps the bytes themselves and draws each visible row with writeHexLine and findLineBreak;
+// renderEntries and appendHexDump give a whole block in the same notation at once.
 //
 // Text mode: exactly one entry, the block's bytes unchanged (between "[" and "]" when the
 // bracket flag is set); an empty block gives an empty entry ("[]" with brackets).

@@ -14,7 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-struct TClientSocket::Impl
+struct TClientSocket::Private
 {
     TCustomWinSocket *connection = nullptr; // child of the component
     drelmon::UniqueFd pending;              // created at activation, connected after the look-up
@@ -28,7 +28,7 @@ struct TClientSocket::Impl
     bool active = false;
 };
 
-TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     d->connection = new TCustomWinSocket(this);
     drelmon::ConnectionEvents events;

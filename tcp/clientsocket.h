@@ -83,6 +83,6 @@ private:
     // Forgets a look-up or connection attempt without raising anything.
     void dropAttempt();
 
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

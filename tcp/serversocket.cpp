@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +23,11 @@ namespace {
 constexpr int AcceptStep = 32;
 // When descriptors run out, accepting pauses this long instead of spinning on the listener.
 constexpr int AcceptRetryMs = 100;
+// Descriptors that accepting leaves free for the rest of the program: a name look-up, a file to
+// save to, a new client or UDP socket, the runtime's own pipes. A process with none left fails
+// wherever it next needs one, so a burst of clients stops this short of the limit and the rest
+// waits in the kernel's queue until connections end.
+constexpr rlim_t DescriptorReserve = 32;
 // As long a queue of connections waiting to be accepted as the system allows. With a short one
 // a burst of connects overflows it, the kernel answers with SYN cookies, and on loopback a
 // peer's handshake ACK that its own FIN overtook can then pass the cookie check after the first
@@ -27,9 +35,29 @@ constexpr int AcceptRetryMs = 100;
 // TIME_WAIT, answers every probe, so nothing would ever end it.
 constexpr int Backlog = SOMAXCONN;
 
+// Whether a descriptor numbered fd reaches into the reserve. Descriptors are handed out lowest
+// first, so when fd is the lowest free one, every one below it is taken.
+bool inReserve(int fd)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    return rlim_t(fd) + DescriptorReserve >= limit.rlim_cur;
+}
+
+// Whether the lowest free descriptor already lies in the reserve (or none is free at all).
+bool reserveReached(int anyFd)
+{
+    const int lowest = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0)
+        return true;
+    ::close(lowest);
+    return inReserve(lowest);
+}
+
 } // namespace
 
-struct TServerSocket::Impl
+struct TServerSocket::Private
 {
     drelmon::UniqueFd listening;
     QSocketNotifier *acceptNotifier = nullptr; // child of the component
@@ -39,11 +67,13 @@ struct TServerSocket::Impl
     int32_t port = 0;
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
+    drelmon::AcceptPausedEvent acceptPaused;
+    bool paused = false; // accepting waits for descriptors; reported once until it succeeds again
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
     bool active = false;
 };
 
-TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     d->listener = new TCustomWinSocket(this);
 }
@@ -121,6 +151,11 @@ void TServerSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
     d->undelivered = std::move(handler);
 }
 
+void TServerSocket::setAcceptPausedHandler(drelmon::AcceptPausedEvent handler)
+{
+    d->acceptPaused = std::move(handler);
+}
+
 void TServerSocket::setKeepAliveTime(int seconds)
 {
     d->keepAlive = seconds;
@@ -145,6 +180,7 @@ void TServerSocket::closeAll(bool gracefully)
     }
     d->listening.reset();
     d->active = false;
+    d->paused = false;
 }
 
 uint16_t TServerSocket::LocalPort() const
@@ -173,22 +209,45 @@ TServerClientWinSocket *TServerSocket::Connections(int index) const
 void TServerSocket::acceptPending()
 {
     const quint64 generation = d->generation;
-    for (int i = 0; i < AcceptStep && d->active && d->generation == generation; ++i) {
+    const auto running = [this, generation] { return d->active && d->generation == generation; };
+    if (reserveReached(d->listening.get())) {
+        pauseAccepting(EMFILE);
+        return;
+    }
+    for (int i = 0; i < AcceptStep && running(); ++i) {
         const int fd =
             ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            const bool intoReserve = inReserve(fd);
+            if (!intoReserve)
+                d->paused = false;
             addClient(drelmon::UniqueFd(fd));
-            continue;
+            if (!intoReserve)
+                continue;
+            if (running())
+                pauseAccepting(EMFILE);
+            return;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            QSocketNotifier *notifier = d->acceptNotifier;
-            notifier->setEnabled(false);
-            QTimer::singleShot(AcceptRetryMs, notifier, [notifier] { notifier->setEnabled(true); });
-        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            pauseAccepting(errno);
         return;
     }
+}
+
+void TServerSocket::pauseAccepting(int code)
+{
+    QSocketNotifier *notifier = d->acceptNotifier;
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    QTimer::singleShot(AcceptRetryMs, notifier, [notifier] { notifier->setEnabled(true); });
+    if (d->paused)
+        return;
+    d->paused = true;
+    if (d->acceptPaused)
+        drelmon::guarded([this, code] { d->acceptPaused(code); });
 }
 
 void TServerSocket::addClient(drelmon::UniqueFd fd)

@@ -14,7 +14,13 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+namespace drelmon {
+// Accepting has paused for want of descriptors; code is the system's error code.
+using AcceptPausedEvent = std::function<void(int code)>;
+} // namespace drelmon
 
 class TServerSocket : public QObject
 {
@@ -43,6 +49,11 @@ public:
     // what is queued.
     void setCloseTimeout(int timeoutMs);
     void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
+    // Accepting stops short of the process's descriptor limit, keeping a few free for the rest
+    // of the program; the clients beyond wait in the kernel's queue and are accepted as
+    // connections end. handler is told once each time accepting pauses, with the error code
+    // of the shortage (EMFILE when the reserve is reached).
+    void setAcceptPausedHandler(drelmon::AcceptPausedEvent handler);
     // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
     // peer vanished without a word ends as a reset instead of staying forever.
     void setKeepAliveTime(int seconds);
@@ -60,12 +71,15 @@ public:
 private:
     void acceptPending();
     void addClient(drelmon::UniqueFd fd);
+    // Stops watching the listener for a moment, so that a queue the program cannot take from
+    // does not spin the event loop.
+    void pauseAccepting(int code);
     // Raises OnClientDisconnect, then closes the connection and takes it off the list.
     void endClient(TServerClientWinSocket *client);
     // Closes every accepted connection and the listening socket without raising anything;
     // gracefully hands over what the connections still have queued.
     void closeAll(bool gracefully);
 
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    struct Private;
+    std::unique_ptr<Private> d;
 };

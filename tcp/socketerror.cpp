@@ -1,31 +1,19 @@
 #include "socketerror.h"
 
+#include "errortext.h"
+
 #include <cerrno>
-#include <cstring>
 
 #include <sys/socket.h>
 
 namespace drelmon {
-namespace {
-
-// strerror_r comes in a GNU and a POSIX flavour; these pick the text from either.
-[[maybe_unused]] const char *errorTextOf(int result, const char *buffer)
-{
-    return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char *errorTextOf(const char *result, const char *)
-{
-    return result;
-}
-
-} // namespace
 
 std::string socketErrorText(int code)
 {
     if (code == HostNotFound)
         return "Host not found";
-    char buffer[256] = {};
-    return errorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+    const std::string text = errorDescription(code);
+    return text.empty() ? "Unknown error " + std::to_string(code) : text;
 }
 
 void refuseWhileActive(bool active)

@@ -1,7 +1,7 @@
 #pragma once
 
-// The error kinds and the exception of the TCP components, and the texts of socket error
-// codes as the window's users know them from the original socket layer.
+// The error kinds and the exception of the TCP components, and the texts of their socket
+// errors: "Windows socket error: ..." is what the window's users know from the program.
 
 #include <stdexcept>
 #include <string>

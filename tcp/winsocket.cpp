@@ -48,6 +48,17 @@ struct TCustomWinSocket::Private
     void onReadable();
     // Reads what the kernel holds into the read-ahead buffer, up to its size.
     ssize_t readAhead();
+    // Bytes read ahead and not yet taken by the window.
+    qsizetype pending() const { return readBuffer.size() - readStart; }
+    bool hasPending() const { return readBuffer.size() > readStart; }
+    // Whether reading ahead may go on: there is room behind what is held, or enough has been
+    // taken from the front that moving the rest there pays for itself.
+    bool roomToRead() const
+    {
+        return readBuffer.size() < ReadBufferSize || readStart >= ReadBufferSize / 2;
+    }
+    // Takes n bytes from the front; the buffer starts over once everything is taken.
+    void consumeFront(qsizetype n);
     void onWritable();
     void onArrived();
     void raiseReadNotice();
@@ -66,7 +77,10 @@ struct TCustomWinSocket::Private
     QSocketNotifier *writeNotifier = nullptr;
     drelmon::ConnectionEvents events;
     drelmon::SendQueue queue;
-    QByteArray readBuffer; // read ahead of the window, at most ReadBufferSize
+    // Read ahead of the window, at most ReadBufferSize, the bytes before readStart already
+    // taken: a read step moves the offset, so the rest is not moved on every step.
+    QByteArray readBuffer;
+    qsizetype readStart = 0;
     QString peerAddress;
     quint16 peerPort = 0;
     State state = State::Closed;
@@ -168,6 +182,7 @@ void TCustomWinSocket::close()
     d->fd.reset();
     d->queue.clear();
     d->readBuffer.clear();
+    d->readStart = 0;
     d->peerAddress.clear();
     d->peerPort = 0;
     d->state = State::Closed;
@@ -221,7 +236,12 @@ QByteArray TCustomWinSocket::ReceiveText()
     if (!Connected())
         return {};
     QByteArray bytes;
-    bytes.swap(d->readBuffer);
+    if (d->readStart == 0) {
+        bytes.swap(d->readBuffer);
+    } else {
+        bytes = d->readBuffer.sliced(d->readStart);
+        d->consumeFront(d->pending());
+    }
     d->consumed += bytes.size();
     d->resumeReading();
     return bytes;
@@ -229,18 +249,18 @@ QByteArray TCustomWinSocket::ReceiveText()
 
 int TCustomWinSocket::ReceiveLength() const
 {
-    return Connected() ? int(d->readBuffer.size()) : 0;
+    return Connected() ? int(d->pending()) : 0;
 }
 
 int TCustomWinSocket::ReceiveBuf(char *buf, int n)
 {
     if (!Connected())
         return 0;
-    if (n <= 0 || d->readBuffer.isEmpty())
+    if (n <= 0 || !d->hasPending())
         return -1;
-    const qsizetype got = std::min<qsizetype>(n, d->readBuffer.size());
-    std::copy_n(d->readBuffer.constData(), got, buf);
-    d->readBuffer.remove(0, got);
+    const qsizetype got = std::min<qsizetype>(n, d->pending());
+    std::copy_n(d->readBuffer.constData() + d->readStart, got, buf);
+    d->consumeFront(got);
     d->consumed += got;
     d->resumeReading();
     return int(got);
@@ -306,8 +326,22 @@ void TCustomWinSocket::Private::onWritable()
     flush();
 }
 
+void TCustomWinSocket::Private::consumeFront(qsizetype n)
+{
+    readStart += n;
+    if (readStart >= readBuffer.size()) {
+        readBuffer.resize(0); // keeps its storage for the next read
+        readStart = 0;
+    }
+}
+
 ssize_t TCustomWinSocket::Private::readAhead()
 {
+    if (readBuffer.size() >= ReadBufferSize && readStart > 0) {
+        // At most once per half a buffer taken: the rest moves to the front.
+        readBuffer.remove(0, readStart);
+        readStart = 0;
+    }
     const qsizetype held = readBuffer.size();
     readBuffer.resize(ReadBufferSize);
     const ssize_t got =
@@ -320,13 +354,13 @@ void TCustomWinSocket::Private::onReadable()
 {
     if (!readable() || reported)
         return;
-    if (readBuffer.size() >= ReadBufferSize) {
+    if (!roomToRead()) {
         readNotifier->setEnabled(false);
         return;
     }
     const ssize_t got = readAhead();
     if (got > 0) {
-        if (readBuffer.size() >= ReadBufferSize)
+        if (!roomToRead())
             readNotifier->setEnabled(false);
         onArrived();
         return;
@@ -367,7 +401,7 @@ void TCustomWinSocket::Private::reportFailure(TErrorEvent kind, int code, const 
 
 void TCustomWinSocket::Private::resumeReading()
 {
-    if (readNotifier && !reported && readable() && readBuffer.size() < ReadBufferSize)
+    if (readNotifier && !reported && readable() && roomToRead())
         readNotifier->setEnabled(true);
 }
 
@@ -395,10 +429,10 @@ void TCustomWinSocket::Private::raiseReadNotice()
     if (!self)
         return;
     inNotice = false;
-    // Like the original socket layer, a read step that took nothing is not repeated until new
-    // bytes arrive; otherwise the notice would spin.
+    // A read step that took nothing is not repeated until new bytes arrive; otherwise the
+    // notice would spin.
     const bool progressed = consumed != before || arrivedDuringNotice;
-    if (progressed && readable() && !readBuffer.isEmpty())
+    if (progressed && readable() && hasPending())
         postReadNotice();
 }
 
@@ -410,7 +444,7 @@ void TCustomWinSocket::Private::postReadNotice()
     // Through the event loop, so that painting and input get their turn during a flood.
     QTimer::singleShot(0, q, [this] {
         noticePosted = false;
-        if (readable() && !inNotice && !readBuffer.isEmpty())
+        if (readable() && !inNotice && hasPending())
             raiseReadNotice();
     });
 }
@@ -421,7 +455,7 @@ void TCustomWinSocket::deliverBuffered()
     // Also what the kernel still holds: a failed send ends the connection while bytes the
     // peer sent before are still waiting there.
     while (self && d->events.read && Connected() &&
-           (!d->readBuffer.isEmpty() || (d->fd.valid() && d->readAhead() > 0))) {
+           (d->hasPending() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
         d->inNotice = true;
         drelmon::guarded(d->events.read);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -30,14 +29,6 @@ constexpr int RoomRetryMs = 10;
 
 // Datagrams taken from the socket in one call.
 constexpr int ReceiveCallSize = 64;
-
-// While a hand-off is on its way, the thread gathers what it receives and hands it over once
-// the GUI thread has taken the queue, or once this much has gathered: the queue holds a few
-// large batches, not one per receive call.
-constexpr std::size_t HandOverBytes = std::size_t(1) << 20;
-constexpr std::size_t HandOverDatagrams = 4096;
-// Emptied batches kept for reuse, so that a steady stream allocates nothing.
-constexpr std::size_t SpareBatches = 2;
 
 // How long one hand-off runs handlers before it leaves the rest to the next, so that the
 // window paints in between.
@@ -179,16 +170,16 @@ void TStopSignal::request() noexcept
     }
 }
 
-TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
-                                      TNotifyEvent OnStopped, TUdpErrorEvent OnError,
-                                      std::shared_ptr<TStopSignal> Stop,
+TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket,
+                                      std::shared_ptr<const TUdpEvents> Events,
+                                      TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                                       std::shared_ptr<const TListenerGate> Gate,
                                       drelmon::OverlongDatagram Overlong)
 {
     enlargeReceiveBuffer(Socket.get());
     const std::shared_ptr<TReceiveThread> thread(
-        new TReceiveThread(std::move(Socket), std::move(OnReceive), std::move(OnStopped),
-                           std::move(OnError), std::move(Stop), std::move(Gate), Overlong),
+        new TReceiveThread(std::move(Socket), std::move(Events), std::move(OnStopped),
+                           std::move(Stop), std::move(Gate), Overlong),
         [](TReceiveThread *ended) { delete ended; });
     try {
         std::thread([self = thread]() mutable {
@@ -201,14 +192,13 @@ TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket, TUdpReceiveEvent
     return thread.get();
 }
 
-TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive,
-                               TNotifyEvent OnStopped, TUdpErrorEvent OnError,
-                               std::shared_ptr<TStopSignal> Stop,
+TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+                               TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                                std::shared_ptr<const TListenerGate> Gate,
                                drelmon::OverlongDatagram Overlong)
-    : Socket(std::move(Socket)), OnReceive(std::move(OnReceive)), OnStopped(std::move(OnStopped)),
-      OnError(std::move(OnError)), m_stop(std::move(Stop)), m_gate(std::move(Gate)),
-      m_overlong(Overlong), m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : Socket(std::move(Socket)), Events(std::move(Events)), OnStopped(std::move(OnStopped)),
+      m_stop(std::move(Stop)), m_gate(std::move(Gate)), m_overlong(Overlong),
+      m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (QCoreApplication::instance())
         m_receiver = std::make_unique<Receiver>();
@@ -255,15 +245,14 @@ void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
                 if (m_overlong == drelmon::OverlongDatagram::EndsReceiving)
                     failure = EMSGSIZE;
                 else
-                    batch.Datagrams.push_back({area.senders[i], batch.Bytes.size(), -1});
+                    batch.appendOverlong(area.senders[i]);
                 continue;
             }
             const unsigned length = area.messages[i].msg_len;
             if (length == 0)
                 continue; // an empty datagram raises nothing
-            const char *start = area.bytes.data() + std::size_t(i) * DatagramSize;
-            batch.Datagrams.push_back({area.senders[i], batch.Bytes.size(), int32_t(length)});
-            batch.Bytes.insert(batch.Bytes.end(), start, start + length);
+            batch.append(area.senders[i], area.bytes.data() + std::size_t(i) * DatagramSize,
+                         length);
         }
         if (failure != 0)
             break;
@@ -276,39 +265,10 @@ void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
 // has grown large), and returns how many more datagrams fit in the queue.
 std::size_t TReceiveThread::exchange(Batch &batch, bool force)
 {
-    bool post = false;
-    std::size_t room = 0;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const bool handOver = !batch.empty() && (force || !m_drainPosted ||
-                                                 batch.Datagrams.size() >= HandOverDatagrams ||
-                                                 batch.Bytes.size() >= HandOverBytes);
-        if (handOver) {
-            m_queuedDatagrams += batch.Datagrams.size();
-            m_queuedBytes += batch.Bytes.size();
-            m_queue.push_back(std::move(batch));
-            batch = Batch();
-            if (!m_spare.empty()) {
-                batch = std::move(m_spare.back());
-                m_spare.pop_back();
-            }
-            post = !m_drainPosted;
-            m_drainPosted = true;
-        }
-        const std::size_t datagrams = m_queuedDatagrams + batch.Datagrams.size();
-        const std::size_t bytes = m_queuedBytes + batch.Bytes.size();
-        // Counted as if every datagram to come were as large as they get.
-        const std::size_t byteRoom =
-            (drelmon::MaxQueuedBytes - std::min(bytes, drelmon::MaxQueuedBytes)) / DatagramSize;
-        room =
-            std::min(drelmon::MaxQueuedDatagrams - std::min(datagrams, drelmon::MaxQueuedDatagrams),
-                     byteRoom);
-        if (room == 0)
-            m_waitingForRoom = true;
-    }
-    if (post)
+    const drelmon::BatchQueue::Offer offer = m_queue.offer(batch, force);
+    if (offer.post)
         postDrain(shared_from_this());
-    return room;
+    return offer.room;
 }
 
 // Waits for the socket (or, forRoom, for the GUI thread to make room) or for a stop request.
@@ -337,21 +297,11 @@ void TReceiveThread::end(Batch &batch, int failure, std::shared_ptr<TReceiveThre
     // The socket goes before the stop notice, so a handler of OnStop can listen on the same
     // port again at once.
     Socket.reset();
-    const std::string text = failure != 0 ? drelmon::socketErrorTextFor(failure) : std::string();
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (!batch.empty()) {
-            m_queuedDatagrams += batch.Datagrams.size();
-            m_queuedBytes += batch.Bytes.size();
-            m_queue.push_back(std::move(batch));
-        }
-        m_ended = true;
-        if (failure != 0) {
-            ErrorText = text;
-            m_failed = true;
-        }
-        m_drainPosted = true;
+    if (failure != 0) {
+        ErrorText = drelmon::socketErrorTextFor(failure);
+        m_failed = true;
     }
+    m_queue.close(batch);
     // The last request carries the thread's own hold on itself, and nothing here touches the
     // thread after it: it may be freed on the GUI thread at once.
     postDrain(std::move(self));
@@ -375,56 +325,25 @@ void TReceiveThread::drain()
     if (m_delivering) {
         // A handler runs an event loop of its own: this hand-off is given back, and the drain
         // that runs the handler posts the next one once it is done.
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_drainPosted = false;
+        m_queue.giveBack();
         return;
     }
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_drainPosted = false;
-        for (Batch &batch : m_queue)
-            m_handling.push_back(std::move(batch));
-        m_queue.clear();
-    }
+    m_queue.take(m_handling);
 
     std::vector<Batch> finished;
     m_delivering = true;
     deliver(finished);
     m_delivering = false;
 
-    bool wake = false;
-    bool post = false;
-    bool ended = false;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (Batch &batch : finished) {
-            m_queuedBytes -= batch.Bytes.size();
-            m_queuedDatagrams -= batch.Datagrams.size();
-            if (m_spare.size() < SpareBatches) {
-                batch.Datagrams.clear();
-                batch.Bytes.clear();
-                m_spare.push_back(std::move(batch));
-            }
-        }
-        wake = m_waitingForRoom && !finished.empty();
-        if (wake)
-            m_waitingForRoom = false;
-        // What is left for later, or a hand-off that a nested event loop gave back.
-        const bool left = !m_handling.empty() || !m_queue.empty();
-        if (left && !m_drainPosted) {
-            m_drainPosted = true;
-            post = true;
-        }
-        ended = m_ended && !left;
-    }
-    if (wake && m_room.valid()) {
+    const drelmon::BatchQueue::Release release = m_queue.release(finished, !m_handling.empty());
+    if (release.wake && m_room.valid()) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_room.get(), &one, sizeof one);
     }
 
-    if (post)
+    if (release.post)
         postDrain(shared_from_this());
-    else if (ended && !m_finished)
+    else if (release.ended && !m_finished)
         finish();
 }
 
@@ -437,25 +356,26 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
     const auto deadline = std::chrono::steady_clock::now() + DrainBudget;
     while (!m_handling.empty()) {
         Batch &batch = m_handling.front();
-        while (m_next < batch.Datagrams.size()) {
+        while (m_next < batch.datagramCount()) {
             if (Terminated() || !m_gate->attached) {
-                m_next = batch.Datagrams.size();
+                m_next = batch.datagramCount();
                 break;
             }
-            const Batch::Datagram &datagram = batch.Datagrams[m_next++];
+            const Batch::Datagram &datagram = batch.datagram(m_next++);
             if (datagram.Len < 0) {
                 const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
                 guarded([this, &text] {
-                    if (OnError)
-                        OnError(text);
+                    if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
+                        handler(text);
                 });
             } else {
                 From = datagram.From;
+                Buf = &batch.block(datagram);
                 Len = datagram.Len;
-                std::memcpy(Buf.data(), batch.Bytes.data() + datagram.Offset, std::size_t(Len));
                 guarded([this] { DoReceive(); });
+                Buf = nullptr;
             }
-            if (m_next < batch.Datagrams.size() && std::chrono::steady_clock::now() >= deadline)
+            if (m_next < batch.datagramCount() && std::chrono::steady_clock::now() >= deadline)
                 return;
         }
         finished.push_back(std::move(batch));
@@ -475,22 +395,23 @@ void TReceiveThread::finish()
         guarded([this] { DoError(); });
     if (m_gate->attached)
         guarded([this] { DoStop(); });
-    OnReceive = nullptr;
+    Events.reset();
     OnStopped = nullptr;
-    OnError = nullptr;
     Terminate();
 }
 
 void TReceiveThread::DoReceive()
 {
-    if (OnReceive)
-        OnReceive(From, Buf, Len);
+    // Called through a copy, so that a handler that frees what holds it (the endpoint that
+    // closes with the window) does not pull itself out from under its own call.
+    if (const TUdpReceiveEvent handler = Events ? Events->OnReceive : nullptr; handler && Buf)
+        handler(From, *Buf, Len);
 }
 
 void TReceiveThread::DoError()
 {
-    if (OnError)
-        OnError(ErrorText);
+    if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
+        handler(ErrorText);
 }
 
 void TReceiveThread::DoStop()

@@ -11,6 +11,7 @@
 // The thread releases itself: it and every pending hand-off hold it, and its last hand-off
 // carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
+#include "batchqueue.h"
 #include "uniquefd.h"
 #include "udptransfer.h"
 
@@ -21,7 +22,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,11 +57,6 @@ struct TListenerGate
 
 namespace drelmon {
 
-// What the queue between a receive thread and the GUI thread holds at most, counting what the
-// GUI thread is handling. Beyond it the thread stops reading and the socket keeps the rest.
-constexpr std::size_t MaxQueuedBytes = std::size_t(8) << 20;
-constexpr std::size_t MaxQueuedDatagrams = 16384;
-
 // The receive buffer asked of the system for every socket a thread serves. Without the
 // privilege to force it, the system's ceiling for unprivileged sockets applies.
 constexpr int WantedReceiveBuffer = 8 << 20;
@@ -80,8 +75,8 @@ public:
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
     static TReceiveThread *
-    Start(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-          TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+    Start(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+          TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
           std::shared_ptr<const TListenerGate> Gate,
           drelmon::OverlongDatagram Overlong = drelmon::OverlongDatagram::EndsReceiving);
 
@@ -92,33 +87,22 @@ public:
     std::string ErrorText;
     // The thread's alone from its start.
     drelmon::UniqueFd Socket;
-    // The GUI thread's: the handlers, and the datagram being handed to OnReceive.
-    TUdpReceiveEvent OnReceive;
+    // The GUI thread's: where OnReceive and OnError are raised from, the stop notice, and the
+    // datagram being handed to OnReceive, which Buf shows in place in its batch. Every reader
+    // raises the handlers of its Events as they are at each notice: a listener gives its
+    // thread a copy of its own taken at Listen, the endpoint gives the reader of its replies
+    // the endpoint itself, since that reader starts before the window sets the handlers.
+    std::shared_ptr<const TUdpEvents> Events;
     TNotifyEvent OnStopped;
-    TUdpErrorEvent OnError;
-    TDatagramBuffer Buf{};
+    const TDatagramBuffer *Buf = nullptr;
     sockaddr_in From{};
     int32_t Len = 0;
 
 private:
-    // Datagrams of one or more receive calls, packed; Len < 0 marks an over-long datagram that
-    // is reported, not shown.
-    struct Batch
-    {
-        struct Datagram
-        {
-            sockaddr_in From;
-            std::size_t Offset;
-            int32_t Len;
-        };
-        std::vector<Datagram> Datagrams;
-        std::vector<char> Bytes;
+    using Batch = drelmon::DatagramBatch;
 
-        bool empty() const { return Datagrams.empty(); }
-    };
-
-    TReceiveThread(drelmon::UniqueFd Socket, TUdpReceiveEvent OnReceive, TNotifyEvent OnStopped,
-                   TUdpErrorEvent OnError, std::shared_ptr<TStopSignal> Stop,
+    TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+                   TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
                    std::shared_ptr<const TListenerGate> Gate, drelmon::OverlongDatagram Overlong);
     ~TReceiveThread();
 
@@ -149,16 +133,9 @@ private:
     // Written by the GUI thread when it has made room for a thread that waits for it.
     drelmon::UniqueFd m_room;
 
-    // A small mutex-guarded queue: both sides hold it only to move whole batches and counts,
-    // never while copying datagrams or running handlers.
-    std::mutex m_mutex;
-    std::vector<Batch> m_queue;
-    std::vector<Batch> m_spare;
-    std::size_t m_queuedBytes = 0; // the queue and the batches the GUI thread is handling
-    std::size_t m_queuedDatagrams = 0;
-    bool m_drainPosted = false; // a hand-off is on its way and will take the queue
-    bool m_waitingForRoom = false;
-    bool m_ended = false;  // the socket is closed; nothing follows the queue
+    drelmon::BatchQueue m_queue;
+    // Written by the thread before it closes the queue, read on the GUI thread after it has
+    // handled everything.
     bool m_failed = false; // ErrorText holds why
 
     // The GUI thread's: the batches taken from the queue and the next datagram of the first.

@@ -1,12 +1,12 @@
 #include "udptransfer.h"
 
+#include "errortext.h"
 #include "receivethread.h"
 #include "uniquefd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace {
 
@@ -24,27 +23,6 @@ namespace {
 constexpr std::size_t MinHostLength = 5;
 
 constexpr std::chrono::milliseconds PauseAfterDatagram{10};
-
-// The system's text for an error code, or nothing when it has none. strerrordesc_np neither
-// depends on the locale nor shares a buffer between threads.
-std::string errorDescription(int code)
-{
-    const char *text = ::strerrordesc_np(code);
-    return text ? std::string(text) : std::string();
-}
-
-// The message of a socket library that refuses to start: the system text without its trailing
-// blanks, control characters and full stops, the code and the call that failed.
-std::string startupFailure(int code, const char *api)
-{
-    std::string text = errorDescription(code);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-        text.pop_back();
-    char message[512];
-    std::snprintf(message, sizeof message, "Windows socket error: %s (%d), on API '%s'",
-                  text.c_str(), code, api);
-    return message;
-}
 
 sockaddr_in ipv4Address(in_addr_t address, int32_t port)
 {
@@ -80,11 +58,7 @@ void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
 
 void SocketStartup()
 {
-    // POSIX sockets need no library start-up, so the start cannot fail; the check stays so that
-    // every socket owner starts the same way.
-    constexpr int startResult = 0;
-    if (startResult != 0)
-        throw std::runtime_error(startupFailure(startResult, "WSAStartup"));
+    // POSIX sockets need no library start-up: there is nothing that could fail.
 }
 
 std::string SocketErrorText()
@@ -94,7 +68,7 @@ std::string SocketErrorText()
 
 std::string drelmon::socketErrorTextFor(int code)
 {
-    std::string text = errorDescription(code);
+    std::string text = drelmon::errorDescription(code);
     text += " (";
     text += std::to_string(code);
     text += ")";
@@ -234,10 +208,6 @@ bool TUdpListener::Listen(int32_t Port)
     if (!socket.valid())
         raiseWithSocketError("Ошибка при создании сокета:\r\n");
 
-    // The wake-up normally ends a wait at once; the time-out is what remains if it cannot.
-    const timeval timeout{10, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
     const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         // A port in use is what the fixed text says; any other cause (a port below 1024 without
@@ -251,8 +221,8 @@ bool TUdpListener::Listen(int32_t Port)
 
     auto stop = std::make_shared<TStopSignal>();
     Thread = TReceiveThread::Start(
-        std::move(socket), OnReceive, [this](TReceiveThread *Sender) { ThreadStopped(Sender); },
-        OnError, stop, m_link);
+        std::move(socket), std::make_shared<const TUdpEvents>(*this),
+        [this](TReceiveThread *Sender) { ThreadStopped(Sender); }, stop, m_link);
     m_link->ThreadStop = std::move(stop);
 
     if (OnListen)
@@ -285,26 +255,18 @@ struct TUDP::Replies : TListenerGate
 
 // Replies to what the endpoint sends come back to the sending socket's port. A reader of its
 // own serves that socket through a duplicate descriptor, which the reader owns and closes; the
-// sender keeps sending through its own. The reader raises the endpoint's events as they are at
-// the time of each datagram, since the window sets them after the construction.
+// sender keeps sending through its own. The reader is given the endpoint's events themselves,
+// not a copy, since the window sets them after the construction.
 TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_shared<Replies>())
 {
     drelmon::UniqueFd replySocket(::fcntl(Socket, F_DUPFD_CLOEXEC, 0));
     if (!replySocket.valid())
         raiseWithSocketError("Ошибка при запуске потока приёма:\r\n");
+    // The endpoint's own events, held through the reader's gate: the gate, not the pointer,
+    // tells whether the endpoint is still there.
     TReceiveThread::Start(
         std::move(replySocket),
-        // Each handler is called through a copy, so that one that frees the endpoint does not
-        // pull itself out from under its own call.
-        [this](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
-            if (const TUdpReceiveEvent handler = OnReceive)
-                handler(From, Buf, Len);
-        },
-        nullptr,
-        [this](const std::string &Msg) {
-            if (const TUdpErrorEvent handler = OnError)
-                handler(Msg);
-        },
+        std::shared_ptr<const TUdpEvents>(m_replies, static_cast<TUdpEvents *>(this)), nullptr,
         m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
 }
 
@@ -319,10 +281,7 @@ TUDP::~TUDP()
 
 bool TUDP::Listen()
 {
-    Listener->OnReceive = OnReceive;
-    Listener->OnListen = OnListen;
-    Listener->OnStop = OnStop;
-    Listener->OnError = OnError;
+    static_cast<TUdpEvents &>(*Listener) = *this;
     return Listener->Listen(Port);
 }
 

@@ -32,7 +32,19 @@ using TUdpReceiveEvent =
 using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
 using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
 
-// Nothing to start on POSIX; kept so that every socket owner starts the same way.
+// The four events of a listener; the endpoint holds the same four and hands them to its
+// listener as a whole at every Listen. A receive thread raises OnReceive and OnError from the
+// events it was started with (a listener's copy taken at Listen, or the endpoint's own).
+struct TUdpEvents
+{
+    TUdpReceiveEvent OnReceive;
+    TUdpSocketEvent OnListen;
+    TUdpSocketEvent OnStop;
+    TUdpErrorEvent OnError;
+};
+
+// Nothing to start on POSIX sockets; every socket owner still calls it first, so that a platform
+// whose socket library does need starting has one place for it.
 void SocketStartup();
 
 // strerror(errno) of the calling thread, then " (", the code, ")".
@@ -66,7 +78,7 @@ public:
     int32_t Port = 0;
 };
 
-class TUdpListener
+class TUdpListener : public TUdpEvents
 {
 public:
     TUdpListener();
@@ -81,17 +93,13 @@ public:
 
     TReceiveThread *Thread = nullptr; // not owning: a receive thread releases itself
     TSocket Socket = INVALID_SOCKET;
-    TUdpReceiveEvent OnReceive;
-    TUdpSocketEvent OnListen;
-    TUdpSocketEvent OnStop;
-    TUdpErrorEvent OnError;
 
 private:
     struct Link; // shared with the threads; cut when the listener goes
     std::shared_ptr<Link> m_link;
 };
 
-class TUDP : public TUDPSender
+class TUDP : public TUDPSender, public TUdpEvents
 {
 public:
     TUDP();
@@ -104,10 +112,6 @@ public:
     void SendBuffer(const void *Buf, int32_t Len);
 
     std::unique_ptr<TUdpListener> Listener;
-    TUdpReceiveEvent OnReceive;
-    TUdpSocketEvent OnListen;
-    TUdpSocketEvent OnStop;
-    TUdpErrorEvent OnError;
 
 private:
     // The reader of the sending socket's replies: its stop signal and the gate that is cut

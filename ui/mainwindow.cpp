@@ -29,8 +29,6 @@ uint32_t ConnectedClients = 0;
 
 namespace {
 
-constexpr int HexReadStep = 8192;
-
 const char UdpUnavailable[] =
     "UDP is not available: the UDP endpoint could not be created when the program started";
 
@@ -76,6 +74,7 @@ TForm1::~TForm1()
     ss->OnClientError = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
+    ss->setAcceptPausedHandler({});
     delete cs;
     delete ss;
     cs = nullptr;
@@ -144,6 +143,10 @@ void TForm1::wireEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
+    ss->setAcceptPausedHandler([this](int code) {
+        logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
+                    .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+    });
 }
 
 // ---- Start and end ----

@@ -180,7 +180,9 @@ private:
 
     EndpointFactory m_makeEndpoint;
     std::unique_ptr<TUDP> udp;
-    char m_readBuffer[8192];
+    // Bytes one hex-mode read step takes from a connection.
+    static constexpr int HexReadStep = 8192;
+    char m_readBuffer[HexReadStep];
     bool m_placed = false;
     std::unique_ptr<InputHistory> m_history;
     SendPreviewer *m_previewer = nullptr;

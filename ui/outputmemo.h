@@ -11,7 +11,7 @@
 class QAction;
 class QMenu;
 
-// A read-only-by-convention output area (the Content and Log areas) that keeps up with floods.
+// A read-only-by-convention output area (the Log) that keeps up with floods.
 //
 // Entries are gathered in one buffer and handed to the widget in a single insertion at least
 // every FlushInterval, and whenever anything reads or clears the area, so that order and
@@ -36,9 +36,6 @@ public:
     // Appends one entry logged now; it starts on a line of its own. Line breaks inside it are
     // kept. peer names the connection it is about ("127.0.0.1:50312"), empty for none.
     void appendLine(const QString &entry, const QString &peer = QString());
-    // Appends several entries at once: lines holds them separated by '\n', without a trailing
-    // one; an empty string is one empty entry.
-    void appendLines(const QString &lines) { appendLine(lines); }
 
     // Everything appended so far, as the widget shows it.
     QString text();

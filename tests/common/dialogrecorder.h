@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -12,8 +13,12 @@ public:
     DialogRecorder()
     {
         drelmon::setDialogSink(
-            [this](drelmon::DialogKind, const QString &, const QString &text) { shown << text; });
+            [this](drelmon::DialogKind kind, const QString &, const QString &text) {
+                shown << text;
+                kinds << kind;
+            });
     }
     ~DialogRecorder() { drelmon::setDialogSink({}); }
-    QStringList shown;
+    QStringList shown;                // the messages, in order
+    QList<drelmon::DialogKind> kinds; // which dialog each went to
 };

@@ -3,6 +3,8 @@
 // Loopback peers on plain sockets, for tests that must decide exactly when the other end
 // reads, how it ends (a reset instead of a FIN) or that it never answers.
 
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QTcpSocket>
@@ -24,14 +26,31 @@ namespace testpeers {
 // Long enough for a loaded machine; every wait ends as soon as its condition holds.
 constexpr int PeerWaitMs = 20000;
 
-inline sockaddr_in loopbackAddress(quint16 port)
+// A loopback port where nothing listens, for as long as the object lives: a TCP socket bound
+// to it that never listens, so a connect there is refused and no other test can take the port
+// in the meantime.
+class ClosedTcpPort
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+public:
+    ClosedTcpPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in local = loopbackAddress(0);
+        if (m_fd >= 0)
+            ::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    }
+    ~ClosedTcpPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ClosedTcpPort(const ClosedTcpPort &) = delete;
+    ClosedTcpPort &operator=(const ClosedTcpPort &) = delete;
+
+    quint16 port() const { return localPort(m_fd); }
+
+private:
+    int m_fd;
+};
 
 // Closes a connected descriptor without telling the peer: no FIN, no reset, as when the
 // peer's machine vanishes. Needs the right to repair sockets (CAP_NET_ADMIN); false without.

@@ -1,5 +1,7 @@
 #include "savefile.h"
 
+#include "capabilities.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,43 +24,14 @@ using drelmon::SaveResult;
 
 namespace {
 
-// Takes the capabilities that let a privileged process write where permissions forbid it out
-// of the calling thread's effective set for its lifetime, so that a test run as root meets the
-// refusal everybody else gets. The system checks the capability of the thread that writes (a
-// thread started meanwhile inherits the reduced set).
-class WithoutFilePrivilege
+// Without the capabilities that let a privileged process write where permissions forbid it, so
+// that a test run as root meets the refusal everybody else gets.
+class WithoutFilePrivilege : public testpeers::WithoutCapabilities
 {
 public:
     WithoutFilePrivilege()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
-            return;
-        const unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        if ((m_saved[0].effective & bits) == 0) {
-            m_ok = true; // nothing to take away
-            return;
-        }
-        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-        reduced[0].effective &= ~bits;
-        m_ok = m_changed = ::syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~WithoutFilePrivilege()
-    {
-        if (m_changed)
-            ::syscall(SYS_capset, &m_header, m_saved);
-    }
-    WithoutFilePrivilege(const WithoutFilePrivilege &) = delete;
-    WithoutFilePrivilege &operator=(const WithoutFilePrivilege &) = delete;
-
-    bool ok() const { return m_ok; }
-
-private:
-    __user_cap_header_struct m_header{};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_ok = false;
-    bool m_changed = false;
+        : WithoutCapabilities((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH))
+    {}
 };
 
 QByteArray contentsOf(const QString &path)

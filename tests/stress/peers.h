@@ -5,6 +5,7 @@
 // Every peer is non-blocking and is driven from the test's own thread between turns of the
 // event loop, so the window and its peers share one thread and nothing races.
 
+#include "arealines.h"
 #include "codepage.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
@@ -47,15 +48,9 @@ inline void setNonBlocking(int fd)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+using testpeers::linesOf;
+using testpeers::localPort;
 using testpeers::loopbackAddress;
-
-inline quint16 localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // 500 connections and their accepted ends need more descriptors than a login shell's default.
 inline void raiseDescriptorLimit()
@@ -226,13 +221,6 @@ inline bool spinUntil(const std::function<bool()> &done, int timeoutMs,
             return false;
         QThread::usleep(200);
     }
-}
-
-template <class Area> QStringList linesOf(Area *memo)
-{
-    if (memo->lineCount() == 0)
-        return {};
-    return memo->text().split(QLatin1Char('\n'));
 }
 
 inline int countStartingWith(const QStringList &lines, const QString &prefix)

@@ -1,3 +1,4 @@
+#include "dialogrecorder.h"
 #include "dialogs.h"
 #include "rawtcp.h"
 #include "socketcomponents.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -34,15 +36,6 @@ std::unique_ptr<QTcpServer> listeningPeer()
     if (!server->listen(QHostAddress::LocalHost, 0))
         qFatal("cannot listen on loopback: %s", qPrintable(server->errorString()));
     return server;
-}
-
-// A loopback port where nothing listens: one the system just handed out and took back.
-quint16 closedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        qFatal("cannot listen on loopback: %s", qPrintable(server.errorString()));
-    return server.serverPort();
 }
 
 // True when resolving a name may ask a name server off this machine.
@@ -125,20 +118,17 @@ private slots:
     void fanOutToSlowReadersArrivesWhole();
 
 private:
-    QStringList m_dialogs;
+    std::optional<DialogRecorder> m_recorder;
 };
 
 void TestSockets::init()
 {
-    m_dialogs.clear();
-    drelmon::setDialogSink([this](drelmon::DialogKind, const QString &, const QString &text) {
-        m_dialogs.append(text);
-    });
+    m_recorder.emplace();
 }
 
 void TestSockets::cleanup()
 {
-    drelmon::setDialogSink({});
+    m_recorder.reset();
 }
 
 void TestSockets::clientConnectAndCloseOrder()
@@ -182,7 +172,7 @@ void TestSockets::clientConnectAndCloseOrder()
     QCOMPARE(client.Socket()->RemoteAddress(), QString());
     QVERIFY2(peerClosed.wait(WaitMs), "the peer must see the connection end");
     QCOMPARE(client.Socket()->SendText("late"), 0);
-    QVERIFY(m_dialogs.isEmpty());
+    QVERIFY(m_recorder->shown.isEmpty());
 }
 
 void TestSockets::clientAttemptFailures_data()
@@ -220,7 +210,8 @@ void TestSockets::clientAttemptFailures()
         code = 0;
     };
     client.setHost(host);
-    client.setPort(closedPort());
+    const ClosedTcpPort closed;
+    client.setPort(closed.port());
     client.setActive(true);
     QVERIFY(events.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(events.size() >= expected.size(), WaitMs);
@@ -228,7 +219,7 @@ void TestSockets::clientAttemptFailures()
     QTest::qWait(50);
     QCOMPARE(events, expected);
     QVERIFY2(!sawActive && !client.Active(), "a failed attempt never makes the client active");
-    QVERIFY(m_dialogs.isEmpty());
+    QVERIFY(m_recorder->shown.isEmpty());
 }
 
 void TestSockets::emptyHostReportsInsideActivation()
@@ -302,10 +293,11 @@ void TestSockets::errorCodeLeftSetRaises()
     }
     // From the event loop it goes to the default error dialog.
     client.setHost(QStringLiteral("127.0.0.1"));
-    client.setPort(closedPort());
+    const ClosedTcpPort closed;
+    client.setPort(closed.port());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dialogs.isEmpty(), WaitMs);
-    QCOMPARE(m_dialogs,
+    QTRY_VERIFY_WITH_TIMEOUT(!m_recorder->shown.isEmpty(), WaitMs);
+    QCOMPARE(m_recorder->shown,
              QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
 }
 
@@ -461,7 +453,7 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
                      "disconnect active=0 peer=127.0.0.1"}));
     QVERIFY(received == lastWords);
     QVERIFY(!client.Active());
-    QVERIFY(m_dialogs.isEmpty());
+    QVERIFY(m_recorder->shown.isEmpty());
 }
 
 void TestSockets::failedSendStillDeliversWhatArrived()
@@ -545,7 +537,7 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
     QVERIFY(received == lastWords);
     QCOMPARE(server.ActiveConnections(), 1);
     QVERIFY(!bystander.closed);
-    QVERIFY(m_dialogs.isEmpty());
+    QVERIFY(m_recorder->shown.isEmpty());
 }
 
 void TestSockets::bindFailureNamesBind()

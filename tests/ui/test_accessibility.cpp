@@ -13,6 +13,8 @@
 
 #include <memory>
 
+using testpeers::LoopbackUdp;
+
 namespace {
 
 QString focusName()
@@ -313,14 +315,8 @@ private slots:
         QFETCH(QString, written);
         QFETCH(QString, shown);
         // Two ports that nothing uses: the field holds one, the other is written into it.
-        auto freePort = [] {
-            LoopbackUdp probe;
-            return probe.port();
-        };
-        const quint16 heldPort = freePort();
-        quint16 freshPort = freePort();
-        for (int i = 0; i < 10 && freshPort == heldPort; ++i)
-            freshPort = freePort();
+        const quint16 heldPort = testpeers::unusedFixedUdpPort();
+        const quint16 freshPort = testpeers::unusedFixedUdpPort();
         QVERIFY(heldPort != 0 && freshPort != 0 && freshPort != heldPort);
         const QString heldText = QString::number(heldPort);
         const QString freeText = QString::number(freshPort);

@@ -1,3 +1,4 @@
+#include "arealines.h"
 #include "dialogrecorder.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
@@ -10,25 +11,6 @@
 #include <QTest>
 
 using namespace testpeers;
-
-namespace {
-
-QStringList linesOf(OutputMemo *memo)
-{
-    if (memo->lineCount() == 0)
-        return {};
-    return memo->text().split(QLatin1Char('\n'));
-}
-
-// A port on loopback where nothing listens: taken from the system, then given back.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-} // namespace
 
 // A connection attempt that fails says why, in the Log or in the default error dialog.
 class ConnectFailureTest : public QObject
@@ -69,7 +51,8 @@ private slots:
         DialogRecorder dialogs;
         TForm1 form;
         form.Iped->setText(host);
-        form.Ported->setValue(refusedPort ? closedPort() : 9);
+        const ClosedTcpPort closed;
+        form.Ported->setValue(refusedPort ? closed.port() : 9);
         form.ActiveCb->click();
         QVERIFY(QTest::qWaitFor([&] { return !form.ActiveCb->isChecked(); }, PeerWaitMs));
         QTest::qWait(50); // anything more would follow through the event loop at once

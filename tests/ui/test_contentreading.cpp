@@ -19,6 +19,8 @@
 // The Content area read as a document: every screen line of a long entry reachable by the keys,
 // and the same character for each byte on the screen, in Copy and for assistive technology.
 
+using testpeers::LoopbackUdp;
+
 namespace {
 
 quint16 listeningPort(TForm1 &form)

@@ -1,3 +1,4 @@
+#include "arealines.h"
 #include "dialogrecorder.h"
 #include "filedialog.h"
 #include "mainwindow.h"
@@ -21,17 +22,12 @@
 
 #include <optional>
 
+using testpeers::linesOf;
+
 namespace {
 
 constexpr int PeerWaitMs = 20000;
 const QString Time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
-
-QStringList linesOf(OutputMemo *memo)
-{
-    if (memo->lineCount() == 0)
-        return {};
-    return memo->text().split(QLatin1Char('\n'));
-}
 
 // Every line of text matched against its pattern, the whole line.
 void compareLines(const QStringList &lines, const QStringList &patterns)

@@ -32,6 +32,8 @@
 // then still hands out an offer object) kills every QPlainTextEdit. The window's text controls
 // must all survive that, and every other way of taking clipboard or drag data that is not text.
 
+using testpeers::LoopbackUdp;
+
 namespace {
 
 enum class Clipboard {

@@ -1,6 +1,6 @@
+#include "arealines.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
-#include "loopbackudp.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
 #include "rawtcp.h"
@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 #include <optional>
@@ -19,13 +20,6 @@
 using namespace testpeers;
 
 namespace {
-
-QStringList linesOf(OutputMemo *memo)
-{
-    if (memo->lineCount() == 0)
-        return {};
-    return memo->text().split(QLatin1Char('\n'));
-}
 
 // The Log with each connection line cut after its address, where the host name begins.
 QStringList logUpToNames(TForm1 &form)
@@ -39,10 +33,37 @@ QStringList logUpToNames(TForm1 &form)
     return lines;
 }
 
+void setPort(TForm1 &form, int port)
+{
+    form.Ported->setValue(port);
+}
+
+void typeInput(TForm1 &form, const QString &text)
+{
+    form.Memo3->setPlainText(text);
+}
+
+// Bytes shown by the hex dump lines of the Content area, header lines skipped.
+QByteArray bytesOfHexLines(const QStringList &lines)
+{
+    QByteArray bytes;
+    for (const QString &line : lines) {
+        if (line.size() < 50 || line.startsWith(QLatin1String("UDPClient ")))
+            continue;
+        for (int g = 0; g < 16; ++g) {
+            const QString group = line.mid(g * 3, 2);
+            if (group.trimmed().isEmpty())
+                break;
+            bytes.append(char(group.toInt(nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
-// How the window's TCP connections end: resets, given-up attempts, and what a closing
-// connection still had to send.
+// The window's TCP client and server: what they show, send and log, and how their connections
+// end (resets, given-up attempts, what a closing connection still had to send).
 class TcpWindowTest : public QObject
 {
     Q_OBJECT
@@ -63,9 +84,257 @@ class TcpWindowTest : public QObject
         form.ActiveCb->click();
     }
 
+    // Connects the window as TCP client to server and returns the server's side.
+    QTcpSocket *connectClient(TForm1 &form, QTcpServer &server)
+    {
+        form.Iped->setText(QStringLiteral("127.0.0.1"));
+        setPort(form, server.serverPort());
+        form.ActiveCb->click();
+        // The client's look-up and connect run on this event loop: wait by spinning it.
+        if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000))
+            return nullptr;
+        QTcpSocket *peer = server.nextPendingConnection();
+        if (!QTest::qWaitFor([&] { return form.cs->Active(); }, 5000))
+            return nullptr;
+        return peer;
+    }
+
 private slots:
     void init() { m_dialogs.emplace(); }
     void cleanup() { m_dialogs.reset(); }
+
+    void tcpClientShowsWhatTheServerSends()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        QTRY_VERIFY(form.Memo2->text().startsWith(QStringLiteral("connected to: 127.0.0.1 (")));
+        QVERIFY(form.ActiveCb->isChecked());
+
+        peer->write("hello");
+        QTRY_COMPARE(form.Memo1->text(), QStringLiteral("hello"));
+
+        // Hex: 20000 bytes arrive in read steps of at most 8192 bytes; all are shown.
+        form.SpeedButton2->click();
+        form.Rhexrb->click();
+        QByteArray data(20000, '\0');
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char(i * 7 + i / 256);
+        peer->write(data);
+        QTRY_COMPARE_WITH_TIMEOUT(bytesOfHexLines(linesOf(form.Memo1)).size(), data.size(), 10000);
+        QCOMPARE(bytesOfHexLines(linesOf(form.Memo1)), data);
+        for (const QString &line : linesOf(form.Memo1))
+            QVERIFY2(line.size() <= 65, qPrintable(line));
+        QVERIFY(linesOf(form.Memo1).size() >= 1250); // at least ceil(20000 / 16)
+
+        // The server ends the connection: one disconnect line, Active unchecks itself.
+        peer->disconnectFromHost();
+        QTRY_VERIFY(!form.ActiveCb->isChecked());
+        const QStringList log = linesOf(form.Memo2);
+        QCOMPARE(log.size(), 2);
+        QVERIFY2(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")),
+                 qPrintable(log[1]));
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    void controlBytesDoNotHideTheRestOfATextEntry()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        form.CheckBox4->setChecked(true);
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        peer->write(QByteArray("a\0b\x01"
+                               "c",
+                               5));
+        QTRY_COMPARE(form.Memo1->text(), QString::fromUtf8("[a\u2400b\u2401c]"));
+    }
+
+    void tcpClientDisconnectByTheUser()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        QTRY_COMPARE(form.Memo2->lineCount(), 1);
+        form.ActiveCb->click();
+        QVERIFY(!form.cs->Active());
+        const QStringList log = linesOf(form.Memo2);
+        QCOMPARE(log.size(), 2);
+        QVERIFY(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")));
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void tcpClientToAPortWhereNothingListens()
+    {
+        const ClosedTcpPort closed;
+        TForm1 form;
+        setPort(form, closed.port());
+        form.ActiveCb->click();
+        QVERIFY(form.ActiveCb->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(!form.ActiveCb->isChecked(), 10000);
+        QTest::qWait(50);
+        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
+                                                   QStringLiteral("Connection refused (111)")}));
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    void tcpClientWithAnEmptyHost()
+    {
+        TForm1 form;
+        form.Iped->clear();
+        form.ActiveCb->click();
+        QVERIFY(!form.ActiveCb->isChecked());
+        QCOMPARE(linesOf(form.Memo2),
+                 (QStringList{QStringLiteral("Error connecting to:  ()"),
+                              QStringLiteral("Host not found: no host name given"),
+                              QStringLiteral("Disconnected from:  ()")}));
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    void tcpClientSendsTextWithLineEnds()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        form.CheckBox1->setChecked(true);
+        form.CheckBox2->setChecked(true);
+        form.CheckBox3->setChecked(true);
+        typeInput(form, QStringLiteral("abc"));
+        form.SpeedButton1->click();
+        QVERIFY(form.Memo3->toPlainText().isEmpty());
+        QTRY_COMPARE(peer->bytesAvailable(), 5);
+        QCOMPARE(peer->readAll(), QByteArray("abc\r\n"));
+        QCOMPARE(form.Memo1->text(), QStringLiteral("abc"));
+    }
+
+    void tcpSendHandsOverEveryByte()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        // Far more than the kernel takes at once while the peer does not read.
+        QString big(3 * 1024 * 1024, QLatin1Char('x'));
+        big.append(QLatin1Char('!'));
+        typeInput(form, big);
+        form.SpeedButton1->click();
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll(), got.size() >= big.size()), 20000);
+        QCOMPARE(got.size(), big.size());
+        QVERIFY(got.endsWith('!'));
+    }
+
+    void tcpServerCountsAndSendsToEveryClient()
+    {
+        TForm1 form;
+        startServer(form);
+        QVERIFY(form.ss->Active());
+        const quint16 port = form.ss->LocalPort();
+        QCOMPARE(linesOf(form.Memo2), QStringList{QStringLiteral("Server listening...")});
+
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(clients.back()->waitForConnected(5000));
+            QTRY_COMPARE(ConnectedClients, uint32_t(i + 1));
+        }
+        QCOMPARE(form.ss->ActiveConnections(), 3);
+        for (const QString &line : linesOf(form.Memo2).mid(1))
+            QVERIFY2(line.startsWith(QStringLiteral("Client connected: 127.0.0.1 (")),
+                     qPrintable(line));
+
+        form.WHexRb->click();
+        typeInput(form, QStringLiteral("70 69 6E 67"));
+        form.SpeedButton1->click();
+        for (auto &c : clients) {
+            QTRY_COMPARE(c->bytesAvailable(), 4);
+            QCOMPARE(c->readAll(), QByteArray("ping"));
+        }
+
+        clients[1]->disconnectFromHost();
+        QTRY_COMPARE(ConnectedClients, 2u);
+        QVERIFY(linesOf(form.Memo2)
+                    .last()
+                    .startsWith(QStringLiteral("Client DISconnected: 127.0.0.1 (")));
+        QTRY_COMPARE(form.ss->ActiveConnections(), 2);
+
+        // Stopping the server closes the rest silently and keeps the count.
+        const int logLines = int(form.Memo2->lineCount());
+        form.ActiveCb->click();
+        QVERIFY(!form.ss->Active());
+        QTRY_COMPARE(clients[0]->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(clients[2]->state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(50);
+        QCOMPARE(form.Memo2->lineCount(), logLines);
+        QCOMPARE(ConnectedClients, 2u);
+
+        // After a restart the stale count addresses indices that no longer exist: the one new
+        // client still gets the payload exactly once.
+        form.ActiveCb->click();
+        QVERIFY(form.ss->Active());
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
+        QVERIFY(late.waitForConnected(5000));
+        QTRY_COMPARE(ConnectedClients, 3u);
+        form.WTextRb->click();
+        typeInput(form, QStringLiteral("once"));
+        form.SpeedButton1->click();
+        QTRY_COMPARE(late.bytesAvailable(), 4);
+        QTest::qWait(50);
+        QCOMPARE(late.readAll(), QByteArray("once"));
+    }
+
+    void tcpServerOnAPortInUse()
+    {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
+        TForm1 form;
+        form.Srb->click();
+        setPort(form, holder.serverPort());
+        form.ActiveCb->click();
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->kinds[0], drelmon::DialogKind::Message);
+        QVERIFY2(m_dialogs->shown[0].startsWith(
+                     QStringLiteral("Ошибка создания сервера: Windows socket error: ")),
+                 qPrintable(m_dialogs->shown[0]));
+        QVERIFY2(m_dialogs->shown[0].endsWith(QStringLiteral("(98), on API 'bind'")),
+                 qPrintable(m_dialogs->shown[0]));
+        QVERIFY(form.ActiveCb->isChecked());
+        QCOMPARE(form.Memo2->lineCount(), 0);
+    }
+
+    void connectedClientsNeitherWrapsNorResets()
+    {
+        TForm1 form;
+        for (int i = 0; i < 300; ++i)
+            form.ssClientConnect(form.ss, nullptr);
+        QCOMPARE(ConnectedClients, 300u);
+        for (int i = 0; i < 301; ++i)
+            form.ssClientDisconnect(form.ss, nullptr);
+        QCOMPARE(ConnectedClients, 0u);
+    }
+
+    void choosingUdpDisconnectsTheClient()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        form.rbUDP->click();
+        QVERIFY(!form.ActiveCb->isChecked());
+        QVERIFY(!form.cs->Active());
+        QVERIFY(linesOf(form.Memo2).last().startsWith(QStringLiteral("Disconnected from: ")));
+    }
 
     void resetFromTheServerIsAnError()
     {
@@ -124,12 +393,7 @@ private slots:
         QVERIFY(form.ActiveCb->isChecked());
         if (toUdp) {
             form.rbUDP->click();
-            quint16 port = 0;
-            {
-                LoopbackUdp probe; // a free port, given back at once
-                port = probe.port();
-            }
-            form.Ported->setValue(port);
+            form.Ported->setValue(0); // the system picks a free port
             form.ActiveCb->click();
             QVERIFY(form.endpoint()->IsListening());
         } else {

@@ -17,15 +17,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace {
+using testpeers::localPort;
+using testpeers::LoopbackUdp;
 
-quint16 localPort(TSocket socket)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(socket, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
+namespace {
 
 QStringList contentLines(const TForm1 &form)
 {

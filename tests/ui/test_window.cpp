@@ -1,4 +1,6 @@
+#include "arealines.h"
 #include "contentview.h"
+#include "dialogrecorder.h"
 #include "dialogs.h"
 #include "mainwindow.h"
 #include "loopbackudp.h"
@@ -24,60 +26,14 @@
 #include <netinet/in.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+using testpeers::linesOf;
+using testpeers::localPort;
+using testpeers::LoopbackUdp;
+
 namespace {
-
-struct Shown
-{
-    drelmon::DialogKind kind;
-    QString text;
-};
-
-template <class Area> QStringList linesOf(Area *memo)
-{
-    if (memo->lineCount() == 0)
-        return {};
-    return memo->text().split(QLatin1Char('\n'));
-}
-
-// Bytes shown by the hex dump lines of the Content area, header lines skipped.
-QByteArray bytesOfHexLines(const QStringList &lines)
-{
-    QByteArray bytes;
-    for (const QString &line : lines) {
-        if (line.size() < 50 || line.startsWith(QLatin1String("UDPClient ")))
-            continue;
-        for (int g = 0; g < 16; ++g) {
-            const QString group = line.mid(g * 3, 2);
-            if (group.trimmed().isEmpty())
-                break;
-            bytes.append(char(group.toInt(nullptr, 16)));
-        }
-    }
-    return bytes;
-}
-
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-quint16 freeUdpPort()
-{
-    LoopbackUdp probe;
-    return probe.port();
-}
-
-quint16 localPort(TSocket socket)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(socket, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 void setPort(TForm1 &form, int port)
 {
@@ -95,33 +51,11 @@ class WindowTest : public QObject
 {
     Q_OBJECT
 
-    QList<Shown> m_shown;
-
-    // Connects the window as TCP client to server and returns the server's side.
-    QTcpSocket *connectClient(TForm1 &form, QTcpServer &server)
-    {
-        form.Iped->setText(QStringLiteral("127.0.0.1"));
-        setPort(form, server.serverPort());
-        form.ActiveCb->click();
-        // The client's look-up and connect run on this event loop: wait by spinning it.
-        if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 5000))
-            return nullptr;
-        QTcpSocket *peer = server.nextPendingConnection();
-        if (!QTest::qWaitFor([&] { return form.cs->Active(); }, 5000))
-            return nullptr;
-        return peer;
-    }
+    std::optional<DialogRecorder> m_dialogs;
 
 private slots:
-    void init()
-    {
-        m_shown.clear();
-        drelmon::setDialogSink(
-            [this](drelmon::DialogKind kind, const QString &, const QString &text) {
-                m_shown.append({kind, text});
-            });
-    }
-    void cleanup() { drelmon::setDialogSink({}); }
+    void init() { m_dialogs.emplace(); }
+    void cleanup() { m_dialogs.reset(); }
 
     void controlsHaveTheirCaptions_data()
     {
@@ -209,7 +143,7 @@ private slots:
         QVERIFY(!form.Edit1->isVisible() && !form.SpeedButton8->isVisible());
         QVERIFY(form.endpoint() != nullptr);
         QCOMPARE(ConnectedClients, 0u);
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void onlyTheContentAreaGrowsInHeight()
@@ -393,10 +327,10 @@ private slots:
         QCOMPARE(form.DecTrEd->text(), dec);
         QCOMPARE(form.HexTrEd->text(), hex);
         if (error.isEmpty()) {
-            QVERIFY(m_shown.isEmpty());
+            QVERIFY(m_dialogs->shown.isEmpty());
         } else {
-            QCOMPARE(m_shown.size(), 1);
-            QCOMPARE(m_shown[0].text, error);
+            QCOMPARE(m_dialogs->shown.size(), 1);
+            QCOMPARE(m_dialogs->shown[0], error);
         }
     }
 
@@ -452,9 +386,9 @@ private slots:
         QCOMPARE(form.TextTrEd->text(), text);
         QCOMPARE(form.DecTrEd->text(), dec);
         QCOMPARE(form.HexTrEd->text(), hex);
-        QCOMPARE(m_shown.size(), error.isEmpty() ? 0 : 1);
+        QCOMPARE(m_dialogs->shown.size(), error.isEmpty() ? 0 : 1);
         if (!error.isEmpty())
-            QCOMPARE(m_shown[0].text, error);
+            QCOMPARE(m_dialogs->shown[0], error);
     }
 
     // A button at rest draws a frame of its own: its edges are not all background.
@@ -511,7 +445,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        const quint16 port = freeUdpPort();
+        const quint16 port = 4321; // only typed: nothing binds it
         form.Ported->setFocus();
         QTRY_VERIFY(form.Ported->hasFocus());
         QTest::keyClick(form.Ported, Qt::Key_A, Qt::ControlModifier);
@@ -531,239 +465,19 @@ private slots:
         QCOMPARE(form.endpoint()->Port, 0);
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
-        QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].text, QStringLiteral("Укажите порт назначения."));
-    }
-
-    void tcpClientShowsWhatTheServerSends()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        QTRY_VERIFY(form.Memo2->text().startsWith(QStringLiteral("connected to: 127.0.0.1 (")));
-        QVERIFY(form.ActiveCb->isChecked());
-
-        peer->write("hello");
-        QTRY_COMPARE(form.Memo1->text(), QStringLiteral("hello"));
-
-        // Hex: 20000 bytes arrive in read steps of at most 8192 bytes; all are shown.
-        form.SpeedButton2->click();
-        form.Rhexrb->click();
-        QByteArray data(20000, '\0');
-        for (int i = 0; i < data.size(); ++i)
-            data[i] = char(i * 7 + i / 256);
-        peer->write(data);
-        QTRY_COMPARE_WITH_TIMEOUT(bytesOfHexLines(linesOf(form.Memo1)).size(), data.size(), 10000);
-        QCOMPARE(bytesOfHexLines(linesOf(form.Memo1)), data);
-        for (const QString &line : linesOf(form.Memo1))
-            QVERIFY2(line.size() <= 65, qPrintable(line));
-        QVERIFY(linesOf(form.Memo1).size() >= 1250); // at least ceil(20000 / 16)
-
-        // The server ends the connection: one disconnect line, Active unchecks itself.
-        peer->disconnectFromHost();
-        QTRY_VERIFY(!form.ActiveCb->isChecked());
-        const QStringList log = linesOf(form.Memo2);
-        QCOMPARE(log.size(), 2);
-        QVERIFY2(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")),
-                 qPrintable(log[1]));
-        QVERIFY(m_shown.isEmpty());
-    }
-
-    void controlBytesDoNotHideTheRestOfATextEntry()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        form.CheckBox4->setChecked(true);
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        peer->write(QByteArray("a\0b\x01"
-                               "c",
-                               5));
-        QTRY_COMPARE(form.Memo1->text(), QString::fromUtf8("[a\u2400b\u2401c]"));
-    }
-
-    void tcpClientDisconnectByTheUser()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        QTRY_COMPARE(form.Memo2->lineCount(), 1);
-        form.ActiveCb->click();
-        QVERIFY(!form.cs->Active());
-        const QStringList log = linesOf(form.Memo2);
-        QCOMPARE(log.size(), 2);
-        QVERIFY(log[1].startsWith(QStringLiteral("Disconnected from: 127.0.0.1 (")));
-        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
-    }
-
-    void tcpClientToAPortWhereNothingListens()
-    {
-        TForm1 form;
-        setPort(form, freeTcpPort());
-        form.ActiveCb->click();
-        QVERIFY(form.ActiveCb->isChecked());
-        QTRY_VERIFY_WITH_TIMEOUT(!form.ActiveCb->isChecked(), 10000);
-        QTest::qWait(50);
-        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
-                                                   QStringLiteral("Connection refused (111)")}));
-        QVERIFY(m_shown.isEmpty());
-    }
-
-    void tcpClientWithAnEmptyHost()
-    {
-        TForm1 form;
-        form.Iped->clear();
-        form.ActiveCb->click();
-        QVERIFY(!form.ActiveCb->isChecked());
-        QCOMPARE(linesOf(form.Memo2),
-                 (QStringList{QStringLiteral("Error connecting to:  ()"),
-                              QStringLiteral("Host not found: no host name given"),
-                              QStringLiteral("Disconnected from:  ()")}));
-        QVERIFY(m_shown.isEmpty());
-    }
-
-    void tcpClientSendsTextWithLineEnds()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        form.CheckBox1->setChecked(true);
-        form.CheckBox2->setChecked(true);
-        form.CheckBox3->setChecked(true);
-        typeInput(form, QStringLiteral("abc"));
-        form.SpeedButton1->click();
-        QVERIFY(form.Memo3->toPlainText().isEmpty());
-        QTRY_COMPARE(peer->bytesAvailable(), 5);
-        QCOMPARE(peer->readAll(), QByteArray("abc\r\n"));
-        QCOMPARE(form.Memo1->text(), QStringLiteral("abc"));
-    }
-
-    void tcpSendHandsOverEveryByte()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        // Far more than the kernel takes at once while the peer does not read.
-        QString big(3 * 1024 * 1024, QLatin1Char('x'));
-        big.append(QLatin1Char('!'));
-        typeInput(form, big);
-        form.SpeedButton1->click();
-        QByteArray got;
-        QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll(), got.size() >= big.size()), 20000);
-        QCOMPARE(got.size(), big.size());
-        QVERIFY(got.endsWith('!'));
-    }
-
-    void tcpServerCountsAndSendsToEveryClient()
-    {
-        TForm1 form;
-        form.Srb->click();
-        const quint16 port = freeTcpPort();
-        setPort(form, port);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
-        QCOMPARE(linesOf(form.Memo2), QStringList{QStringLiteral("Server listening...")});
-
-        std::vector<std::unique_ptr<QTcpSocket>> clients;
-        for (int i = 0; i < 3; ++i) {
-            clients.push_back(std::make_unique<QTcpSocket>());
-            clients.back()->connectToHost(QHostAddress::LocalHost, port);
-            QVERIFY(clients.back()->waitForConnected(5000));
-            QTRY_COMPARE(ConnectedClients, uint32_t(i + 1));
-        }
-        QCOMPARE(form.ss->ActiveConnections(), 3);
-        for (const QString &line : linesOf(form.Memo2).mid(1))
-            QVERIFY2(line.startsWith(QStringLiteral("Client connected: 127.0.0.1 (")),
-                     qPrintable(line));
-
-        form.WHexRb->click();
-        typeInput(form, QStringLiteral("70 69 6E 67"));
-        form.SpeedButton1->click();
-        for (auto &c : clients) {
-            QTRY_COMPARE(c->bytesAvailable(), 4);
-            QCOMPARE(c->readAll(), QByteArray("ping"));
-        }
-
-        clients[1]->disconnectFromHost();
-        QTRY_COMPARE(ConnectedClients, 2u);
-        QVERIFY(linesOf(form.Memo2)
-                    .last()
-                    .startsWith(QStringLiteral("Client DISconnected: 127.0.0.1 (")));
-        QTRY_COMPARE(form.ss->ActiveConnections(), 2);
-
-        // Stopping the server closes the rest silently and keeps the count.
-        const int logLines = int(form.Memo2->lineCount());
-        form.ActiveCb->click();
-        QVERIFY(!form.ss->Active());
-        QTRY_COMPARE(clients[0]->state(), QAbstractSocket::UnconnectedState);
-        QTRY_COMPARE(clients[2]->state(), QAbstractSocket::UnconnectedState);
-        QTest::qWait(50);
-        QCOMPARE(form.Memo2->lineCount(), logLines);
-        QCOMPARE(ConnectedClients, 2u);
-
-        // After a restart the stale count addresses indices that no longer exist: the one new
-        // client still gets the payload exactly once.
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
-        QTcpSocket late;
-        late.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(late.waitForConnected(5000));
-        QTRY_COMPARE(ConnectedClients, 3u);
-        form.WTextRb->click();
-        typeInput(form, QStringLiteral("once"));
-        form.SpeedButton1->click();
-        QTRY_COMPARE(late.bytesAvailable(), 4);
-        QTest::qWait(50);
-        QCOMPARE(late.readAll(), QByteArray("once"));
-    }
-
-    void tcpServerOnAPortInUse()
-    {
-        QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
-        TForm1 form;
-        form.Srb->click();
-        setPort(form, holder.serverPort());
-        form.ActiveCb->click();
-        QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Message);
-        QVERIFY2(m_shown[0].text.startsWith(
-                     QStringLiteral("Ошибка создания сервера: Windows socket error: ")),
-                 qPrintable(m_shown[0].text));
-        QVERIFY2(m_shown[0].text.endsWith(QStringLiteral("(98), on API 'bind'")),
-                 qPrintable(m_shown[0].text));
-        QVERIFY(form.ActiveCb->isChecked());
-        QCOMPARE(form.Memo2->lineCount(), 0);
-    }
-
-    void connectedClientsNeitherWrapsNorResets()
-    {
-        TForm1 form;
-        for (int i = 0; i < 300; ++i)
-            form.ssClientConnect(form.ss, nullptr);
-        QCOMPARE(ConnectedClients, 300u);
-        for (int i = 0; i < 301; ++i)
-            form.ssClientDisconnect(form.ss, nullptr);
-        QCOMPARE(ConnectedClients, 0u);
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->shown[0], QStringLiteral("Укажите порт назначения."));
     }
 
     void udpSendAndReceive()
     {
         TForm1 form;
         form.rbUDP->click();
-        const quint16 port = freeUdpPort();
-        setPort(form, port);
+        setPort(form, 0); // the system picks a free port
         form.ActiveCb->click();
         QVERIFY(form.endpoint()->IsListening());
+        const quint16 port = localPort(form.endpoint()->Listener->Socket);
+        setPort(form, port);
         typeInput(form, QStringLiteral("hello"));
         form.SpeedButton1->click();
         const QString header =
@@ -823,7 +537,7 @@ private slots:
         form.SpeedButton1->click();
         QVERIFY(form.Memo3->toPlainText().isEmpty());
         QCOMPARE(peer.receive(sent.isEmpty() ? 200 : 3000), sent);
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void writeToContentShowsTheTextAsTyped()
@@ -850,9 +564,9 @@ private slots:
         form.Iped->clear();
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
-        QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Error);
-        QCOMPARE(m_shown[0].text, QStringLiteral("Укажите хост назначения."));
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->kinds[0], drelmon::DialogKind::Error);
+        QCOMPARE(m_dialogs->shown[0], QStringLiteral("Укажите хост назначения."));
     }
 
     void udpSendToANameQuotesItAsTyped_data()
@@ -872,8 +586,8 @@ private slots:
         form.Iped->setText(host);
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
-        QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].text,
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->shown[0],
                  QLatin1Char('"') + host + QStringLiteral("\" не является IP-адресом."));
         QVERIFY(peer.receive(100).isNull());
     }
@@ -900,7 +614,7 @@ private slots:
     {
         TForm1 form;
         form.rbUDP->click();
-        setPort(form, freeUdpPort());
+        setPort(form, 0); // the system picks a free port
         form.ActiveCb->click();
         QVERIFY(form.endpoint()->IsListening());
         form.rbTCP->click();
@@ -909,33 +623,20 @@ private slots:
         QCOMPARE(linesOf(form.Memo2), QStringList{QStringLiteral("stop udp listen")});
     }
 
-    void choosingUdpDisconnectsTheClient()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        TForm1 form;
-        QTcpSocket *peer = connectClient(form, server);
-        QVERIFY(peer);
-        form.rbUDP->click();
-        QVERIFY(!form.ActiveCb->isChecked());
-        QVERIFY(!form.cs->Active());
-        QVERIFY(linesOf(form.Memo2).last().startsWith(QStringLiteral("Disconnected from: ")));
-    }
-
     void aFailedEndpointIsReportedAndNeverUsed()
     {
         TForm1 form([]() -> std::unique_ptr<TUDP> { throw std::runtime_error("no sockets left"); });
-        QCOMPARE(m_shown.size(), 1);
-        QCOMPARE(m_shown[0].text, QStringLiteral("no sockets left."));
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->shown[0], QStringLiteral("no sockets left."));
         QVERIFY(!form.endpoint());
         form.rbUDP->click();
         form.ActiveCb->click();
         typeInput(form, QStringLiteral("x"));
         form.SpeedButton1->click();
         form.rbTCP->click();
-        QCOMPARE(m_shown.size(), 3);
-        QVERIFY(m_shown[1].text.startsWith(QStringLiteral("UDP is not available")));
-        QVERIFY(m_shown[2].text.startsWith(QStringLiteral("UDP is not available")));
+        QCOMPARE(m_dialogs->shown.size(), 3);
+        QVERIFY(m_dialogs->shown[1].startsWith(QStringLiteral("UDP is not available")));
+        QVERIFY(m_dialogs->shown[2].startsWith(QStringLiteral("UDP is not available")));
     }
 
     void destroyingTheWindowWhileConnectionsRunRaisesNothing()
@@ -945,18 +646,17 @@ private slots:
         {
             TForm1 listening;
             listening.rbUDP->click();
-            setPort(listening, freeUdpPort());
+            setPort(listening, 0); // the system picks a free port
             listening.ActiveCb->click();
             QVERIFY(listening.endpoint()->IsListening());
         }
         {
             TForm1 serving;
             serving.Srb->click();
-            const quint16 port = freeTcpPort();
-            setPort(serving, port);
+            setPort(serving, 0);
             serving.ActiveCb->click();
             QTcpSocket client;
-            client.connectToHost(QHostAddress::LocalHost, port);
+            client.connectToHost(QHostAddress::LocalHost, serving.ss->LocalPort());
             QVERIFY(client.waitForConnected(5000));
             QTRY_COMPARE(ConnectedClients, 1u);
         }
@@ -966,7 +666,7 @@ private slots:
             connecting.ActiveCb->click();
         }
         QTest::qWait(200);
-        QVERIFY(m_shown.isEmpty());
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 };
 

@@ -1,0 +1,449 @@
+#pragma once
+
+// What the window benchmarks are built from: process memory, spinning the event loop, the
+// event loop's lateness, paints, loopback peers on threads of their own that flood a client,
+// the figures of bare loopback TCP to hold the window against, the shown window itself,
+// repaint and scroll-bar timings, and the list of goal verdicts.
+
+#include "benchreport.h"
+#include "loopback.h"
+#include "mainwindow.h"
+#if __has_include("contentview.h")
+#include "contentview.h"
+#endif
+
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHostAddress>
+#include <QObject>
+#include <QScrollBar>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
+                       double e = 0)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
+    return buf;
+}
+
+// ---- Process memory ----
+
+inline double statusKiB(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Starts a new peak: VmHWM falls back to the current RSS.
+inline void resetPeakRss()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// ---- Event loop ----
+
+// Runs the event loop until done() or the time-out; returns whether done() became true.
+inline bool spinUntil(const std::function<bool()> &done, double timeoutSeconds)
+{
+    const double end = nowSeconds() + timeoutSeconds;
+    while (!done()) {
+        if (nowSeconds() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void spinFor(double seconds)
+{
+    spinUntil([] { return false; }, seconds);
+}
+
+inline bool waitExposed(QWidget &w)
+{
+    w.show();
+    return spinUntil([&w] { return w.windowHandle() && w.windowHandle()->isExposed(); }, 5);
+}
+
+// How late a 1 ms timer fires on the GUI thread: the event loop's responsiveness. Each sample
+// is tagged with the phase a flood is in when it is taken (0 when nobody asks).
+class LatenessProbe : public QObject
+{
+public:
+    static constexpr int IntervalMs = 1;
+    // With DRELMON_BENCH_TRACE set, stop() lists the samples later than this.
+    static constexpr double TraceAboveMs = 16;
+    enum Phase { Below = 0, Between = 1, AtBound = 2, AnyPhase = -1 };
+
+    struct Stats
+    {
+        std::size_t samples = 0;
+        double p99 = 0, max = 0;
+    };
+
+    explicit LatenessProbe(std::function<int()> phase = {}) : m_phase(std::move(phase))
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(IntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    }
+    void start()
+    {
+        m_late.clear();
+        m_phases.clear();
+        m_last = nowSeconds();
+        m_timer.start();
+    }
+    // The last sample covers a stall that was still going on when the caller stopped.
+    void stop()
+    {
+        tick();
+        m_timer.stop();
+        if (qEnvironmentVariableIsSet("DRELMON_BENCH_TRACE")) {
+            std::fprintf(stderr, "lateness: %zu samples;", m_late.size());
+            for (std::size_t i = 0; i < m_late.size(); ++i)
+                if (m_late[i] > TraceAboveMs)
+                    std::fprintf(stderr, " [%zu/%d] %.1f", i, m_phases[i], m_late[i]);
+            std::fprintf(stderr, "\n");
+        }
+    }
+    Stats stats(int phase = AnyPhase) const
+    {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < m_late.size(); ++i)
+            if (phase == AnyPhase || m_phases[i] == phase)
+                v.push_back(m_late[i]);
+        return {v.size(), bench::quantile(v, 0.99), bench::quantile(v, 1.0)};
+    }
+
+private:
+    void tick()
+    {
+        const double t = nowSeconds();
+        m_late.push_back(std::max(0.0, (t - m_last) * 1000 - IntervalMs));
+        m_phases.push_back(m_phase ? m_phase() : Below);
+        m_last = t;
+    }
+
+    QTimer m_timer;
+    std::function<int()> m_phase;
+    std::vector<double> m_late; // ms
+    std::vector<int> m_phases;
+    double m_last = 0;
+};
+
+inline LatenessProbe::Stats idleLateness(double seconds)
+{
+    LatenessProbe probe;
+    probe.start();
+    spinFor(seconds);
+    probe.stop();
+    return probe.stats();
+}
+
+// When the Content area's viewport last painted.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QAbstractScrollArea *area) : m_area(area)
+    {
+        area->viewport()->installEventFilter(this);
+    }
+    double lastPaint = 0;
+
+    // Time of the first paint after `since` (asked for now), or now when none came in time.
+    double shownAfter(double since, double timeoutSeconds)
+    {
+        m_area->viewport()->update();
+        spinUntil([&] { return lastPaint > since; }, timeoutSeconds);
+        return lastPaint > since ? lastPaint : nowSeconds();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            lastPaint = nowSeconds();
+        return false;
+    }
+
+private:
+    QAbstractScrollArea *m_area;
+};
+
+// ---- Loopback peers on their own threads (POSIX sockets, no event loop) ----
+
+using testpeers::loopbackAddress;
+
+// A socket of the type bound to 127.0.0.1 and an ephemeral port, which goes to port.
+inline int bindLoopback(int type, uint16_t &port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = loopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        std::perror("bench_window: loopback socket");
+        std::exit(2);
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline void setTimeout(int fd, int option, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+inline int connectTcp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one client and writes total bytes of the repeated pattern in 64 KiB writes, or as
+// many as go out in sendSeconds; then closes, so that the client sees the end after the data.
+class FloodServer
+{
+public:
+    FloodServer(const std::string &pattern, std::size_t total, double sendSeconds)
+        : m_pattern(pattern), m_total(total), m_sendSeconds(sendSeconds)
+    {
+        m_listen = bindLoopback(SOCK_STREAM, m_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FloodServer()
+    {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+    std::size_t sent() const { return m_sent.load(std::memory_order_relaxed); }
+    bool finished() const { return m_finished.load(); }
+    // The time limit ended the flood before all of it went out.
+    bool cut() const { return m_cut.load(); }
+
+private:
+    void run()
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        const int fd = poll(&p, 1, 10000) > 0 ? accept(m_listen, nullptr, nullptr) : -1;
+        if (fd < 0) { // nobody came: the bench reports the time-out
+            m_finished = true;
+            return;
+        }
+        // A client that stops reading must not keep the flood past its time.
+        setTimeout(fd, SO_SNDTIMEO, 100);
+        const double end = nowSeconds() + m_sendSeconds;
+        std::size_t sent = 0, at = 0;
+        while (sent < m_total && !m_stop) {
+            if (nowSeconds() > end) {
+                m_cut = true;
+                break;
+            }
+            const std::size_t n =
+                std::min<std::size_t>({64 * 1024, m_total - sent, m_pattern.size() - at});
+            const ssize_t w = send(fd, m_pattern.data() + at, n, MSG_NOSIGNAL);
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (w <= 0)
+                break;
+            sent += std::size_t(w);
+            m_sent.store(sent, std::memory_order_relaxed);
+            at = (at + std::size_t(w)) % m_pattern.size();
+        }
+        close(fd);
+        m_finished = true;
+    }
+
+    const std::string &m_pattern;
+    std::size_t m_total;
+    double m_sendSeconds;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<std::size_t> m_sent{0};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_cut{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+inline std::string randomPattern(std::size_t n)
+{
+    return bench::randomBytes(n, 0x9E3779B9u);
+}
+
+// Printable text, with '\n' ending every lineLength bytes when lineLength > 0.
+inline std::string textPattern(std::size_t n, std::size_t lineLength)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = (lineLength && i % lineLength == lineLength - 1)
+                   ? '\n'
+                   : char(' ' + 1 + (i * 7 + i / 97) % 94);
+    return s;
+}
+
+// MB/s of a plain socket reading and discarding a flood: what loopback TCP carries here.
+inline double loopbackPlainMBps(const std::string &pattern, std::size_t total, double seconds)
+{
+    FloodServer server(pattern, total, seconds);
+    const int fd = connectTcp(server.port());
+    if (fd < 0)
+        return 0;
+    setTimeout(fd, SO_RCVTIMEO, 2000);
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    const double t0 = nowSeconds();
+    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;)
+        got += std::size_t(n);
+    const double t = nowSeconds() - t0;
+    close(fd);
+    return double(got) / 1e6 / t;
+}
+
+// MB/s of a QTcpSocket on the GUI thread reading and discarding, with the read-ahead of the
+// window's connections: the event loop's share of the cost.
+inline double loopbackQtMBps(const std::string &pattern, std::size_t total, double seconds)
+{
+    FloodServer server(pattern, total, seconds);
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);
+    std::vector<char> buf(64 * 1024);
+    std::size_t got = 0;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] {
+        for (qint64 n; (n = socket.read(buf.data(), qint64(buf.size()))) > 0;)
+            got += std::size_t(n);
+    });
+    const double t0 = nowSeconds();
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    spinUntil([&] { return server.finished() && got >= server.sent(); }, seconds + 10);
+    return double(got) / 1e6 / (nowSeconds() - t0);
+}
+
+struct Window
+{
+    TForm1 form;
+    Window()
+    {
+        form.resize(1000, 720);
+        if (!waitExposed(form))
+            std::fprintf(stderr, "bench_window: the window was never exposed\n");
+        form.activateWindow();
+    }
+    QAbstractScrollArea *area() const { return form.Memo1; }
+};
+
+struct Spread
+{
+    double median = 0, p99 = 0, max = 0;
+};
+
+inline Spread spread(const std::vector<double> &v)
+{
+    return {bench::median(v), bench::quantile(v, 0.99), bench::quantile(v, 1.0)};
+}
+
+// Milliseconds of n synchronous repaints of the viewport, the event loop settled between them.
+inline Spread repaintTimes(QAbstractScrollArea *area, int n)
+{
+    std::vector<double> ms;
+    QCoreApplication::processEvents();
+    for (int i = 0; i < n; ++i) {
+        const double t = nowSeconds();
+        area->viewport()->repaint();
+        ms.push_back((nowSeconds() - t) * 1000);
+        QCoreApplication::processEvents();
+    }
+    return spread(ms);
+}
+
+// Milliseconds of n jumps of the scroll bar to random rows, each painted at once; ends back at
+// the bottom.
+inline Spread dragTimes(QAbstractScrollArea *area, int n)
+{
+    QScrollBar *bar = area->verticalScrollBar();
+    std::mt19937 rng(0x5eed);
+    std::vector<double> ms;
+    QCoreApplication::processEvents();
+    for (int i = 0; i < n; ++i) {
+        const int value = std::uniform_int_distribution<int>(bar->minimum(), bar->maximum())(rng);
+        const double t = nowSeconds();
+        bar->setValue(value);
+        area->viewport()->repaint();
+        ms.push_back((nowSeconds() - t) * 1000);
+        QCoreApplication::processEvents();
+    }
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    return spread(ms);
+}
+
+class Goals
+{
+public:
+    void judge(bool ok, const std::string &text)
+    {
+        m_lines.push_back((ok ? "goal held:   " : "goal MISSED: ") + text);
+    }
+    // A goal this run cannot measure (a quick run stays below the bound).
+    void skip(const std::string &text) { m_lines.push_back("goal not measured: " + text); }
+    void report(bench::Report &rep) const
+    {
+        for (const auto &line : m_lines)
+            rep.note(line);
+    }
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+inline std::string lateText(const LatenessProbe::Stats &s)
+{
+    return fmt("p99 %.1f ms, max %.1f ms, %.0f samples", s.p99, s.max, double(s.samples));
+}
+
+} // namespace bench

@@ -1,0 +1,99 @@
+#pragma once
+
+// A UDP socket of the test's own on 127.0.0.1 that plays the peer.
+
+#include "loopback.h"
+#include "uniquefd.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <fstream>
+
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+namespace testpeers {
+
+class LoopbackUdp
+{
+public:
+    // Long enough for a loaded machine; a receive returns as soon as a datagram is there.
+    static constexpr int ReceiveWaitMs = 5000;
+
+    // Bound to a port the system picks; not valid() when that failed.
+    LoopbackUdp() : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        const sockaddr_in local = loopbackAddress(0);
+        if (!m_fd.valid() ||
+            ::bind(m_fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            m_fd.reset();
+            return;
+        }
+        // Room for a whole series of full datagrams while the test is still sending.
+        const int size = 1 << 20;
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    bool valid() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
+    quint16 port() const { return localPort(m_fd.get()); }
+
+    bool sendTo(quint16 port, const QByteArray &bytes) const
+    {
+        const sockaddr_in dest = loopbackAddress(port);
+        return ::sendto(m_fd.get(), bytes.constData(), size_t(bytes.size()), 0,
+                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == bytes.size();
+    }
+
+    // The next datagram (an empty one is empty but not null), or a null array when none
+    // arrives within timeoutMs. fromPort, when given, gets the port it came from (0 when it
+    // did not come from 127.0.0.1).
+    QByteArray receive(int timeoutMs = ReceiveWaitMs, quint16 *fromPort = nullptr) const
+    {
+        pollfd wait{m_fd.get(), POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) != 1)
+            return {};
+        QByteArray bytes(65536, '\0');
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = ::recvfrom(m_fd.get(), bytes.data(), size_t(bytes.size()), 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (got < 0)
+            return {};
+        bytes.truncate(qsizetype(got));
+        if (fromPort)
+            *fromPort = from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? ntohs(from.sin_port) : 0;
+        return bytes;
+    }
+
+private:
+    drelmon::UniqueFd m_fd;
+};
+
+// A UDP port that nothing uses, for a test that must write a port number before the window
+// binds it. It lies below the range the system hands out for port 0, so no test that binds
+// port 0 can take it in between; test processes start their search at different places. Each
+// call gives another one; 0 when none is found.
+inline quint16 unusedFixedUdpPort()
+{
+    static quint16 next = [] {
+        int low = 32768;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+        return quint16(std::max(1024, low - 4000 + int(::getpid() % 40) * 50));
+    }();
+    for (int tries = 0; tries < 1000; ++tries) {
+        const quint16 port = next++;
+        drelmon::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (probe.valid() &&
+            ::bind(probe.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
+            return port;
+    }
+    return 0;
+}
+
+} // namespace testpeers
