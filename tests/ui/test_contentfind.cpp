@@ -34,14 +34,6 @@ void findText(ContentView &view, const QString &text, bool hex = false)
     QTRY_VERIFY_WITH_TIMEOUT(!view.finder()->busy() && !bar->resultText().isEmpty(), 5000);
 }
 
-quint16 localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 } // namespace
 
 class ContentFindTest : public QObject
@@ -112,7 +104,7 @@ private slots:
     // A datagram is a segment of its own: the same split is not a match across two of them.
     void aMatchNeverSpansTwoDatagrams()
     {
-        LoopbackUdp peer;
+        testpeers::LoopbackUdp peer;
         QVERIFY(peer.port() != 0);
         TForm1 form;
         form.show();
@@ -120,7 +112,7 @@ private slots:
         form.Ported->setValue(0);
         form.ActiveCb->click();
         QVERIFY(form.endpoint() && form.endpoint()->IsListening());
-        const quint16 port = localPort(form.endpoint()->Socket);
+        const quint16 port = testpeers::localPort(form.endpoint()->Socket);
         peer.sendTo(port, "first SPL");
         QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->lineCount(), 2, PeerWaitMs);
         peer.sendTo(port, "IT second");

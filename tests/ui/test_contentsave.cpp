@@ -1,3 +1,4 @@
+#include "capabilities.h"
 #include "contentsave.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
@@ -33,45 +34,6 @@ namespace {
 constexpr int PeerWaitMs = 20000;
 using Received = drelmon::ContentOrigin::Received;
 
-// Takes the capabilities that let a privileged process write where permissions forbid it out
-// of the calling thread's effective set for its lifetime, so that a test run as root meets the
-// refusal everybody else gets. The system checks the capability of the thread that writes (a
-// thread started meanwhile inherits the reduced set).
-class WithoutFilePrivilege
-{
-public:
-    WithoutFilePrivilege()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
-            return;
-        const unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        if ((m_saved[0].effective & bits) == 0) {
-            m_ok = true; // nothing to take away
-            return;
-        }
-        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-        reduced[0].effective &= ~bits;
-        m_ok = m_changed = ::syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~WithoutFilePrivilege()
-    {
-        if (m_changed)
-            ::syscall(SYS_capset, &m_header, m_saved);
-    }
-    WithoutFilePrivilege(const WithoutFilePrivilege &) = delete;
-    WithoutFilePrivilege &operator=(const WithoutFilePrivilege &) = delete;
-
-    bool ok() const { return m_ok; }
-
-private:
-    __user_cap_header_struct m_header{};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_ok = false;
-    bool m_changed = false;
-};
-
 QByteArray contentsOf(const QString &path)
 {
     QFile f(path);
@@ -85,14 +47,6 @@ QByteArray pattern(qsizetype size, int seed)
     for (qsizetype i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
     return bytes;
-}
-
-quint16 localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 // Saves through the area's action into path and waits for the save to end.
@@ -179,7 +133,7 @@ private slots:
     // Datagrams of 8100 bytes, each whole, without their header lines.
     void datagramsAreSavedExactly()
     {
-        LoopbackUdp peer;
+        testpeers::LoopbackUdp peer;
         QVERIFY(peer.port() != 0);
         TForm1 form;
         form.show();
@@ -188,7 +142,7 @@ private slots:
         form.Ported->setValue(0);
         form.ActiveCb->click();
         QVERIFY(form.endpoint() && form.endpoint()->IsListening());
-        const quint16 port = localPort(form.endpoint()->Socket);
+        const quint16 port = testpeers::localPort(form.endpoint()->Socket);
         QByteArray sent;
         for (int i = 0; i < 5; ++i) {
             const QByteArray d = pattern(8100, i);
@@ -250,7 +204,8 @@ private slots:
         const QString locked = m_dir.filePath(QStringLiteral("locked"));
         QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         {
-            WithoutFilePrivilege unprivileged;
+            testpeers::WithoutCapabilities unprivileged((1u << CAP_DAC_OVERRIDE) |
+                                                        (1u << CAP_DAC_READ_SEARCH));
             QVERIFY(unprivileged.ok());
             QVERIFY(saveInto(&view, locked + QStringLiteral("/x.bin"),
                              &ContentView::saveReceivedBytes));
