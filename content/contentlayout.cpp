@@ -91,9 +91,27 @@ std::u16string ContentLayout::text(std::uint64_t start, std::uint64_t end) const
 
 // ---- Screen lines ----
 
+std::uint64_t ContentLayout::wrapIndent() const
+{
+    const std::uint64_t column = m_store.columnWidth();
+    return column && std::uint64_t(m_columns) > column ? column : 0;
+}
+
+std::uint64_t ContentLayout::lineOffset(std::uint64_t line) const
+{
+    const std::uint64_t cols = std::uint64_t(m_columns);
+    return line == 0 ? 0 : cols + (line - 1) * (cols - wrapIndent());
+}
+
 std::uint64_t ContentLayout::linesOf(std::size_t length) const
 {
-    return length == 0 ? 1 : (length + std::size_t(m_columns) - 1) / std::size_t(m_columns);
+    // The first screen line of a row holds a full line; the others, with the time-and-peer
+    // column on, start under the row's text, past the column's width.
+    const std::size_t cols = std::size_t(m_columns);
+    if (length <= cols)
+        return 1;
+    const std::size_t rest = cols - std::size_t(wrapIndent());
+    return 1 + (length - cols + rest - 1) / rest;
 }
 
 std::uint64_t ContentLayout::linesOfRow(std::uint64_t absRow) const
@@ -262,7 +280,9 @@ ContentLayout::Line ContentLayout::lineOf(std::uint64_t position) const
         return {m_store.endRow(), 0};
     const std::uint64_t row = m_store.rowAt(position);
     const std::uint64_t col = std::max(position, m_store.rowStart(row)) - m_store.rowStart(row);
-    return {row, std::min(col / std::uint64_t(m_columns), linesOfRow(row) - 1)};
+    const std::uint64_t cols = std::uint64_t(m_columns);
+    const std::uint64_t line = col < cols ? 0 : 1 + (col - cols) / (cols - wrapIndent());
+    return {row, std::min(line, linesOfRow(row) - 1)};
 }
 
 std::uint64_t ContentLayout::columnOf(std::uint64_t position) const
@@ -270,14 +290,14 @@ std::uint64_t ContentLayout::columnOf(std::uint64_t position) const
     if (m_store.isEmpty())
         return 0;
     const Line at = lineOf(position);
-    return std::max(position, lineStart(at)) - lineStart(at);
+    return std::max(position, lineStart(at)) - lineStart(at) + (at.line > 0 ? wrapIndent() : 0);
 }
 
 std::uint64_t ContentLayout::lineStart(Line at) const
 {
     if (m_store.isEmpty())
         return m_store.firstChar();
-    return m_store.rowStart(at.row) + at.line * std::uint64_t(m_columns);
+    return m_store.rowStart(at.row) + lineOffset(at.line);
 }
 
 std::uint64_t ContentLayout::lineEnd(Line at) const
@@ -286,7 +306,7 @@ std::uint64_t ContentLayout::lineEnd(Line at) const
         return m_store.firstChar();
     const std::uint64_t start = m_store.rowStart(at.row);
     const std::uint64_t length = m_store.rowLength(at.row);
-    return start + std::min<std::uint64_t>(length, (at.line + 1) * std::uint64_t(m_columns));
+    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1));
 }
 
 std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool caretPlace) const
@@ -295,6 +315,9 @@ std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool care
         return m_store.firstChar();
     const std::uint64_t start = lineStart(at), end = lineEnd(at);
     const bool wrapped = at.line + 1 < linesOfRow(at.row);
+    // Cells of a wrapped line's indent are before its first character.
+    if (at.line > 0)
+        column = column > wrapIndent() ? column - wrapIndent() : 0;
     const std::uint64_t last = wrapped && !caretPlace ? end - 1 : end;
     return std::min(start + column, last);
 }

@@ -45,6 +45,11 @@ public:
     std::uint64_t lastPosition() const;
 
     // ---- Screen lines ----
+    // Cells before the first character of a row's screen lines after its first: the width of
+    // the time-and-peer column while it shows (and fits), else 0.
+    std::uint64_t wrapIndent() const;
+    // Characters of a row before its screen line.
+    std::uint64_t lineOffset(std::uint64_t line) const;
     // Screen lines of a row of length characters: at least one.
     std::uint64_t linesOf(std::size_t length) const;
     std::uint64_t linesOfRow(std::uint64_t absRow) const;

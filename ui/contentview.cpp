@@ -604,7 +604,7 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
             m_rowMarks.push_back({ma, mb, r.current});
     }
     m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
-                       m_rowMarks);
+                       m_rowMarks, int(m_layout.wrapIndent()));
 }
 
 // ---- Geometry ----

@@ -139,6 +139,34 @@ private slots:
         QCOMPARE(layout.lineCount(), std::uint64_t(2));
     }
 
+    // With the column on, a row's wrapped screen lines start under its text: each holds the
+    // columns less the column's width, and its first character is in the cell past the column.
+    void wrappedLinesAreIndentedUnderTheText()
+    {
+        ContentStore store;
+        ContentLayout layout(store);
+        layout.setColumns(50);
+        store.appendHex(std::string(16, 'x'));
+        store.setColumnWidth(TimeColumn::Width);
+        const std::uint64_t row = store.firstRow(), start = store.rowStart(row);
+        // 101 characters: 50 on the first line, 14 on each of the others.
+        QCOMPARE(layout.wrapIndent(), std::uint64_t(TimeColumn::Width));
+        QCOMPARE(layout.linesOfRow(row), std::uint64_t(5));
+        QCOMPARE(layout.lineStart({row, 1}), start + 50);
+        QCOMPARE(layout.lineEnd({row, 1}), start + 64);
+        QCOMPARE(layout.lineStart({row, 4}), start + 92);
+        QCOMPARE(layout.lineEnd({row, 4}), start + 101);
+        QCOMPARE(layout.columnOf(start + 49), std::uint64_t(49));
+        QCOMPARE(layout.columnOf(start + 50), std::uint64_t(TimeColumn::Width));
+        QCOMPARE(layout.lineOf(start + 64).line, std::uint64_t(2));
+        QCOMPARE(layout.positionAt({row, 1}, TimeColumn::Width + 3), start + 53);
+        QCOMPARE(layout.positionAt({row, 1}, 2), start + 50); // in the indent: its first
+        // Narrower than the column: no indent, lines of the full width.
+        layout.setColumns(30);
+        QCOMPARE(layout.wrapIndent(), std::uint64_t(0));
+        QCOMPARE(layout.linesOfRow(row), std::uint64_t(4));
+    }
+
     // Find's segments: the read steps of a connection are one stream of their peer, a datagram
     // and a literal row segments of their own, a wide literal its code page bytes.
     void entriesAreSegmentsAsTheyCame()

@@ -22,6 +22,7 @@
 
 namespace {
 
+using Received = drelmon::ContentOrigin::Received;
 constexpr int PeerWaitMs = 20000;
 const QString Time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
 const int Width = int(drelmon::TimeColumn::Width);
@@ -146,10 +147,8 @@ private slots:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         const std::uint32_t peer = view.peerId("10.1.2.3:4567");
-        view.appendHex(QByteArray(20, 'x'), {1000, peer, drelmon::ContentOrigin::Received::Stream});
-        view.appendText(
-            "one\r\ntwo", true,
-            {2000, view.peerId("10.1.2.3:4567"), drelmon::ContentOrigin::Received::Stream});
+        view.appendHex(QByteArray(20, 'x'), {1000, peer, Received::Stream});
+        view.appendText("one\r\ntwo", true, {2000, view.peerId("10.1.2.3:4567"), Received::Stream});
         view.setShowTimeAndPeer(true);
         view.flush();
         const QStringList lines = view.text().split(u'\n');
@@ -175,6 +174,25 @@ private slots:
         view.setShowTimeAndPeer(false);
         QCOMPARE(view.text().split(u'\n')[0].size(), 65);
         QCOMPARE(accessibleText(&view), view.text());
+    }
+
+    // A row wider than the area wraps with its later screen lines under its text.
+    void wrappedLinesStartUnderTheText()
+    {
+        ContentView view;
+        view.resize(478, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.appendHex(QByteArray(16, 'x'), {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.setShowTimeAndPeer(true);
+        view.flush();
+        const int cols = view.columns();
+        QVERIFY2(cols > Width && cols < Width + 65, qPrintable(QString::number(cols)));
+        const QRect text = view.characterRect(Width);   // the row's first digit
+        const QRect wrapped = view.characterRect(cols); // the first character of line two
+        QCOMPARE(wrapped.left(), text.left());
+        QCOMPARE(wrapped.top(), text.top() + text.height());
+        QCOMPARE(view.characterAt(wrapped.center()), qint64(cols));
     }
 
     // The caret stays on its character when the column comes and goes.
