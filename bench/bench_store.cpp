@@ -82,8 +82,8 @@ std::size_t memmemCount(const char *p, std::size_t n, const std::string &needle,
 // Words of ASCII text with line breaks.
 std::string textBytes(std::size_t n)
 {
-    static const char *words[] = {"GET",  "/index.html", "HTTP/1.1", "Host:",    "example",
-                                  "OK",   "text/plain",  "status",   "alive\r\n", "value"};
+    static const char *words[] = {"GET", "/index.html", "HTTP/1.1", "Host:",     "example",
+                                  "OK",  "text/plain",  "status",   "alive\r\n", "value"};
     std::string s;
     s.reserve(n + 32);
     std::uint32_t x = 7;
@@ -113,8 +113,8 @@ int runFind(bench::Report &rep, const bench::Options &opt)
                           {"text, any case", false, "Content-Length", "cONTENT-lENGTH"}};
     for (const Case &c : cases) {
         // More than the bound arrives, so the store is full and has trimmed.
-        std::string data = c.hex ? bench::randomBytes(bound + bound / 8, 11)
-                                 : textBytes(bound + bound / 8);
+        std::string data =
+            c.hex ? bench::randomBytes(bound + bound / 8, 11) : textBytes(bound + bound / 8);
         data.resize(data.size() / ReadStep * ReadStep);
         const std::size_t at = data.size() - ReadStep - c.planted.size() / 2;
         data.replace(at, c.planted.size(), c.planted);
@@ -139,8 +139,8 @@ int runFind(bench::Report &rep, const bench::Options &opt)
         const double firstMs = msOf(runs, [&] {
             finder.findNext(drelmon::BytePos{}, true);
             finder.run(source);
-            right = right && finder.found() && source.base() + finder.match().segment ==
-                                                   store.endEntry() - 2;
+            right = right && finder.found() &&
+                    source.base() + finder.match().segment == store.endEntry() - 2;
         });
         const double countMs = msOf(runs, [&] {
             finder.countAll();
@@ -151,15 +151,15 @@ int runFind(bench::Report &rep, const bench::Options &opt)
             msOf(runs, [&] { g_sink = memmemCount(keptBytes, kept, c.planted, true); });
         const double memmemAll =
             msOf(runs, [&] { g_sink = memmemCount(keptBytes, kept, c.planted, false); });
-        const std::string label = std::string(c.name) + fmt(", store of %.0f MiB", double(kept >> 20));
+        const std::string label =
+            std::string(c.name) + fmt(", store of %.0f MiB", double(kept >> 20));
         rep.figure("store first match: " + label, firstMs, "ms", "memmem first match", memmemFirst,
                    right ? std::string() : std::string("WRONG RESULT"));
         rep.figure("store count: " + label, countMs, "ms", "memmem count", memmemAll);
         const bool held = right && firstMs <= FindGoalMs && countMs <= FindGoalMs;
-        verdicts.push_back(std::string(held ? "goal held:   " : "goal MISSED: ") +
-                           "find in the store, " + c.name +
-                           fmt(": first match %.1f ms, count %.1f ms (<= 100 ms each)", firstMs,
-                               countMs));
+        verdicts.push_back(
+            std::string(held ? "goal held:   " : "goal MISSED: ") + "find in the store, " + c.name +
+            fmt(": first match %.1f ms, count %.1f ms (<= 100 ms each)", firstMs, countMs));
     }
     if (opt.quick)
         rep.note("quick run: a quarter of the store; the goal is for 256 MiB");
@@ -213,7 +213,8 @@ int runSave(bench::Report &rep, const bench::Options &opt)
     const std::string keptCopy(data.data() + (data.size() / ReadStep * ReadStep) - kept, kept);
 
     const QString saved = dir.filePath(QStringLiteral("saved.bin"));
-    drelmon::setSaveFileNameSink([saved](QWidget *, const QString &, const QString &) { return saved; });
+    drelmon::setSaveFileNameSink(
+        [saved](QWidget *, const QString &, const QString &) { return saved; });
     std::vector<double> saveMs, writeMs, lateMs;
     bool right = true;
     std::size_t next = 0;
