@@ -103,10 +103,18 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         connect(s, &QShortcut::activated, this, slot);
     };
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { openFind(); });
+    // With the bar closed, F3 opens it: the result is read there.
+    const auto step = [this](void (ContentFind::*go)()) {
+        if (!m_findShown)
+            openFind();
+        else
+            (m_find->*go)();
+    };
     shortcut(
-        QKeySequence(Qt::Key_F3), [this] { m_find->next(); }, Qt::WidgetShortcut);
+        QKeySequence(Qt::Key_F3), [step] { step(&ContentFind::next); }, Qt::WidgetShortcut);
     shortcut(
-        QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { m_find->previous(); }, Qt::WidgetShortcut);
+        QKeySequence(Qt::SHIFT | Qt::Key_F3), [step] { step(&ContentFind::previous); },
+        Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
     updateMetrics();

@@ -3,6 +3,7 @@
 #include "contentview.h"
 #include "dialogrecorder.h"
 #include "filedialog.h"
+#include "findbar.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "savefile.h"
@@ -13,6 +14,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -193,6 +195,41 @@ private slots:
         const QString path = m_dir.filePath(QStringLiteral("shown.txt"));
         QVERIFY(saveInto(&view, path, &ContentView::saveAsShown));
         QCOMPARE(QString::fromUtf8(contentsOf(path)), QApplication::clipboard()->text());
+    }
+
+    // Ctrl+S and Ctrl+Shift+S work wherever the focus is in the area, its find field too; the
+    // peer of a row is the one its entry came from, none for a header line.
+    void keysAndThePeerUnderThePointer()
+    {
+        ContentView view;
+        view.resize(478, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.appendLiteral("UDPClient 1.2.3.4:5", {1, view.peerId("1.2.3.4:5")});
+        view.appendHex(QByteArray("abc"), {1, view.peerId("1.2.3.4:5"), Received::Datagram});
+        view.flush();
+        QCOMPARE(view.receivedPeerAt(view.characterRect(0).center()), 0u);
+        const QRect hexRow = view.characterRect(view.textRange(0, 100).indexOf(u'\n') + 1);
+        QCOMPARE(view.receivedPeerAt(hexRow.center()), view.peerId("1.2.3.4:5"));
+
+        const QString received = m_dir.filePath(QStringLiteral("keys.bin"));
+        drelmon::setSaveFileNameSink(
+            [received](QWidget *, const QString &, const QString &) { return received; });
+        QSignalSpy done(view.saver()->job(), &drelmon::SaveJob::finished);
+        view.openFind();
+        QTRY_VERIFY(view.findBar()->field()->hasFocus());
+        QTest::keyClick(view.findBar()->field(), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(done.count() > 0 || done.wait(PeerWaitMs));
+        QCOMPARE(contentsOf(received), QByteArray("abc"));
+
+        const QString shown = m_dir.filePath(QStringLiteral("keys.txt"));
+        drelmon::setSaveFileNameSink(
+            [shown](QWidget *, const QString &, const QString &) { return shown; });
+        view.setFocus();
+        QTRY_VERIFY(view.hasFocus());
+        QTest::keyClick(&view, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(done.count() > 1 || done.wait(PeerWaitMs));
+        QCOMPARE(QString::fromUtf8(contentsOf(shown)), view.text());
     }
 
     // Failures say so with the path and the reason, and leave nothing behind.
