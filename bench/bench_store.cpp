@@ -9,6 +9,9 @@
 //          beside a plain write() and fsync() of the same bytes into the same folder; the
 //          lateness of a 1 ms timer on the GUI thread meanwhile, while the area goes on
 //          receiving a read step every millisecond.
+//   findarea  Find typed into the bar of a full Content area (the real view): the time until the
+//          bar says "1 of 1" for a pattern at the far end, and the lateness of a 1 ms timer on
+//          the GUI thread meanwhile, while the area goes on receiving.
 
 #include "benchreport.h"
 #include "bytesearch.h"
@@ -17,13 +20,16 @@
 #include "contentview.h"
 #include "dialogs.h"
 #include "filedialog.h"
+#include "findbar.h"
 #include "savefile.h"
 #include "storesegments.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -278,6 +284,70 @@ int runSave(bench::Report &rep, const bench::Options &opt)
     return 0;
 }
 
+int runFindInArea(bench::Report &rep, const bench::Options &opt)
+{
+    const std::uint64_t bound = opt.quick ? StoreBytes / 4 : StoreBytes;
+    ContentView view;
+    view.resize(478, 300);
+    view.show();
+    view.setByteLimit(bound);
+    std::string data = bench::randomBytes(bound + bound / 8, 9);
+    data.resize(data.size() / ReadStep * ReadStep);
+    const std::string planted = "\xde\xad\xbe\xef";
+    data.replace(data.size() - ReadStep - 2, planted.size(), planted);
+    const drelmon::ContentOrigin origin{1, view.peerId("127.0.0.1:40000"), Received::Stream};
+    for (std::size_t i = 0; i < data.size(); i += ReadStep)
+        view.appendHex(QByteArrayView(data.data() + i, ReadStep), origin);
+    view.flush();
+    // What keeps arriving meanwhile has no match in it.
+    const std::string more(ReadStep, '.');
+    std::vector<double> ms, late;
+    bool right = true;
+    for (int run = 0; run < (opt.quick ? 2 : 4); ++run) {
+        view.openFind();
+        view.findBar()->hexBox()->setChecked(true);
+        view.findBar()->field()->clear();
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        double worstLate = 0;
+        qint64 lastTick = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(1);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            worstLate = std::max(worstLate, double(now - lastTick) / 1e6 - 1);
+            lastTick = now;
+            view.appendHex(QByteArrayView(more.data(), qsizetype(more.size())), origin);
+        });
+        // The caret at the start: the match is a whole store away.
+        view.setCursorPosition(0);
+        clock.start();
+        tick.start();
+        view.findBar()->field()->setText(QStringLiteral("DE AD BE EF"));
+        while (view.findBar()->resultText() != QStringLiteral("1 of 1") && clock.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        const double t = double(clock.nsecsElapsed()) / 1e6;
+        tick.stop();
+        right = right && view.findBar()->resultText() == QStringLiteral("1 of 1");
+        view.findBar()->close();
+        if (run == 0)
+            continue;
+        ms.push_back(t);
+        late.push_back(worstLate);
+    }
+    const double t = bench::median(ms);
+    const double worst = *std::max_element(late.begin(), late.end());
+    rep.figure(fmt("Find in a full area: to \"1 of 1\" (%.0f MiB)", double(bound >> 20)), t, "ms",
+               "no baseline", 0, right ? std::string() : std::string("WRONG RESULT"));
+    rep.figure("GUI lateness during Find, receiving (worst)", worst, "ms", "no baseline", 0);
+    rep.note(
+        std::string(right && worst < 16 ? "goal held:   " : "goal MISSED: ") +
+        fmt("GUI lateness while Find runs over a full area %.1f ms (< 16 ms); result in %.0f ms",
+            worst, t));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -293,6 +363,8 @@ int main(int argc, char **argv)
         return runFind(rep, opt);
     if (scenario == "save")
         return runSave(rep, opt);
-    std::fprintf(stderr, "usage: bench_store find|save [--quick] [--json FILE]\n");
+    if (scenario == "findarea")
+        return runFindInArea(rep, opt);
+    std::fprintf(stderr, "usage: bench_store find|save|findarea [--quick] [--json FILE]\n");
     return 2;
 }
