@@ -103,18 +103,10 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         connect(s, &QShortcut::activated, this, slot);
     };
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { openFind(); });
-    // With the bar closed, F3 opens it: the result is read there.
-    const auto step = [this](void (ContentFind::*go)()) {
-        if (!m_findShown)
-            openFind();
-        else
-            (m_find->*go)();
-    };
     shortcut(
-        QKeySequence(Qt::Key_F3), [step] { step(&ContentFind::next); }, Qt::WidgetShortcut);
+        QKeySequence(Qt::Key_F3), [this] { findStep(false); }, Qt::WidgetShortcut);
     shortcut(
-        QKeySequence(Qt::SHIFT | Qt::Key_F3), [step] { step(&ContentFind::previous); },
-        Qt::WidgetShortcut);
+        QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
     updateMetrics();
@@ -158,6 +150,17 @@ void ContentView::openFind()
     m_findShown = true;
     m_findBar->open();
     placeFindBar();
+}
+
+void ContentView::findStep(bool backward)
+{
+    // With the bar closed, F3 opens it: the result is read there.
+    if (!m_findShown)
+        openFind();
+    else if (backward)
+        m_find->previous();
+    else
+        m_find->next();
 }
 
 void ContentView::placeFindBar()

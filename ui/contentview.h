@@ -155,6 +155,7 @@ private:
     // Selects a match of Find and brings it on screen.
     void selectFound(std::uint64_t start, std::uint64_t end);
     void placeFindBar();
+    void findStep(bool backward);
     struct Placed
     {
         std::uint64_t row; // absolute
