@@ -29,6 +29,9 @@ public:
     // Room for size bytes (rounded up to an even count, so 16-bit text stays aligned).
     Piece reserve(std::size_t size);
     void release(const Piece &piece);
+    // The chunk of a piece, kept alive by the result: a chunk still shared when its last piece
+    // goes is left to its sharers and never written again.
+    std::shared_ptr<const char[]> share(std::uint32_t chunk);
     void clear();
 
     // Bytes held in chunks, for memory figures.
@@ -37,7 +40,7 @@ public:
 private:
     struct Chunk
     {
-        std::unique_ptr<char[]> data;
+        std::shared_ptr<char[]> data;
         std::size_t capacity = 0;
         std::size_t used = 0;
         std::size_t refs = 0;
