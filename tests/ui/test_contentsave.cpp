@@ -8,6 +8,7 @@
 #include "mainwindow.h"
 #include "savefile.h"
 #include "serversocket.h"
+#include "testbytes.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -31,25 +32,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+using testpeers::contentsOf;
+using testpeers::pattern;
+
 namespace {
 
 constexpr int PeerWaitMs = 20000;
 using Received = drelmon::ContentOrigin::Received;
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-// Bytes that do not repeat every 256, so that a lost or doubled block shows.
-QByteArray pattern(qsizetype size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
-    return bytes;
-}
 
 // Saves through the area's action into path and waits for the save to end.
 bool saveInto(ContentView *view, const QString &path, void (ContentView::*save)())

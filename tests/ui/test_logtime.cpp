@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "outputmemo.h"
 #include "serversocket.h"
+#include "testbytes.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -22,6 +23,8 @@
 
 #include <optional>
 
+using testpeers::compareLines;
+using testpeers::contentsOf;
 using testpeers::linesOf;
 
 namespace {
@@ -29,28 +32,9 @@ namespace {
 constexpr int PeerWaitMs = 20000;
 const QString Time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
 
-// Every line of text matched against its pattern, the whole line.
-void compareLines(const QStringList &lines, const QStringList &patterns)
-{
-    QCOMPARE(lines.size(), patterns.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QRegularExpression re(QLatin1Char('^') + patterns[i] + QLatin1Char('$'));
-        QVERIFY2(re.match(lines[i]).hasMatch(),
-                 qPrintable(QStringLiteral("line %1: \"%2\" does not match %3")
-                                .arg(i)
-                                .arg(lines[i], patterns[i])));
-    }
-}
-
 QString quoted(const QString &s)
 {
     return QRegularExpression::escape(s);
-}
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace

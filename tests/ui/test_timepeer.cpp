@@ -1,3 +1,4 @@
+#include "arealines.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
 #include "mainwindow.h"
@@ -20,6 +21,8 @@
 
 #include <optional>
 
+using testpeers::compareLines;
+
 namespace {
 
 using Received = drelmon::ContentOrigin::Received;
@@ -32,18 +35,6 @@ QString column(const QString &peer)
 {
     return Time + QStringLiteral("  ") + QRegularExpression::escape(peer) +
            QString(Width - 14 - int(peer.size()), u' ');
-}
-
-void compareLines(const QStringList &lines, const QStringList &patterns)
-{
-    QCOMPARE(lines.size(), patterns.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QRegularExpression re(QLatin1Char('^') + patterns[i] + QLatin1Char('$'));
-        QVERIFY2(re.match(lines[i]).hasMatch(),
-                 qPrintable(QStringLiteral("line %1: \"%2\" does not match \"%3\"")
-                                .arg(i)
-                                .arg(lines[i], patterns[i])));
-    }
 }
 
 QString accessibleText(ContentView *view)
