@@ -9,6 +9,7 @@
 #include "savefile.h"
 #include "serversocket.h"
 #include "testbytes.h"
+#include "windowserver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,6 +35,7 @@
 
 using testpeers::contentsOf;
 using testpeers::pattern;
+using testpeers::serveClients;
 
 namespace {
 
@@ -73,18 +75,11 @@ private slots:
     {
         TForm1 form;
         form.show();
-        form.Srb->click();
         form.Rhexrb->click();
-        form.Ported->setValue(0);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(a.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(b.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray fromA = pattern(300 * 1024 + 7, 1), fromB = pattern(5000, 2);
         a.write(fromA);
         while (a.bytesToWrite() > 0)

@@ -5,6 +5,7 @@
 #include "outputmemo.h"
 #include "serversocket.h"
 #include "testbytes.h"
+#include "windowserver.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -26,6 +27,7 @@
 using testpeers::compareLines;
 using testpeers::contentsOf;
 using testpeers::linesOf;
+using testpeers::serveClients;
 
 namespace {
 
@@ -140,16 +142,10 @@ private slots:
     void twoClientsAreToldApartByThePeerColumn()
     {
         TForm1 form;
-        form.Srb->click();
-        form.Ported->setValue(0); // the system picks a free port
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
-        QVERIFY(a.waitForConnected(PeerWaitMs) && b.waitForConnected(PeerWaitMs));
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
         const QString peerA = QStringLiteral("127\\.0\\.0\\.1:%1").arg(a.localPort());
         const QString peerB = QStringLiteral("127\\.0\\.0\\.1:%1").arg(b.localPort());
         QVERIFY(a.localPort() != b.localPort());

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "rawtcp.h"
 #include "sendpreviewer.h"
+#include "windowserver.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -131,18 +132,12 @@ private slots:
             break;
         case Route::TwoClients:
         case Route::ServerWithoutClients:
-            form.Srb->click();
-            form.Ported->setValue(0);
-            form.ActiveCb->click();
-            QVERIFY(form.ss->Active());
-            if (route == Route::TwoClients) {
-                for (int i = 0; i < 2; ++i) {
+            if (route == Route::TwoClients)
+                for (int i = 0; i < 2; ++i)
                     clients.push_back(std::make_unique<QTcpSocket>());
-                    clients.back()->connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-                    QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == uint32_t(i + 1); },
-                                            PeerWaitMs));
-                }
-            }
+            serveClients(form, clients);
+            if (QTest::currentTestFailed())
+                return;
             break;
         case Route::Udp:
             form.rbUDP->click();

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "serversocket.h"
 #include "timecolumn.h"
+#include "windowserver.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -22,6 +23,7 @@
 #include <optional>
 
 using testpeers::compareLines;
+using testpeers::serveClients;
 
 namespace {
 
@@ -90,17 +92,10 @@ private slots:
     {
         TForm1 form;
         form.show();
-        form.Srb->click();
-        form.Ported->setValue(0);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(a.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(b.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
 
         a.write("[hello from A]\r\nsecond line");
         QVERIFY(a.waitForBytesWritten(PeerWaitMs));
