@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using bench::fmt;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
@@ -20,13 +22,6 @@ constexpr std::size_t ReadStep = 8192;
 constexpr double GoalMs = 100;
 
 volatile std::size_t g_sink; // keeps the optimiser from dropping the baseline's work
-
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
 
 // Words of ASCII text with line breaks, as a protocol's text would come.
 std::string textBytes(std::size_t n)

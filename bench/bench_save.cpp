@@ -22,17 +22,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using bench::fmt;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
 constexpr std::size_t ReadStep = 8192;
-
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
 
 // The pieces of the store, one read step each.
 std::unique_ptr<drelmon::SavePieces> piecesOf(const std::string &data)

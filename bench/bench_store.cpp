@@ -43,6 +43,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using bench::fmt;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
@@ -52,13 +54,6 @@ constexpr double SaveGoalMs = 1000;
 using Received = drelmon::ContentOrigin::Received;
 
 volatile std::size_t g_sink;
-
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
 
 double msOf(int runs, const std::function<void()> &fn)
 {

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 namespace bench {
 
@@ -164,6 +167,35 @@ inline std::string randomBytes(std::size_t n, std::uint32_t seed)
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// A figure or verdict text: f with up to five numbers.
+inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
+                       double e = 0)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
+    return buf;
+}
+
+// Process memory: a field of /proc/self/status in KiB (VmRSS, VmHWM).
+inline double statusKiB(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Starts a new peak: VmHWM falls back to the current RSS.
+inline void resetPeakRss()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 } // namespace bench
