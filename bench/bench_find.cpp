@@ -26,21 +26,10 @@ volatile std::size_t g_sink; // keeps the optimiser from dropping the baseline's
 // Words of ASCII text with line breaks, as a protocol's text would come.
 std::string textBytes(std::size_t n)
 {
-    static const char *words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",     "example",
-                                  "Accept", "text/plain",  "status",   "200",       "OK",
-                                  "length", "connection",  "keep",     "alive\r\n", "value"};
-    std::string s;
-    s.reserve(n + 32);
-    std::uint32_t x = 7;
-    while (s.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += words[x % (sizeof words / sizeof *words)];
-        s += ' ';
-    }
-    s.resize(n);
-    return s;
+    static const char *const words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",     "example",
+                                        "Accept", "text/plain",  "status",   "200",       "OK",
+                                        "length", "connection",  "keep",     "alive\r\n", "value"};
+    return bench::wordText(n, words);
 }
 
 struct Case

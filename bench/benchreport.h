@@ -169,6 +169,23 @@ inline std::string randomBytes(std::size_t n, std::uint32_t seed)
     return s;
 }
 
+// n bytes of words with a space after each, picked by a reproducible xorshift32 (seed 7).
+template <std::size_t N> std::string wordText(std::size_t n, const char *const (&words)[N])
+{
+    std::string s;
+    s.reserve(n + 32);
+    std::uint32_t x = 7;
+    while (s.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += words[x % N];
+        s += ' ';
+    }
+    s.resize(n);
+    return s;
+}
+
 // A figure or verdict text: f with up to five numbers.
 inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
                        double e = 0)
