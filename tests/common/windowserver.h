@@ -1,7 +1,9 @@
 #pragma once
 
-// The window as TCP server with test clients connected to it.
+// The window as TCP server with test clients connected to it, and as TCP client of a server
+// of the test's own.
 
+#include "clientsocket.h"
 #include "mainwindow.h"
 #include "serversocket.h"
 
@@ -9,6 +11,7 @@
 #include <QHostAddress>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -48,6 +51,21 @@ inline void serveClients(TForm1 &form, const std::vector<std::unique_ptr<QTcpSoc
 inline void serveClients(TForm1 &form, std::initializer_list<QTcpSocket *> clients)
 {
     serveClientSockets(form, clients);
+}
+
+// Connects the window as TCP client to server, listening on a port the system picks, and
+// returns the server's side of the connection. The checks fail the test; the caller returns
+// when QTest::currentTestFailed().
+inline QTcpSocket *connectToServer(TForm1 &form, QTcpServer &server)
+{
+    [&] {
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        form.Ported->setValue(server.serverPort());
+        form.ActiveCb->click();
+        QVERIFY(QTest::qWaitFor([&] { return form.cs->Active() && server.hasPendingConnections(); },
+                                ServerWaitMs));
+    }();
+    return QTest::currentTestFailed() ? nullptr : server.nextPendingConnection();
 }
 
 } // namespace testpeers

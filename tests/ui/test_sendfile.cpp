@@ -105,12 +105,9 @@ private slots:
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         LoopbackUdp udpPeer;
         if (route == Route::Client) {
-            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-            form.Ported->setValue(server.serverPort());
-            form.ActiveCb->click();
-            QVERIFY(QTest::qWaitFor(
-                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
-            serverSide = server.nextPendingConnection();
+            serverSide = connectToServer(form, server);
+            if (QTest::currentTestFailed())
+                return;
         } else if (route == Route::TwoClients) {
             for (int i = 0; i < 2; ++i)
                 clients.push_back(std::make_unique<QTcpSocket>());

@@ -123,12 +123,9 @@ private slots:
 
         switch (route) {
         case Route::Client:
-            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-            form.Ported->setValue(server.serverPort());
-            form.ActiveCb->click();
-            QVERIFY(QTest::qWaitFor(
-                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
-            serverSide = server.nextPendingConnection();
+            serverSide = connectToServer(form, server);
+            if (QTest::currentTestFailed())
+                return;
             break;
         case Route::TwoClients:
         case Route::ServerWithoutClients:
