@@ -33,7 +33,10 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
             index = m_base + m_chunks.size();
             m_chunks.emplace_back();
             target = &m_chunks.back();
-            target->data.reset(new char[ChunkSize]);
+            if (m_spare)
+                target->data = std::move(m_spare);
+            else
+                target->data.reset(new char[ChunkSize]);
             target->capacity = ChunkSize;
             m_capacity += ChunkSize;
             m_current = index;
@@ -58,6 +61,8 @@ void ChunkArena::release(const Piece &piece)
             c.used = 0; // reused for the next small pieces
         } else {
             m_capacity -= c.capacity;
+            if (c.capacity == ChunkSize && !m_spare)
+                m_spare = std::move(c.data);
             c.data.reset();
             c.capacity = c.used = 0;
         }
@@ -71,6 +76,7 @@ void ChunkArena::release(const Piece &piece)
 void ChunkArena::clear()
 {
     std::deque<Chunk>().swap(m_chunks);
+    m_spare.reset();
     m_base = 0;
     m_current = ~0ull;
     m_capacity = 0;
