@@ -1,11 +1,33 @@
 #include "chunkarena.h"
 
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace drelmon {
 
 namespace {
 
 // A piece this large gets a chunk of its own.
 constexpr std::size_t OwnChunkFrom = ChunkArena::ChunkSize / 8;
+
+// A new chunk's pages are made present in one call rather than faulted in one by one as the
+// bytes are copied there: at flood rates the faults cost more than the copy. Where the system
+// does not know the call, the pages come one by one as before.
+void populate(char *data, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (std::uintptr_t(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (std::uintptr_t(data) + size) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 } // namespace
 
@@ -33,10 +55,12 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
             index = m_base + m_chunks.size();
             m_chunks.emplace_back();
             target = &m_chunks.back();
-            if (m_spare)
+            if (m_spare) {
                 target->data = std::move(m_spare);
-            else
+            } else {
                 target->data.reset(new char[ChunkSize]);
+                populate(target->data.get(), ChunkSize);
+            }
             target->capacity = ChunkSize;
             m_capacity += ChunkSize;
             m_current = index;
