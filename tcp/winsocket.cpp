@@ -450,20 +450,21 @@ void TCustomWinSocket::Private::raiseReadNotice()
         const bool progressed = consumed != before || arrivedDuringNotice;
         if (!progressed || !readable() || generation != current)
             return;
-        if (!hasPending()) {
-            // The read-ahead ran dry: more may already wait in the kernel. When nothing does,
-            // the read notifier (enabled again by the step) raises the next notice.
-            if (reported || std::chrono::steady_clock::now() >= until)
-                return;
-            if (refill() != Refill::Got || !self || generation != current || !readable())
-                return;
-            continue;
-        }
-        // A handler that ran a nested event loop has had other events run already.
         if (std::chrono::steady_clock::now() >= until) {
-            postReadNotice();
+            // What is left comes at the posted notice; when nothing is, the read notifier
+            // (enabled again by the step) raises the next one.
+            if (hasPending())
+                postReadNotice();
             return;
         }
+        // Read ahead again as the notifier would between posted notices, so that a step finds
+        // as many bytes as it would have: a hex step is cut short only where the peer's bytes
+        // ran out.
+        if (!reported && pending() <= ReadBufferSize / 2 && roomToRead() &&
+            (refill() == Refill::Ended || !self || generation != current || !readable()))
+            return;
+        if (!hasPending())
+            return;
     }
 }
 
