@@ -71,8 +71,8 @@ private:
         timeval limit{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         for (qsizetype at = 0; at < m_bytes.size();) {
-            const ssize_t n = ::send(fd, m_bytes.constData() + at, size_t(m_bytes.size() - at),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, m_bytes.constData() + at, size_t(m_bytes.size() - at), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             at += n;
