@@ -1,3 +1,4 @@
+#include "bytechars.h"
 #include "codepage.h"
 #include "fuzzcheck.h"
 
@@ -36,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     for (const char byte : bytes)
-        FUZZ_CHECK(!isHiddenControl(QChar(drelmon::visibleChar(static_cast<unsigned char>(byte)))));
+        FUZZ_CHECK(!isHiddenControl(QChar(drelmon::shownByte(static_cast<unsigned char>(byte)))));
     return 0;
 }

@@ -89,17 +89,6 @@ QString toScreen(QByteArrayView bytes)
     return out;
 }
 
-char16_t visibleChar(unsigned char byte)
-{
-    if (byte == '\t')
-        return byte;
-    if (byte < 0x20)
-        return char16_t(0x2400 + byte);
-    if (byte == 0x7F)
-        return 0x2421;
-    return tables().toChar[byte];
-}
-
 QByteArray fromScreen(const QString &text)
 {
     QByteArray out;

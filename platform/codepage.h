@@ -15,12 +15,6 @@ namespace drelmon {
 // shows as U+FFFD).
 QString toScreen(QByteArrayView bytes);
 
-// The character a received byte shows as inside a text entry of the Content area: like
-// toScreen, but a tab stays a tab and every other control byte (0x00-0x1F, 0x7F) shows as its
-// visible Control Picture symbol (U+2400 + byte, U+2421 for 0x7F), so that nothing after it is
-// hidden. Where a text entry's rows end is not decided here but by the Content store.
-char16_t visibleChar(unsigned char byte);
-
 // Screen text to bytes; a character outside code page 1251 becomes "?".
 QByteArray fromScreen(const QString &text);
 

@@ -1,5 +1,7 @@
 #include "codepage.h"
 
+#include "bytechars.h"
+
 #include <QTest>
 
 class TestCodepage : public QObject
@@ -13,6 +15,7 @@ private slots:
     void unencodableCharacters();
     void visibleText_data();
     void visibleText();
+    void shownBytesAreTheCodePagesOutsideControls();
     void typedText_data();
     void typedText();
 };
@@ -81,7 +84,8 @@ void TestCodepage::visibleText_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
-    QTest::newRow("a tab stays a tab") << QByteArray("a\tb") << QStringLiteral("a\tb");
+    QTest::newRow("a tab shows its control picture")
+        << QByteArray("a\tb") << QStringLiteral("a\u2409b");
     QTest::newRow("a zero byte shows its control picture")
         << QByteArray("a\0b", 3) << QStringLiteral("a\u2400b");
     QTest::newRow("CR and LF show their control pictures")
@@ -104,8 +108,23 @@ void TestCodepage::visibleText()
     QFETCH(QString, text);
     QString shown;
     for (const char byte : bytes)
-        shown += QChar(drelmon::visibleChar(static_cast<unsigned char>(byte)));
+        shown += QChar(drelmon::shownByte(static_cast<unsigned char>(byte)));
     QCOMPARE(shown, text);
+}
+
+// The Content area's own byte table must agree with the code page for every byte it does not
+// draw as a picture.
+void TestCodepage::shownBytesAreTheCodePagesOutsideControls()
+{
+    for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<unsigned char>(b);
+        const char16_t shown = drelmon::shownByte(byte);
+        if (drelmon::pictureByte(shown) == b)
+            continue;
+        const QString screen =
+            drelmon::toScreen(QByteArrayView(reinterpret_cast<const char *>(&byte), 1));
+        QVERIFY2(screen == QString(QChar(shown)), qPrintable(QString::number(b, 16)));
+    }
 }
 
 void TestCodepage::typedText_data()

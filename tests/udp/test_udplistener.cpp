@@ -137,8 +137,11 @@ void TestUdpListener::listenOnTheSamePortFromOnStop()
     auto events = std::make_shared<Events>();
     TUdpListener listener;
     attach(listener, events);
-    QVERIFY(listener.Listen(0));
-    const quint16 port = localPort(listener.Socket);
+    // A port below the range that port 0 is taken from: between the stop and the new Listen no
+    // other test can be handed it.
+    const quint16 port = testpeers::unusedFixedUdpPort();
+    QVERIFY2(port != 0, "no unused fixed UDP port found");
+    QVERIFY(listener.Listen(port));
 
     // The thread closes its socket before its stop notice, so the port is free in OnStop.
     std::optional<bool> restarted;
