@@ -198,6 +198,9 @@ void floodFacts(bench::Report &rep, const std::string &what, const Flood &r, std
 
 enum class FloodKind { Hex, Text, TextNoBreak };
 
+// The Content area's "Show time and peer" on for the floods ("hex+column", "text+column").
+bool g_timeAndPeer = false;
+
 int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodKind kind)
 {
     const bool hex = kind == FloodKind::Hex;
@@ -206,9 +209,10 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
                               << 20;
     const double sendSeconds = small ? (opt.quick ? 8 : 20) : (opt.quick ? 12 : 45);
     const std::string pattern = hex ? randomPattern(1 << 20) : textPattern(1 << 20, small ? 0 : 64);
-    const std::string what = hex     ? "TCP hex flood"
-                             : small ? "TCP text flood, no breaks"
-                                     : "TCP text flood, break every 64 B";
+    const std::string what = std::string(hex     ? "TCP hex flood"
+                                         : small ? "TCP text flood, no breaks"
+                                                 : "TCP text flood, break every 64 B") +
+                             (g_timeAndPeer ? ", time and peer on" : "");
 
     // Baselines: loopback TCP read and discarded, by a plain socket (the median of three runs,
     // as the machine's other load makes single runs vary) and by a QTcpSocket.
@@ -222,6 +226,7 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
                "loopback TCP, plain socket", plain);
 
     Window w;
+    w.form.Memo1->setShowTimeAndPeer(g_timeAndPeer);
     QAbstractScrollArea *area = w.area();
     const LatenessProbe::Stats idle = idleLateness(opt.quick ? 0.5 : 1.0);
     const Spread empty = hex ? repaintTimes(area, 200) : Spread{};
@@ -708,7 +713,11 @@ int main(int argc, char **argv)
     drelmon::setDialogSink([](drelmon::DialogKind, const QString &, const QString &text) {
         std::fprintf(stderr, "bench_window: the window reported: %s\n", qPrintable(text));
     });
-    const std::string scenario = opt.rest.empty() ? std::string() : opt.rest.front();
+    std::string scenario = opt.rest.empty() ? std::string() : opt.rest.front();
+    if (scenario.size() > 7 && scenario.compare(scenario.size() - 7, 7, "+column") == 0) {
+        g_timeAndPeer = true;
+        scenario.resize(scenario.size() - 7);
+    }
     const QString platform = QGuiApplication::platformName();
     rep.note("scenario " + scenario + ", display: " +
              (platform == QLatin1String("xcb")
@@ -732,7 +741,8 @@ int main(int argc, char **argv)
     else
         std::fprintf(
             stderr,
-            "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n");
+            "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n"
+            "       (hex+column, text+column: the floods with \"Show time and peer\" on)\n");
     goals.report(rep);
     return status;
 }

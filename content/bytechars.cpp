@@ -54,6 +54,17 @@ char16_t shownByte(unsigned char byte)
     return Table.chars[byte];
 }
 
+unsigned char codePageByte(char16_t unit)
+{
+    if (unit < 0x80)
+        return static_cast<unsigned char>(unit);
+    for (int i = 0; i < 128; ++i) {
+        if (Upper[i] == unit && unit != 0xFFFD)
+            return static_cast<unsigned char>(0x80 + i);
+    }
+    return '?';
+}
+
 int pictureByte(char16_t shown)
 {
     if (shown >= FirstPicture && shown < FirstPicture + 0x20)

@@ -26,6 +26,9 @@ inline char16_t shownUnit(char16_t unit)
         return char16_t(0x2400 + unit);
     return unit == 0x7F ? char16_t(0x2421) : unit;
 }
+// The code page byte of a literal's UTF-16 code unit, as Find searches literal rows; a unit the
+// code page has no byte for gives '?'.
+unsigned char codePageByte(char16_t unit);
 // The byte a shown character stands for when it is one of the pictures above, or -1.
 int pictureByte(char16_t shown);
 

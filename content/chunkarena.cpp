@@ -40,7 +40,7 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
         index = m_base + m_chunks.size();
         m_chunks.emplace_back();
         target = &m_chunks.back();
-        target->data.reset(new char[size]);
+        target->data.reset(new char[size], std::default_delete<char[]>());
         target->capacity = size;
         m_capacity += size;
     } else {
@@ -58,7 +58,7 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
             if (m_spare) {
                 target->data = std::move(m_spare);
             } else {
-                target->data.reset(new char[ChunkSize]);
+                target->data.reset(new char[ChunkSize], std::default_delete<char[]>());
                 populate(target->data.get(), ChunkSize);
             }
             target->capacity = ChunkSize;
@@ -74,6 +74,12 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
     return p;
 }
 
+std::shared_ptr<const char[]> ChunkArena::share(std::uint32_t chunk)
+{
+    const std::uint64_t index = m_base + std::uint32_t(chunk - std::uint32_t(m_base));
+    return m_chunks[index - m_base].data;
+}
+
 void ChunkArena::release(const Piece &piece)
 {
     // Chunk numbers are kept in 32 bits; they are compared within the span of kept chunks.
@@ -81,14 +87,17 @@ void ChunkArena::release(const Piece &piece)
         m_base + std::uint32_t(std::uint32_t(piece.chunk) - std::uint32_t(m_base));
     Chunk &c = m_chunks[index - m_base];
     if (--c.refs == 0) {
-        if (index == m_current) {
+        if (index == m_current && c.data.use_count() == 1) {
             c.used = 0; // reused for the next small pieces
         } else {
             m_capacity -= c.capacity;
-            if (c.capacity == ChunkSize && !m_spare)
+            // A chunk still shared is left to its sharers.
+            if (c.capacity == ChunkSize && !m_spare && c.data.use_count() == 1)
                 m_spare = std::move(c.data);
             c.data.reset();
             c.capacity = c.used = 0;
+            if (index == m_current)
+                m_current = ~0ull;
         }
     }
     while (!m_chunks.empty() && !m_chunks.front().data) {

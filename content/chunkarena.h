@@ -31,6 +31,9 @@ public:
     // Room for size bytes (rounded up to an even count, so 16-bit text stays aligned).
     Piece reserve(std::size_t size);
     void release(const Piece &piece);
+    // The chunk of a piece, kept alive by the result: a chunk still shared when its last piece
+    // goes is left to its sharers and never written again.
+    std::shared_ptr<const char[]> share(std::uint32_t chunk);
     void clear();
 
     // Bytes held in chunks, for memory figures.
@@ -39,14 +42,14 @@ public:
 private:
     struct Chunk
     {
-        std::unique_ptr<char[]> data;
+        std::shared_ptr<char[]> data;
         std::size_t capacity = 0;
         std::size_t used = 0;
         std::size_t refs = 0;
     };
 
     std::deque<Chunk> m_chunks;
-    std::unique_ptr<char[]> m_spare; // a freed chunk of ChunkSize, for the next one
+    std::shared_ptr<char[]> m_spare; // a freed chunk of ChunkSize, for the next one
     std::uint64_t m_base = 0;        // number of m_chunks.front()
     std::uint64_t m_current = ~0ull; // the chunk small pieces go to
     std::size_t m_capacity = 0;

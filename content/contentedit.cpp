@@ -5,28 +5,51 @@
 
 namespace drelmon {
 
+namespace {
+
+// The caret after caret characters of the rows that start at row first.
+std::uint64_t caretIn(const ContentStore &store, std::uint64_t first, std::u16string_view rows,
+                      std::size_t caret)
+{
+    const std::u16string_view before = rows.substr(0, caret);
+    const std::size_t lastBreak = before.rfind(u'\n');
+    const std::uint64_t breaks = std::uint64_t(std::count(before.begin(), before.end(), u'\n'));
+    const std::size_t column =
+        lastBreak == std::u16string_view::npos ? caret : caret - lastBreak - 1;
+    return store.rowStart(first + breaks) + store.columnWidth() + column;
+}
+
+} // namespace
+
 std::uint64_t replaceShownText(ContentStore &store, const ContentLayout &layout,
-                               std::uint64_t start, std::uint64_t end, std::u16string_view text)
+                               std::uint64_t start, std::uint64_t end, std::u16string_view text,
+                               ContentOrigin origin)
 {
     if (store.isEmpty()) {
-        store.replaceRows(store.endRow(), store.endRow(), text);
-        return store.firstChar() + text.size();
+        store.replaceRows(store.endRow(), store.endRow(), text, origin);
+        return caretIn(store, store.firstRow(), text, text.size());
     }
     start = std::clamp(start, store.firstChar(), layout.lastPosition());
     end = std::clamp(end, start, layout.lastPosition());
     const std::uint64_t r0 = store.rowAt(start), r1 = store.rowAt(end);
-    const std::uint64_t rowStart = store.rowStart(r0);
+    // The time-and-peer column is no part of a row's text: an edit inside it edits from the
+    // row's first character, and the rows it makes get a column of their own.
+    const std::uint64_t column = store.columnWidth();
+    const std::uint64_t rowStart = store.rowStart(r0) + column;
+    const std::uint64_t tailStart = store.rowStart(r1) + column;
+    start = std::max(start, rowStart);
+    end = std::max(end, tailStart);
     std::u16string first, last;
-    layout.appendRow(r0, first);
+    layout.appendRow(r0, first, false);
     if (r1 != r0)
-        layout.appendRow(r1, last);
+        layout.appendRow(r1, last, false);
     const std::u16string &tailRow = r1 == r0 ? first : last;
     std::u16string joined = first.substr(0, std::size_t(start - rowStart));
     const std::size_t caret = joined.size() + text.size();
     joined += text;
-    joined += tailRow.substr(std::min<std::size_t>(tailRow.size(), end - store.rowStart(r1)));
-    store.replaceRows(r0, r1 + 1, joined);
-    return rowStart + caret;
+    joined += tailRow.substr(std::min<std::size_t>(tailRow.size(), end - tailStart));
+    store.replaceRows(r0, r1 + 1, joined, origin);
+    return caretIn(store, r0, joined, caret);
 }
 
 } // namespace drelmon

@@ -13,6 +13,7 @@ namespace drelmon {
 // lines of what they showed, with text in the range's place; every other row stays as it was.
 // Returns where the caret goes: just after the text.
 std::uint64_t replaceShownText(ContentStore &store, const ContentLayout &layout,
-                               std::uint64_t start, std::uint64_t end, std::u16string_view text);
+                               std::uint64_t start, std::uint64_t end, std::u16string_view text,
+                               ContentOrigin origin = {});
 
 } // namespace drelmon

@@ -23,14 +23,20 @@ void ContentLayout::setColumns(int columns)
 
 // ---- Characters ----
 
-void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out) const
+void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out, bool withColumn) const
 {
     const ContentStore::Row r = m_store.row(absRow, m_scratch);
     const bool wide = r.kind == RowKind::WideLiteral;
     const std::size_t n = wide ? r.bytes.size() / 2 : r.bytes.size();
+    const std::size_t column = withColumn ? m_store.columnWidth() : 0;
     std::size_t at = out.size();
-    out.resize(at + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
+    out.resize(at + column + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
     char16_t *dst = &out[at];
+    if (column) {
+        // The column is always TimeColumn::Width wide when it shows.
+        m_timeColumn.write(r, m_store.peerText(r.origin.peer), dst);
+        dst += column;
+    }
     if (r.openBracket)
         *dst++ = u'[';
     if (wide) {
@@ -85,9 +91,27 @@ std::u16string ContentLayout::text(std::uint64_t start, std::uint64_t end) const
 
 // ---- Screen lines ----
 
+std::uint64_t ContentLayout::wrapIndent() const
+{
+    const std::uint64_t column = m_store.columnWidth();
+    return column && std::uint64_t(m_columns) > column ? column : 0;
+}
+
+std::uint64_t ContentLayout::lineOffset(std::uint64_t line) const
+{
+    const std::uint64_t cols = std::uint64_t(m_columns);
+    return line == 0 ? 0 : cols + (line - 1) * (cols - wrapIndent());
+}
+
 std::uint64_t ContentLayout::linesOf(std::size_t length) const
 {
-    return length == 0 ? 1 : (length + std::size_t(m_columns) - 1) / std::size_t(m_columns);
+    // The first screen line of a row holds a full line; the others, with the time-and-peer
+    // column on, start under the row's text, past the column's width.
+    const std::size_t cols = std::size_t(m_columns);
+    if (length <= cols)
+        return 1;
+    const std::size_t rest = cols - std::size_t(wrapIndent());
+    return 1 + (length - cols + rest - 1) / rest;
 }
 
 std::uint64_t ContentLayout::linesOfRow(std::uint64_t absRow) const
@@ -99,7 +123,8 @@ std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::
 {
     switch (e.kind) {
     case RowKind::Hex:
-        return k * linesOf(HexFullLineLength); // every row before the last is full
+        // every row before the last is full
+        return k * linesOf(HexFullLineLength + m_store.columnWidth());
     case RowKind::Text: {
         const std::uint64_t entry = m_store.entryOfRow(e.firstRow);
         std::uint64_t n = 0;
@@ -120,12 +145,13 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
     switch (e.kind) {
     case RowKind::Hex: {
         const std::size_t rest = e.bytes.size() % HexBytesPerLine;
-        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength) +
-               (rest ? linesOf(hexLineLength(rest)) : 0);
+        const std::size_t column = m_store.columnWidth();
+        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column) +
+               (rest ? linesOf(hexLineLength(rest) + column) : 0);
     }
     case RowKind::Text: {
         // Rows that cannot wrap need no look at their lengths.
-        if (e.bytes.size() + 2 <= std::size_t(m_columns))
+        if (e.bytes.size() + 2 + m_store.columnWidth() <= std::size_t(m_columns))
             return e.rows;
         std::uint64_t n = 0;
         for (std::uint64_t j = 0; j < e.rows; ++j)
@@ -141,6 +167,10 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
 
 void ContentLayout::sync() const
 {
+    if (m_store.columnWidth() != m_columnSeen) {
+        m_columnSeen = m_store.columnWidth();
+        m_valid = false;
+    }
     if (m_valid && m_store.editCount() != m_editsSeen) {
         // One edit since the last look changes its entries and those after; more: start over.
         const std::uint64_t from = std::max(m_store.editedFrom(), m_base);
@@ -211,7 +241,7 @@ ContentLayout::Line ContentLayout::lineAt(std::uint64_t n) const
     std::uint64_t within = n - m_lineStart[i];
     switch (e.kind) {
     case RowKind::Hex: {
-        const std::uint64_t per = linesOf(HexFullLineLength);
+        const std::uint64_t per = linesOf(HexFullLineLength + m_store.columnWidth());
         const std::uint64_t k = std::min<std::uint64_t>(within / per, e.rows - 1);
         return {e.firstRow + k, within - k * per};
     }
@@ -250,7 +280,9 @@ ContentLayout::Line ContentLayout::lineOf(std::uint64_t position) const
         return {m_store.endRow(), 0};
     const std::uint64_t row = m_store.rowAt(position);
     const std::uint64_t col = std::max(position, m_store.rowStart(row)) - m_store.rowStart(row);
-    return {row, std::min(col / std::uint64_t(m_columns), linesOfRow(row) - 1)};
+    const std::uint64_t cols = std::uint64_t(m_columns);
+    const std::uint64_t line = col < cols ? 0 : 1 + (col - cols) / (cols - wrapIndent());
+    return {row, std::min(line, linesOfRow(row) - 1)};
 }
 
 std::uint64_t ContentLayout::columnOf(std::uint64_t position) const
@@ -258,14 +290,14 @@ std::uint64_t ContentLayout::columnOf(std::uint64_t position) const
     if (m_store.isEmpty())
         return 0;
     const Line at = lineOf(position);
-    return std::max(position, lineStart(at)) - lineStart(at);
+    return std::max(position, lineStart(at)) - lineStart(at) + (at.line > 0 ? wrapIndent() : 0);
 }
 
 std::uint64_t ContentLayout::lineStart(Line at) const
 {
     if (m_store.isEmpty())
         return m_store.firstChar();
-    return m_store.rowStart(at.row) + at.line * std::uint64_t(m_columns);
+    return m_store.rowStart(at.row) + lineOffset(at.line);
 }
 
 std::uint64_t ContentLayout::lineEnd(Line at) const
@@ -274,7 +306,7 @@ std::uint64_t ContentLayout::lineEnd(Line at) const
         return m_store.firstChar();
     const std::uint64_t start = m_store.rowStart(at.row);
     const std::uint64_t length = m_store.rowLength(at.row);
-    return start + std::min<std::uint64_t>(length, (at.line + 1) * std::uint64_t(m_columns));
+    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1));
 }
 
 std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool caretPlace) const
@@ -283,6 +315,9 @@ std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool care
         return m_store.firstChar();
     const std::uint64_t start = lineStart(at), end = lineEnd(at);
     const bool wrapped = at.line + 1 < linesOfRow(at.row);
+    // Cells of a wrapped line's indent are before its first character.
+    if (at.line > 0)
+        column = column > wrapIndent() ? column - wrapIndent() : 0;
     const std::uint64_t last = wrapped && !caretPlace ? end - 1 : end;
     return std::min(start + column, last);
 }

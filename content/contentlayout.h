@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentstore.h"
+#include "timecolumn.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,9 @@ public:
     int columns() const { return m_columns; }
 
     // ---- Characters ----
-    // The characters of a kept row, appended to out.
-    void appendRow(std::uint64_t absRow, std::u16string &out) const;
+    // The characters of a kept row, appended to out; with the store's time-and-peer column
+    // first, unless withColumn is false.
+    void appendRow(std::uint64_t absRow, std::u16string &out, bool withColumn = true) const;
     // Writes the characters [start, end) (rows joined by '\n') to dst, which has room for
     // end - start; both clamp to the kept characters. Returns how many were written.
     std::uint64_t writeText(std::uint64_t start, std::uint64_t end, char16_t *dst) const;
@@ -43,6 +45,11 @@ public:
     std::uint64_t lastPosition() const;
 
     // ---- Screen lines ----
+    // Cells before the first character of a row's screen lines after its first: the width of
+    // the time-and-peer column while it shows (and fits), else 0.
+    std::uint64_t wrapIndent() const;
+    // Characters of a row before its screen line.
+    std::uint64_t lineOffset(std::uint64_t line) const;
     // Screen lines of a row of length characters: at least one.
     std::uint64_t linesOf(std::size_t length) const;
     std::uint64_t linesOfRow(std::uint64_t absRow) const;
@@ -84,6 +91,8 @@ private:
     mutable std::uint64_t m_base = 0;
     mutable std::uint64_t m_end = 0;
     mutable std::uint64_t m_editsSeen = 0;
+    mutable std::uint32_t m_columnSeen = 0;
+    TimeColumn m_timeColumn;
     mutable bool m_valid = false;
 };
 

@@ -58,6 +58,27 @@ void putRow(char *table, std::uint64_t k, std::uint32_t byte, std::uint32_t char
 
 ContentStore::ContentStore(std::uint64_t byteLimit) : m_limit(byteLimit) {}
 
+std::uint8_t ContentStore::receivedFlags(Origin origin)
+{
+    switch (origin.received) {
+    case Origin::Received::Stream:
+        return StreamBytes;
+    case Origin::Received::Datagram:
+        return DatagramBytes;
+    case Origin::Received::No:
+        break;
+    }
+    return 0;
+}
+
+ContentStore::Origin ContentStore::originOf(const Entry &e)
+{
+    const Origin::Received received = (e.flags & StreamBytes)     ? Origin::Received::Stream
+                                      : (e.flags & DatagramBytes) ? Origin::Received::Datagram
+                                                                  : Origin::Received::No;
+    return Origin{e.timeMs, e.peer, received};
+}
+
 ContentStore::~ContentStore() = default;
 
 void ContentStore::setByteLimit(std::uint64_t limit)
@@ -163,7 +184,7 @@ ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std
 {
     Entry e{};
     e.kind = kind;
-    e.flags = flags;
+    e.flags = std::uint8_t(flags | receivedFlags(origin));
     e.size = std::uint32_t(bytes.size());
     e.rows = kind == RowKind::Hex ? std::uint32_t(hexLineCount(bytes.size())) : 1;
     e.timeMs = origin.timeMs;
@@ -179,7 +200,7 @@ ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std
 ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std::uint64_t to,
                                         std::uint8_t flags)
 {
-    const Origin origin{e.timeMs, e.peer};
+    const Origin origin = originOf(e);
     if (e.kind == RowKind::Hex) {
         const std::size_t a = std::size_t(from) * BytesPerHexRow;
         const std::size_t b = std::min<std::size_t>(std::size_t(to) * BytesPerHexRow, e.size);
@@ -194,7 +215,11 @@ ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std:
     const std::uint32_t tail = to >= e.rows ? tailBreak(e) : b - lastEnd;
     Entry s{};
     s.kind = RowKind::Text;
-    s.flags = std::uint8_t(flags | (tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0));
+    s.flags = std::uint8_t(flags |
+                           (tail == 2   ? TailBreak2
+                            : tail == 1 ? TailBreak1
+                                        : 0) |
+                           (e.flags & (StreamBytes | DatagramBytes)));
     s.size = b - a;
     s.rows = std::uint32_t(to - from);
     s.timeMs = e.timeMs;
@@ -280,7 +305,7 @@ void ContentStore::appendText(std::string_view bytes, bool brackets, Origin orig
         if (taken.done && brackets)
             flags |= CloseBracket;
         flags |= tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0;
-        e.flags = flags;
+        e.flags = std::uint8_t(flags | receivedFlags(origin));
         push(e);
         flags = Continues;
         if (taken.done)
@@ -360,8 +385,9 @@ std::size_t ContentStore::entryForRow(std::uint64_t absRow) const
 
 std::size_t ContentStore::entryForChar(std::uint64_t c) const
 {
-    const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), c,
-                                     [](std::uint64_t x, const Entry &e) { return x < e.chr; });
+    const auto it =
+        std::upper_bound(m_entries.begin(), m_entries.end(), c,
+                         [this](std::uint64_t x, const Entry &e) { return x < charOf(e); });
     return std::size_t(it - m_entries.begin()) - 1;
 }
 
@@ -372,14 +398,14 @@ std::uint64_t ContentStore::entryOfRow(std::uint64_t absRow) const
 
 std::size_t ContentStore::entryRowLength(std::uint64_t absEntry, std::uint64_t k) const
 {
-    return rowLengthIn(m_entries[std::size_t(absEntry - m_firstEntry)], k);
+    return rowLengthIn(m_entries[std::size_t(absEntry - m_firstEntry)], k) + m_column;
 }
 
 ContentStore::EntryView ContentStore::entry(std::uint64_t absEntry) const
 {
     const Entry &e = m_entries[std::size_t(absEntry - m_firstEntry)];
-    return {e.kind, std::string_view(e.data, e.size), e.row,
-            e.rows, Origin{e.timeMs, e.peer},         (e.flags & Continues) != 0};
+    return {e.kind,      std::string_view(e.data, e.size), e.row, e.rows,
+            originOf(e), (e.flags & Continues) != 0};
 }
 
 ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) const
@@ -387,6 +413,8 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
     const Entry &e = m_entries[entryForRow(absRow)];
     Row r;
     r.kind = e.kind;
+    r.entryStart = absRow == e.row && !(e.flags & Continues);
+    r.origin = originOf(e);
     if (e.kind == RowKind::Text) {
         const std::uint64_t k = absRow - e.row;
         r.bytes = std::string_view(e.data + rowByte(e, k), rowChars(e, k + 1) - rowChars(e, k));
@@ -410,31 +438,31 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
 std::size_t ContentStore::rowLength(std::uint64_t absRow) const
 {
     const Entry &e = m_entries[entryForRow(absRow)];
-    return rowLengthIn(e, absRow - e.row);
+    return rowLengthIn(e, absRow - e.row) + m_column;
 }
 
 std::uint64_t ContentStore::rowStart(std::uint64_t absRow) const
 {
     if (absRow >= m_endRow)
-        return m_endChar;
+        return endChar();
     const Entry &e = m_entries[entryForRow(absRow)];
-    return e.chr + charsBefore(e, absRow - e.row);
+    return e.chr + charsBefore(e, absRow - e.row) + m_column * absRow;
 }
 
 std::uint64_t ContentStore::rowAt(std::uint64_t c) const
 {
-    c = std::clamp(c, m_firstChar, m_endChar - 1);
+    c = std::clamp(c, firstChar(), endChar() - 1);
     const Entry &e = m_entries[entryForChar(c)];
-    const std::uint64_t in = c - e.chr;
+    const std::uint64_t in = c - charOf(e);
     switch (e.kind) {
     case RowKind::Hex:
-        return e.row + in / (FullHexRow + 1);
+        return e.row + in / (FullHexRow + 1 + m_column);
     case RowKind::Text: {
         // The last row that begins at or before the character.
         std::uint64_t lo = 0, hi = e.rows;
         while (hi - lo > 1) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (charsBefore(e, mid) <= in)
+            if (charsBefore(e, mid) + m_column * mid <= in)
                 lo = mid;
             else
                 hi = mid;
@@ -448,7 +476,8 @@ std::uint64_t ContentStore::rowAt(std::uint64_t c) const
     return e.row;
 }
 
-void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text)
+void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text,
+                               Origin origin)
 {
     first = std::clamp(first, m_firstRow, m_endRow);
     end = std::clamp(end, first, m_endRow);
@@ -475,7 +504,7 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
         const std::u16string_view line = text.substr(0, std::min(at, MaxEntryBytes / 2));
         rebuilt.push_back(
             make(std::string_view(reinterpret_cast<const char *>(line.data()), line.size() * 2),
-                 RowKind::WideLiteral, flags, Origin{}));
+                 RowKind::WideLiteral, flags, origin));
         flags = Continues;
         if (at == std::u16string_view::npos)
             break;
@@ -521,6 +550,63 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     m_firstChar = m_entries.front().chr;
     ++m_editCount;
     m_editedFrom = m_firstEntry + lo;
+}
+
+std::uint64_t ContentStore::charOfByte(std::uint64_t absEntry, std::size_t offset,
+                                       bool charColumn) const
+{
+    const Entry &e = m_entries[std::size_t(absEntry - m_firstEntry)];
+    offset = std::min<std::size_t>(offset, e.size);
+    const std::uint64_t base = charOf(e) + m_column;
+    switch (e.kind) {
+    case RowKind::Hex: {
+        const std::uint64_t k = offset / BytesPerHexRow, b = offset % BytesPerHexRow;
+        if (offset == e.size && b == 0 && k > 0) // the end: after the last row's last byte
+            return charOf(e) + charsBefore(e, k - 1) + m_column * (k - 1) + m_column +
+                   (charColumn ? HexCharColumn + BytesPerHexRow : BytesPerHexRow * 3 - 1);
+        return charOf(e) + charsBefore(e, k) + m_column * k + m_column +
+               (charColumn ? HexCharColumn + b : b * 3);
+    }
+    case RowKind::Text: {
+        std::uint64_t lo = 0, hi = e.rows;
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (rowByte(e, mid) <= offset)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        const std::uint64_t length = rowChars(e, lo + 1) - rowChars(e, lo);
+        return charOf(e) + charsBefore(e, lo) + m_column * lo + m_column +
+               ((lo == 0 && (e.flags & OpenBracket)) ? 1 : 0) +
+               std::min<std::uint64_t>(offset - rowByte(e, lo), length);
+    }
+    case RowKind::Literal:
+        return base + offset;
+    case RowKind::WideLiteral:
+        return base + offset / 2;
+    }
+    return base;
+}
+
+std::size_t ContentStore::byteOfRow(std::uint64_t absRow) const
+{
+    const Entry &e = m_entries[entryForRow(absRow)];
+    switch (e.kind) {
+    case RowKind::Hex:
+        return std::size_t(absRow - e.row) * BytesPerHexRow;
+    case RowKind::Text:
+        return rowByte(e, absRow - e.row);
+    case RowKind::Literal:
+    case RowKind::WideLiteral:
+        break;
+    }
+    return 0;
+}
+
+std::shared_ptr<const char[]> ContentStore::shareBytes(std::uint64_t absEntry)
+{
+    return m_arena.share(m_entries[std::size_t(absEntry - m_firstEntry)].chunk);
 }
 
 } // namespace drelmon

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,16 @@
 
 namespace drelmon {
 
-// When and from whom an entry came. Peer 0 is none (typed, echoed or literal lines).
+// When and from whom an entry came. Peer 0 is none (literal lines).
 struct ContentOrigin
 {
+    // What an entry's bytes are: received ones are saved as "received bytes" and searched as
+    // they came (the read steps of one connection as one stream, a datagram on its own).
+    enum class Received : std::uint8_t { No, Stream, Datagram };
+
     std::int64_t timeMs = 0; // wall clock, ms since the epoch; 0: not known
     std::uint32_t peer = 0;
+    Received received = Received::No;
 };
 
 class ContentStore
@@ -56,6 +62,8 @@ public:
         std::string_view bytes;
         bool openBracket = false;  // a "[" shows before the bytes
         bool closeBracket = false; // a "]" shows after them
+        bool entryStart = false;   // the first row of an entry (not one that continues another)
+        ContentOrigin origin;      // of the row's entry
     };
 
     using Origin = ContentOrigin;
@@ -104,6 +112,12 @@ public:
     // The text of a peer id; empty for 0 or an unknown id.
     std::string_view peerText(std::uint32_t peer) const { return m_peers.text(peer); }
 
+    // Characters before every row's own: the time-and-peer column (0: none). Characters are
+    // numbered as if every row always had them, so turning the column on or off moves a
+    // position by its width times its absolute row, and nothing is counted again.
+    void setColumnWidth(std::uint32_t width) { m_column = width; }
+    std::uint32_t columnWidth() const { return m_column; }
+
     // Removes everything; row, character and entry numbers go on from where they were.
     void clear();
 
@@ -114,8 +128,8 @@ public:
     bool isEmpty() const { return m_entries.empty(); }
 
     // Characters [firstChar(), endChar()) are kept, each row followed by its line break.
-    std::uint64_t firstChar() const { return m_firstChar; }
-    std::uint64_t endChar() const { return m_endChar; }
+    std::uint64_t firstChar() const { return m_firstChar + m_column * m_firstRow; }
+    std::uint64_t endChar() const { return m_endChar + m_column * m_endRow; }
 
     // A kept row; scratch holds a hex row's rendered line and must outlive the result.
     Row row(std::uint64_t absRow, std::string &scratch) const;
@@ -142,7 +156,22 @@ public:
     // Replaces the kept rows [first, end) by literal rows of text (split at '\n'); an empty
     // range appends them. Only the rows in the range change: a hex entry that reaches into it
     // keeps its other rows, exactly as they were shown, as hex rows of their own.
-    void replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text);
+    // The new rows carry origin (typed text: the time of the edit and the "typed" peer).
+    void replaceRows(std::uint64_t first, std::uint64_t end, std::u16string_view text,
+                     Origin origin = {});
+
+    // The absolute character where byte offset of a kept entry shows: in a hex entry its first
+    // hex digit (or, with charColumn, its cell in the character column), in a text entry its
+    // character (a byte of a line break: the row's break), in a literal its character.
+    std::uint64_t charOfByte(std::uint64_t absEntry, std::size_t offset,
+                             bool charColumn = false) const;
+
+    // Where a kept row's bytes begin in its entry's bytes.
+    std::size_t byteOfRow(std::uint64_t absRow) const;
+
+    // The chunk of the arena that holds a kept entry's bytes, shared so that a copy of the bytes'
+    // place outlives a trim of the entry (a save's snapshot).
+    std::shared_ptr<const char[]> shareBytes(std::uint64_t absEntry);
 
     // Entry records held, for memory figures.
     std::size_t entryCount() const { return m_entries.size(); }
@@ -169,10 +198,16 @@ private:
         Continues = 4,
         TailBreak1 = 8,  // a text entry's bytes end with a line break of one byte
         TailBreak2 = 16, // ... of two (CR LF)
+        StreamBytes = 32,
+        DatagramBytes = 64,
     };
+    static std::uint8_t receivedFlags(Origin origin);
+    static Origin originOf(const Entry &e);
 
     static std::uint64_t charsOf(const Entry &e);
     std::uint64_t keptOf(const Entry &e) const;
+    // The first character of an entry, with the column.
+    std::uint64_t charOf(const Entry &e) const { return e.chr + m_column * e.row; }
     static std::uint32_t tailBreak(const Entry &e);
     // Where row k of a text entry begins in its bytes, and how many characters come before it
     // (its rows' characters, no breaks or brackets); k == rows gives the ends.
@@ -208,6 +243,7 @@ private:
     std::uint64_t m_firstChar = 0, m_endChar = 0;
     std::uint64_t m_firstEntry = 0;
     std::uint64_t m_editCount = 0, m_editedFrom = 0;
+    std::uint32_t m_column = 0;
 };
 
 } // namespace drelmon

@@ -44,11 +44,14 @@ void ContentRowPainter::setColours(const QPalette &palette)
     m_base = palette.color(QPalette::Base);
     m_highlight = palette.color(QPalette::Highlight);
     m_highlightedText = palette.color(QPalette::HighlightedText);
+    m_mark = m_highlight;
+    m_mark.setAlpha(80);
     m_specials.clear();
 }
 
 void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 lines, int cols,
-                              int height, qint64 a, qint64 b)
+                              int height, qint64 a, qint64 b, const std::vector<Mark> &marks,
+                              int indent)
 {
     const qsizetype len = s.size();
 
@@ -63,13 +66,22 @@ void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 
             continue;
         if (y >= height)
             break;
-        const qsizetype from = qsizetype(line) * cols;
-        const qsizetype to = std::min<qsizetype>(len, from + cols);
+        const int shift = line > 0 ? indent : 0;
+        const qsizetype from = line == 0 ? 0 : cols + qsizetype(line - 1) * (cols - indent);
+        const qsizetype to = std::min<qsizetype>(len, from + cols - shift);
         const qsizetype lineEnd = line == lines - 1 ? len + 1 : to; // + the break cell
+        const qreal left = m_sideMargin + shift * m_cellWidth;
         if (a < b && a < lineEnd && b > from) {
-            const qreal x0 = m_sideMargin + (std::max<qint64>(a, from) - from) * m_cellWidth;
-            const qreal x1 = m_sideMargin + (std::min<qint64>(b, lineEnd) - from) * m_cellWidth;
+            const qreal x0 = left + (std::max<qint64>(a, from) - from) * m_cellWidth;
+            const qreal x1 = left + (std::min<qint64>(b, lineEnd) - from) * m_cellWidth;
             p.fillRect(QRectF(x0, y, x1 - x0, m_lineHeight), m_highlight);
+        }
+        for (const Mark &m : marks) {
+            if (m.start >= lineEnd || m.end <= from)
+                continue;
+            const qreal x0 = left + (std::max<qint64>(m.start, from) - from) * m_cellWidth;
+            const qreal x1 = left + (std::min<qint64>(m.end, lineEnd) - from) * m_cellWidth;
+            p.fillRect(QRectF(x0, y, x1 - x0, m_lineHeight), m.current ? m_highlight : m_mark);
         }
         int n = int(to - from);
         if (n <= 0)
@@ -92,8 +104,10 @@ void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 
         for (int i = 0; i < n; ++i) {
             const qsizetype at = from + i;
             const char16_t c = s.at(at).unicode();
-            const QRectF cell(m_sideMargin + i * m_cellWidth, y, m_cellWidth, m_lineHeight);
-            const bool selected = at >= a && at < b;
+            const QRectF cell(left + i * m_cellWidth, y, m_cellWidth, m_lineHeight);
+            bool selected = at >= a && at < b;
+            for (const Mark &m : marks)
+                selected = selected || (m.current && at >= m.start && at < m.end);
             if (c == u' ' || c == 0xA0)
                 continue;
             if (controlByte(c) >= 0 || c == 0xFFFD || QChar::isSurrogate(c) || glyphs[i] == 0) {

@@ -6,6 +6,8 @@
 #include <QRawFont>
 #include <QString>
 
+#include <vector>
+
 class QFont;
 class QPainter;
 class QPalette;
@@ -23,8 +25,17 @@ public:
     // Paints the lines of row s that fall within [0, height): its first line's top is at top
     // (negative when it begins above the area), lines of cols cells each; the characters
     // [a, b) are selected, where len + 1 stands for the row's line break.
+    // marks are Find's matches in the row, [start, end) each; a current one is drawn as the
+    // selection is, the others behind a paler highlight.
+    struct Mark
+    {
+        qint64 start, end;
+        bool current;
+    };
+    // Lines after the first start indent cells in (under the row's text, past the
+    // time-and-peer column) and hold cols - indent characters.
     void paint(QPainter &p, const QString &s, qint64 top, qint64 lines, int cols, int height,
-               qint64 a, qint64 b);
+               qint64 a, qint64 b, const std::vector<Mark> &marks = {}, int indent = 0);
 
 private:
     void drawSpecial(QPainter &p, const QRectF &cell, char16_t c);
@@ -35,6 +46,6 @@ private:
     int m_lineHeight = 14;
     int m_ascent = 11;
     int m_sideMargin = 3;
-    QColor m_text, m_base, m_highlight, m_highlightedText;
+    QColor m_text, m_base, m_highlight, m_highlightedText, m_mark;
     QHash<char16_t, QPixmap> m_specials;
 };

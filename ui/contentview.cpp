@@ -2,17 +2,24 @@
 
 #include "contentaccessible.h"
 #include "contentedit.h"
+#include "contentfind.h"
+#include "contentsave.h"
 #include "dialogs.h"
+#include "findbar.h"
+#include "timecolumn.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QtMath>
 
 #include <algorithm>
@@ -63,7 +70,153 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         m_top = m_layout.lineAt(m_layout.firstLine() + std::uint64_t(value));
         viewport()->update();
     });
+
+    m_timeAndPeerAction = new QAction(tr("Show time and peer"), this);
+    m_timeAndPeerAction->setObjectName(QStringLiteral("ShowContentTimeAndPeerAction"));
+    m_timeAndPeerAction->setCheckable(true);
+    m_timeAndPeerAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    m_timeAndPeerAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(m_timeAndPeerAction);
+    connect(m_timeAndPeerAction, &QAction::toggled, this, &ContentView::setShowTimeAndPeer);
+
+    m_findBar = new FindBar(this);
+    m_findBar->hide();
+    m_find = new ContentFind(this, m_findBar);
+    connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
+    connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
+    connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
+    connect(m_findBar, &FindBar::closed, this, [this] {
+        m_find->closed();
+        m_findShown = false; // the bar is still visible while it closes
+        placeFindBar();
+        setFocus(Qt::OtherFocusReason);
+    });
+    m_saver = new ContentSaver(this);
+
+    // The keys of Find and Save work wherever the focus is in the area, the find field too.
+    // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
+    // be ambiguous and neither would work.
+    const auto shortcut = [this](QKeySequence keys, auto slot,
+                                 Qt::ShortcutContext context = Qt::WidgetWithChildrenShortcut) {
+        auto *s = new QShortcut(keys, this);
+        s->setContext(context);
+        connect(s, &QShortcut::activated, this, slot);
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { openFind(); });
+    shortcut(
+        QKeySequence(Qt::Key_F3), [this] { findStep(false); }, Qt::WidgetShortcut);
+    shortcut(
+        QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
     updateMetrics();
+}
+
+void ContentView::setShowTimeAndPeer(bool on)
+{
+    if (on == showsTimeAndPeer())
+        return;
+    // Characters are numbered with the column's width in every row: the caret, the anchor and
+    // what assistive technology was told move to the same place of their rows.
+    const auto moved = [this, on](std::uint64_t c) {
+        if (m_store.isEmpty())
+            return c;
+        const std::uint64_t row = m_store.rowAt(c);
+        const std::uint64_t in = c - std::min(c, m_store.rowStart(row));
+        const std::uint64_t width = drelmon::TimeColumn::Width;
+        m_store.setColumnWidth(on ? width : 0);
+        const std::uint64_t to =
+            m_store.rowStart(row) + (on ? in + width : (in > width ? in - width : 0));
+        m_store.setColumnWidth(on ? 0 : width);
+        return to;
+    };
+    const std::uint64_t caret = moved(m_cursor.caret()), anchor = moved(m_cursor.anchor());
+    m_store.setColumnWidth(on ? drelmon::TimeColumn::Width : 0);
+    m_cursor.select(anchor, caret);
+    m_announced = m_store.endChar();
+    if (m_timeAndPeerAction->isChecked() != on)
+        m_timeAndPeerAction->setChecked(on);
+    syncScrollBar();
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        // The whole text changed: tell assistive technology to read it again.
+        QAccessibleEvent reset(this, QAccessible::TextUpdated);
+        QAccessible::updateAccessibility(&reset);
+    }
+}
+
+void ContentView::openFind()
+{
+    m_findShown = true;
+    m_findBar->open();
+    placeFindBar();
+}
+
+void ContentView::findStep(bool backward)
+{
+    // With the bar closed, F3 opens it: the result is read there.
+    if (!m_findShown)
+        openFind();
+    else if (backward)
+        m_find->previous();
+    else
+        m_find->next();
+}
+
+void ContentView::placeFindBar()
+{
+    if (!m_findShown) {
+        setViewportMargins(0, 0, 0, 0);
+        return;
+    }
+    const int h = m_findBar->sizeHint().height();
+    const QRect r = contentsRect();
+    setViewportMargins(0, 0, 0, h);
+    const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
+    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, r.width() - bar, h);
+    m_findBar->raise();
+}
+
+void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
+{
+    m_cursor.select(start, end);
+    m_follow = false;
+    ensureVisible(relative(end));
+    ensureVisible(relative(start));
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextSelectionEvent selected(this,
+                                               int(std::min<qint64>(selectionStart(), INT_MAX)),
+                                               int(std::min<qint64>(selectionEnd(), INT_MAX)));
+        QAccessible::updateAccessibility(&selected);
+    }
+}
+
+void ContentView::saveReceivedBytes()
+{
+    drelmon::guarded([this] { m_saver->saveReceived(0); });
+}
+
+void ContentView::saveBytesFromPeer(std::uint32_t peer)
+{
+    if (peer != 0)
+        drelmon::guarded([this, peer] { m_saver->saveReceived(peer); });
+}
+
+void ContentView::saveAsShown()
+{
+    drelmon::guarded([this] { m_saver->saveAsShown(); });
+}
+
+std::uint32_t ContentView::receivedPeerAt(const QPoint &pt) const
+{
+    if (m_store.isEmpty())
+        return 0;
+    const drelmon::ContentLayout::Line at = lineAtPoint(pt);
+    if (at.row < m_store.firstRow() || at.row >= m_store.endRow())
+        return 0;
+    const drelmon::ContentStore::EntryView e = m_store.entry(m_store.entryOfRow(at.row));
+    return e.origin.received == Origin::Received::No ? 0 : e.origin.peer;
 }
 
 ContentView::~ContentView() = default;
@@ -286,7 +439,8 @@ void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &te
     const QString removed =
         QAccessible::isActive() ? textRange(relative(start), relative(end)) : QString();
     const qint64 at = relative(start);
-    m_cursor.moveTo(drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text)));
+    const Origin typed{QDateTime::currentMSecsSinceEpoch(), m_store.peerId(TypedPeer)};
+    m_cursor.moveTo(drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text), typed));
     m_announced = m_store.endChar();
     syncScrollBar();
     ensureVisible(relative(m_cursor.caret()));
@@ -397,6 +551,7 @@ void ContentView::scrollContentsBy(int, int)
 void ContentView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    placeFindBar();
     syncScrollBar();
 }
 
@@ -428,7 +583,11 @@ void ContentView::paintEvent(QPaintEvent *)
         syncScrollBar();
     QPainter p(viewport());
     const std::uint64_t selStart = m_cursor.selectionStart(), selEnd = m_cursor.selectionEnd();
-    for (const Placed &placed : layoutRows())
+    const std::vector<Placed> rows = layoutRows();
+    m_marks.clear();
+    if (!rows.empty())
+        m_find->marks(rows.front().row, rows.back().row + 1, m_marks);
+    for (const Placed &placed : rows)
         paintRow(p, placed, selStart, selEnd);
     if (hasFocus()) {
         const QRect caret = characterRect(cursorPosition());
@@ -447,7 +606,16 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
     // Selected characters of the row, its line break counting as one more cell.
     const qint64 a = std::clamp<qint64>(qint64(selStart) - qint64(rowStart), 0, len + 1);
     const qint64 b = std::clamp<qint64>(qint64(selEnd) - qint64(rowStart), 0, len + 1);
-    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b);
+    m_rowMarks.clear();
+    const qint64 len1 = len + 1;
+    for (const ContentFind::Range &r : m_marks) {
+        const qint64 ma = std::clamp<qint64>(qint64(r.start) - qint64(rowStart), 0, len1);
+        const qint64 mb = std::clamp<qint64>(qint64(r.end) - qint64(rowStart), 0, len1);
+        if (ma < mb)
+            m_rowMarks.push_back({ma, mb, r.current});
+    }
+    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
+                       m_rowMarks, int(m_layout.wrapIndent()));
 }
 
 // ---- Geometry ----
@@ -657,6 +825,24 @@ void ContentView::contextMenuEvent(QContextMenuEvent *event)
     copyAction->setShortcut(QKeySequence::Copy);
     QAction *all = menu.addAction(tr("Select All"), this, &ContentView::selectAll);
     all->setShortcut(QKeySequence::SelectAll);
+    menu.addSeparator();
+    menu.addAction(m_timeAndPeerAction);
+    menu.addSeparator();
+    QAction *received =
+        menu.addAction(tr("Save received bytes\u2026"), this, &ContentView::saveReceivedBytes);
+    received->setObjectName(QStringLiteral("SaveReceivedAction"));
+    received->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    const QPoint at = viewport()->mapFromGlobal(event->globalPos());
+    const std::uint32_t peer = receivedPeerAt(at);
+    QAction *fromPeer = menu.addAction(tr("Save bytes from this peer\u2026"), this,
+                                       [this, peer] { saveBytesFromPeer(peer); });
+    fromPeer->setObjectName(QStringLiteral("SavePeerAction"));
+    fromPeer->setEnabled(peer != 0);
+    QAction *shown = menu.addAction(tr("Save as shown\u2026"), this, &ContentView::saveAsShown);
+    shown->setObjectName(QStringLiteral("SaveShownAction"));
+    shown->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    for (QAction *a : {received, fromPeer, shown})
+        a->setEnabled(a->isEnabled() && !m_saver->isRunning());
     menu.exec(event->globalPos());
 }
 

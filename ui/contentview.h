@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentcursor.h"
+#include "contentfind.h"
 #include "contentlayout.h"
 #include "contentrowpainter.h"
 #include "contentstore.h"
@@ -14,7 +15,12 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class ContentSaver;
+class FindBar;
+class QAction;
 
 // The Content area: paints the screen lines of the Content store that are on screen and takes
 // keys and the mouse; what character is where, the caret and the selection are the text layer's
@@ -103,6 +109,30 @@ public:
     const drelmon::ContentStore &store() const { return m_store; }
     const drelmon::ContentLayout &layout() const { return m_layout; }
 
+    // "Show time and peer" (Ctrl+T): a column with each entry's time and peer before its first
+    // row, blanks before its others; the screen, Copy, the accessible text and "Save as shown"
+    // all include it. Off at first.
+    bool showsTimeAndPeer() const { return m_store.columnWidth() != 0; }
+    void setShowTimeAndPeer(bool on);
+    QAction *timeAndPeerAction() const { return m_timeAndPeerAction; }
+    // The peer text of rows typed into the area, and of echoed rows the window sends.
+    static constexpr std::string_view TypedPeer = "typed";
+    static constexpr std::string_view SentPeer = "sent";
+
+    // Find (Ctrl+F): the bar under the rows, hidden until opened.
+    FindBar *findBar() const { return m_findBar; }
+    ContentFind *finder() const { return m_find; }
+    void openFind();
+
+    // "Save received bytes…" (Ctrl+S), "Save bytes from this peer…" (of the entry under the
+    // context menu) and "Save as shown…" (Ctrl+Shift+S).
+    ContentSaver *saver() const { return m_saver; }
+    void saveReceivedBytes();
+    void saveBytesFromPeer(std::uint32_t peer);
+    void saveAsShown();
+    // The peer of the received entry at a viewport point, 0 when it has none.
+    std::uint32_t receivedPeerAt(const QPoint &viewportPoint) const;
+
 protected:
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -119,6 +149,13 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    friend class ContentFind;
+    friend class ContentSaver;
+
+    // Selects a match of Find and brings it on screen.
+    void selectFound(std::uint64_t start, std::uint64_t end);
+    void placeFindBar();
+    void findStep(bool backward);
     struct Placed
     {
         std::uint64_t row; // absolute
@@ -155,4 +192,11 @@ private:
     qreal m_cellWidth = 7;
     int m_lineHeight = 14;
     ContentRowPainter m_rowPainter;
+    QAction *m_timeAndPeerAction = nullptr;
+    FindBar *m_findBar = nullptr;
+    bool m_findShown = false; // the resize of a closing bar must not place it again
+    ContentFind *m_find = nullptr;
+    ContentSaver *m_saver = nullptr;
+    std::vector<ContentFind::Range> m_marks;         // Find's matches on screen, while painting
+    std::vector<ContentRowPainter::Mark> m_rowMarks; // ... of the row being painted
 };

@@ -9,6 +9,7 @@
 #include "translator.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -405,33 +406,55 @@ void TForm1::ssClientRead(QObject *, TCustomWinSocket *Socket)
     read(Socket);
 }
 
+drelmon::ContentOrigin TForm1::arrived(const QString &peer, drelmon::ContentOrigin::Received how)
+{
+    const QByteArray text = peer.toLatin1();
+    return {QDateTime::currentMSecsSinceEpoch(),
+            Memo1->peerId(std::string_view(text.constData(), size_t(text.size()))), how};
+}
+
+drelmon::ContentOrigin TForm1::sentNow()
+{
+    return {QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(ContentView::SentPeer)};
+}
+
 void TForm1::read(TCustomWinSocket *Socket)
 {
+    // Every read step of a connection is one stream of its peer, so that Find sees a sequence
+    // that two steps split, and a save puts the steps together again.
+    const drelmon::ContentOrigin origin =
+        arrived(peerOf(Socket), drelmon::ContentOrigin::Received::Stream);
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
-        RenderReceived(block.constData(), int(block.size()));
+        RenderReceived(block.constData(), int(block.size()), origin);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
-    RenderReceived(m_readBuffer, got > 0 ? got : 0);
+    RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
 }
 
-void TForm1::RenderReceived(const char *data, int count)
+void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
 {
     // The bytes are kept as they came; the Content area renders only the rows on screen.
     const QByteArrayView block(data, std::max(count, 0));
     if (Rtextrb->isChecked())
-        Memo1->appendText(block, CheckBox4->isChecked());
+        Memo1->appendText(block, CheckBox4->isChecked(), origin);
     else
-        Memo1->appendHex(block);
+        Memo1->appendHex(block, origin);
 }
 
 void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
 {
-    const std::string header = "UDPClient " + drelmon::addressText(From);
-    Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())));
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize));
+    const std::string peer = drelmon::addressText(From);
+    const std::string header = "UDPClient " + peer;
+    // The header line and the datagram share its time and sender; only the datagram's bytes
+    // are received bytes.
+    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
+    origin.peer = Memo1->peerId(peer); // an id is valid until the next append
+    origin.received = drelmon::ContentOrigin::Received::Datagram;
+    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contentstore.h"
 #include "socketcomponents.h"
 #include "udptransfer.h"
 
@@ -140,7 +141,12 @@ public:
     // The TCP read step.
     void read(TCustomWinSocket *Socket);
     // Appends a received block to the Content area in the current read mode.
-    void RenderReceived(const char *data, int count);
+    // origin: when and from whom the bytes came (none for bytes given by a benchmark).
+    void RenderReceived(const char *data, int count, drelmon::ContentOrigin origin = {});
+    // The origin of bytes that arrive now from peer ("address:port").
+    drelmon::ContentOrigin arrived(const QString &peer, drelmon::ContentOrigin::Received how);
+    // The origin of a row the window shows for what it sends.
+    drelmon::ContentOrigin sentNow();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

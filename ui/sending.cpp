@@ -253,7 +253,7 @@ void TForm1::SpeedButton1Click(QObject *)
     // The echo shows the message as the byte string that goes out: a character that code
     // page 1251 lacks is sent, and so shown, as "?".
     if (CheckBox3->isChecked())
-        Memo1->appendLine(drelmon::toScreen(drelmon::fromScreen(input)));
+        Memo1->appendLine(drelmon::toScreen(drelmon::fromScreen(input)), sentNow());
 
     const QByteArray typed = drelmon::fromTypedText(input);
     if (WTextRb->isChecked()) {
@@ -293,7 +293,8 @@ void TForm1::SendFile(const QString &path)
     if (CheckBox3->isChecked())
         Memo1->appendLine(QStringLiteral("File %1, %2 bytes")
                               .arg(m_fileSender->fileName())
-                              .arg(m_fileSender->size()));
+                              .arg(m_fileSender->size()),
+                          sentNow());
 
     if (rbTCP->isChecked()) {
         // The route of a typed message: the client's connection, or the first ConnectedClients

@@ -39,6 +39,29 @@ private slots:
         QCOMPARE(arena.capacity(), 3 * ChunkArena::ChunkSize);
     }
 
+    void sharedChunkIsNeverWrittenAgain()
+    {
+        ChunkArena arena;
+        constexpr std::size_t Piece = 4096;
+        constexpr std::size_t PerChunk = ChunkArena::ChunkSize / Piece;
+        std::vector<ChunkArena::Piece> pieces;
+        for (std::size_t i = 0; i < 2 * PerChunk; ++i) {
+            pieces.push_back(arena.reserve(Piece));
+            std::memset(pieces.back().data, 0x11, Piece);
+        }
+        // As a save or a search holds it while the store trims.
+        const std::shared_ptr<const char[]> held = arena.share(pieces.front().chunk);
+        for (std::size_t i = 0; i < PerChunk; ++i)
+            arena.release(pieces[i]);
+        for (std::size_t i = 0; i < PerChunk; ++i) {
+            const ChunkArena::Piece next = arena.reserve(Piece);
+            QVERIFY(next.data < held.get() || next.data >= held.get() + ChunkArena::ChunkSize);
+            std::memset(next.data, 0x22, Piece);
+        }
+        for (std::size_t i = 0; i < ChunkArena::ChunkSize; ++i)
+            QCOMPARE(held[i], char(0x11));
+    }
+
     void boundedWhileTrimmingAsFastAsGrowing()
     {
         ChunkArena arena;

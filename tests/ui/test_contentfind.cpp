@@ -1,0 +1,219 @@
+#include "contentfind.h"
+#include "contentview.h"
+#include "dialogrecorder.h"
+#include "findbar.h"
+#include "loopbackudp.h"
+#include "mainwindow.h"
+#include "serversocket.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace {
+
+constexpr int PeerWaitMs = 20000;
+
+using Received = drelmon::ContentOrigin::Received;
+
+// Types a pattern into the bar as a user does and waits for the search to settle.
+void findText(ContentView &view, const QString &text, bool hex = false)
+{
+    FindBar *bar = view.findBar();
+    bar->hexBox()->setChecked(hex);
+    bar->field()->setText(text);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.finder()->busy() && !bar->resultText().isEmpty(), 5000);
+}
+
+} // namespace
+
+class ContentFindTest : public QObject
+{
+    Q_OBJECT
+
+    std::optional<DialogRecorder> m_dialogs;
+
+private slots:
+    void init() { m_dialogs.emplace(); }
+    void cleanup() { m_dialogs.reset(); }
+
+    void ctrlFOpensTheBarAndEscapeGivesTheFocusBack()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        FindBar *bar = form.Memo1->findBar();
+        QVERIFY(!bar->isVisible());
+        const QSize before = form.Memo1->viewport()->size();
+        form.Memo1->setFocus();
+        QTRY_VERIFY(form.Memo1->hasFocus());
+        QTest::keyClick(form.Memo1, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(bar->isVisible());
+        QTRY_VERIFY(bar->field()->hasFocus());
+        QVERIFY(form.Memo1->viewport()->height() < before.height());
+        QVERIFY(form.Memo1->viewport()->geometry().bottom() < bar->geometry().top() + 1);
+        QTest::keyClick(bar->field(), Qt::Key_Escape);
+        QVERIFY(!bar->isVisible());
+        QTRY_VERIFY(form.Memo1->hasFocus());
+        QTRY_COMPARE(form.Memo1->viewport()->size(), before);
+    }
+
+    // Two read steps of one connection are one stream: a sequence they split is found, and
+    // the selection covers both parts.
+    void aSequenceSplitBetweenTwoReadsIsFound()
+    {
+        TForm1 form;
+        form.show();
+        form.Srb->click();
+        form.Ported->setValue(0);
+        form.ActiveCb->click();
+        QVERIFY(form.ss->Active());
+        QTcpSocket a;
+        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
+        QVERIFY(a.waitForConnected(PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
+        a.write("first SPL");
+        QVERIFY(a.waitForBytesWritten(PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text(), QStringLiteral("first SPL"), PeerWaitMs);
+        a.write("IT second");
+        QVERIFY(a.waitForBytesWritten(PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->lineCount(), 2, PeerWaitMs);
+        QCOMPARE(form.Memo1->store().entry(form.Memo1->store().firstEntry()).origin.received,
+                 Received::Stream);
+
+        form.Memo1->openFind();
+        findText(*form.Memo1, QStringLiteral("split"));
+        QCOMPARE(form.Memo1->findBar()->resultText(), QStringLiteral("1 of 1"));
+        QCOMPARE(form.Memo1->selectedText(), QStringLiteral("SPL\nIT"));
+        // "Match case" holds the case to what is typed.
+        form.Memo1->findBar()->caseBox()->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->findBar()->resultText(), QStringLiteral("Not found"),
+                                  5000);
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(u'\n')));
+    }
+
+    // A datagram is a segment of its own: the same split is not a match across two of them.
+    void aMatchNeverSpansTwoDatagrams()
+    {
+        testpeers::LoopbackUdp peer;
+        QVERIFY(peer.port() != 0);
+        TForm1 form;
+        form.show();
+        form.rbUDP->click();
+        form.Ported->setValue(0);
+        form.ActiveCb->click();
+        QVERIFY(form.endpoint() && form.endpoint()->IsListening());
+        const quint16 port = testpeers::localPort(form.endpoint()->Socket);
+        peer.sendTo(port, "first SPL");
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->lineCount(), 2, PeerWaitMs);
+        peer.sendTo(port, "IT second");
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->lineCount(), 4, PeerWaitMs);
+
+        form.Memo1->openFind();
+        findText(*form.Memo1, QStringLiteral("SPLIT"));
+        QCOMPARE(form.Memo1->findBar()->resultText(), QStringLiteral("Not found"));
+        // The header lines are searched as their text.
+        findText(*form.Memo1, QStringLiteral("udpclient"));
+        QCOMPARE(form.Memo1->findBar()->resultText(), QStringLiteral("1 of 2"));
+        QCOMPARE(form.Memo1->selectedText(), QStringLiteral("UDPClient"));
+    }
+
+    // The current match is the selection and on screen; Enter, F3 and Shift+F3 move through
+    // the matches and wrap around, saying so.
+    void theCurrentMatchIsTheSelectionAndOnScreen()
+    {
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        ContentView *view = form.Memo1;
+        QByteArray block(16 * 3000, '.');
+        block.replace(16 * 10 + 14, 3, "\x0D\x0A\x42");  // row 10 into row 11
+        block.replace(16 * 1500 + 3, 3, "\x0D\x0A\x42"); // the middle
+        view->appendHex(block, {1, view->peerId("1.2.3.4:5"), Received::Stream});
+        view->flush();
+        QVERIFY(view->isFollowingEnd());
+        view->openFind();
+        findText(*view, QStringLiteral("0d 0a 42"), true);
+        // From the caret (at the start) the first match.
+        QCOMPARE(view->findBar()->resultText(), QStringLiteral("1 of 2"));
+        // A match over two rows: from its first pair of digits to its last.
+        QVERIFY2(view->selectedText().startsWith(QLatin1String("0D 0A")),
+                 qPrintable(view->selectedText()));
+        QVERIFY2(view->selectedText().endsWith(QLatin1String("\n42")),
+                 qPrintable(view->selectedText()));
+        QVERIFY(!view->characterRect(view->selectionStart()).isNull());
+        // The character column's cells of the match are marked as the current match too.
+        std::vector<ContentFind::Range> marks;
+        view->finder()->marks(view->store().firstRow(), view->store().endRow(), marks);
+        int current = 0;
+        for (const ContentFind::Range &r : marks)
+            current += r.current ? 1 : 0;
+        QCOMPARE(current, 4); // two rows, both columns
+
+        QTest::keyClick(view->findBar()->field(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(view->findBar()->resultText(), QStringLiteral("2 of 2"), 5000);
+        QVERIFY(!view->characterRect(view->selectionStart()).isNull());
+        QCOMPARE(view->textRange(view->selectionStart(), view->selectionEnd()),
+                 QStringLiteral("0D 0A 42"));
+        QTest::keyClick(view->findBar()->field(), Qt::Key_F3);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            view->findBar()->resultText().startsWith(QLatin1String("1 of 2, wrapped")), 5000);
+        QVERIFY(!view->characterRect(view->selectionStart()).isNull());
+        // Shift+F3 in the area itself goes back, round the start.
+        view->setFocus();
+        QTRY_VERIFY(view->hasFocus());
+        QTest::keyClick(view, Qt::Key_F3, Qt::ShiftModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            view->findBar()->resultText().startsWith(QLatin1String("2 of 2, wrapped")), 5000);
+        QVERIFY(!view->characterRect(view->selectionStart()).isNull());
+    }
+
+    // A hex pattern that cannot be read is an error in the bar, never guessed.
+    void aBadHexPatternIsShownAsAnError()
+    {
+        ContentView view;
+        view.appendText("abc", false);
+        view.show();
+        view.openFind();
+        view.findBar()->hexBox()->setChecked(true);
+        view.findBar()->field()->setText(QStringLiteral("0d 0"));
+        QTRY_VERIFY(!view.findBar()->resultText().isEmpty());
+        QVERIFY2(view.findBar()->resultText() != QStringLiteral("Not found"),
+                 qPrintable(view.findBar()->resultText()));
+        QVERIFY(!view.hasSelection());
+    }
+
+    // The store trims and takes new entries while a search runs; the match stays on its bytes.
+    void aMatchStaysOnItsBytesWhileOldEntriesGo()
+    {
+        ContentView view;
+        view.setByteLimit(64 * 1024);
+        view.show();
+        for (int i = 0; i < 100; ++i)
+            view.appendText(QByteArray("line ") + QByteArray::number(i), false);
+        view.appendText("needle", false);
+        view.openFind();
+        findText(view, QStringLiteral("needle"));
+        QCOMPARE(view.selectedText(), QStringLiteral("needle"));
+        for (int i = 0; i < 2000; ++i)
+            view.appendText(QByteArray(40, 'x'), false);
+        view.flush();
+        if (view.store().firstEntry() <= view.finder()->matchEntry())
+            QCOMPARE(view.selectedText(), QStringLiteral("needle"));
+        findText(view, QStringLiteral("needlex"));
+        QCOMPARE(view.findBar()->resultText(), QStringLiteral("Not found"));
+    }
+};
+
+QTEST_MAIN(ContentFindTest)
+
+#include "test_contentfind.moc"

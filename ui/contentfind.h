@@ -1,0 +1,83 @@
+#pragma once
+
+#include "bytesearch.h"
+#include "storesegments.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ContentView;
+class FindBar;
+
+// Find in the Content area: the search behind the find bar. Jobs run in steps of a few
+// milliseconds between events, so the window keeps receiving and painting over a quarter of a
+// gigabyte; each job sees the entries kept when it started (new ones wait for the next search),
+// and one that an edit or a trim pulled from under it starts again. A match is kept as its
+// entry's absolute number and byte offset, so it stays where it is while old entries go.
+class ContentFind : public QObject
+{
+    Q_OBJECT
+public:
+    // Time a step may take before the event loop runs again.
+    static constexpr int StepBudgetMs = 4;
+    // Matches marked on screen, at most.
+    static constexpr std::size_t MaxMarks = 2000;
+
+    struct Range
+    {
+        std::uint64_t start, end; // absolute characters
+        bool current;
+    };
+
+    ContentFind(ContentView *view, FindBar *bar);
+
+    bool busy() const { return m_job != Job::None; }
+    bool hasMatch() const { return m_hasMatch; }
+    // The current match: entry and byte offset.
+    std::uint64_t matchEntry() const { return m_matchEntry; }
+    std::size_t matchOffset() const { return m_matchOffset; }
+
+    // The matches in the entries of the rows [firstRow, endRow) as character ranges (a hex
+    // match in both columns), the current one flagged.
+    void marks(std::uint64_t firstRow, std::uint64_t endRow, std::vector<Range> &out) const;
+
+    void patternChanged();
+    void next();
+    void previous();
+    void closed();
+
+private:
+    enum class Job { None, Find, Count };
+
+    void start(Job job, bool backward, std::uint64_t entry, std::size_t offset, bool includeFrom);
+    void work();
+    void finished();
+    void restart();
+    void select();
+    // The character ranges of a match of n bytes at (entry, offset).
+    void rangesOf(std::uint64_t entry, std::size_t offset, std::size_t n, bool current,
+                  std::vector<Range> &out) const;
+    // Where a search without a current match begins: the entry of the caret.
+    std::uint64_t caretEntry() const;
+
+    ContentView *m_view;
+    FindBar *m_bar;
+    drelmon::ByteFinder m_finder;
+    mutable drelmon::ByteFinder m_markFinder;
+    std::unique_ptr<drelmon::StoreSegments> m_source;
+    QTimer m_timer;
+    Job m_job = Job::None;
+    bool m_backward = false;
+    bool m_includeFrom = false;
+    std::uint64_t m_fromEntry = 0;
+    std::size_t m_fromOffset = 0;
+    std::uint64_t m_edits = 0;
+    bool m_hasMatch = false;
+    bool m_wrapped = false;
+    std::uint64_t m_matchEntry = 0;
+    std::size_t m_matchOffset = 0;
+};

@@ -1,0 +1,132 @@
+#include "contentsave.h"
+
+#include "contentview.h"
+#include "dialogs.h"
+#include "filedialog.h"
+#include "savefile.h"
+
+#include <QProgressDialog>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Where the received bytes lie when the save starts, and the chunks that hold them.
+class ReceivedPieces final : public drelmon::SavePieces
+{
+public:
+    ReceivedPieces(drelmon::ContentStore &store, std::uint32_t peer)
+    {
+        using Received = drelmon::ContentOrigin::Received;
+        const drelmon::ContentStore::RowKind hex = drelmon::ContentStore::RowKind::Hex;
+        const drelmon::ContentStore::RowKind text = drelmon::ContentStore::RowKind::Text;
+        const char *lastChunk = nullptr;
+        for (std::uint64_t i = store.firstEntry(); i < store.endEntry(); ++i) {
+            const drelmon::ContentStore::EntryView e = store.entry(i);
+            // Received bytes only: header lines, echoes and edited rows are literal rows.
+            if (e.origin.received == Received::No || (e.kind != hex && e.kind != text) ||
+                (peer != 0 && e.origin.peer != peer) || e.bytes.empty())
+                continue;
+            std::shared_ptr<const char[]> chunk = store.shareBytes(i);
+            if (chunk.get() != lastChunk) {
+                lastChunk = chunk.get();
+                m_chunks.push_back(std::move(chunk));
+            }
+            // Pieces that lie one after another in a chunk are written as one.
+            if (!m_pieces.empty() &&
+                m_pieces.back().data() + m_pieces.back().size() == e.bytes.data())
+                m_pieces.back() = std::string_view(m_pieces.back().data(),
+                                                   m_pieces.back().size() + e.bytes.size());
+            else
+                m_pieces.push_back(e.bytes);
+            m_total += e.bytes.size();
+        }
+    }
+    std::uint64_t totalBytes() const override { return m_total; }
+    std::string_view next() override
+    {
+        return m_at < m_pieces.size() ? m_pieces[m_at++] : std::string_view();
+    }
+
+private:
+    std::vector<std::shared_ptr<const char[]>> m_chunks;
+    std::vector<std::string_view> m_pieces;
+    std::size_t m_at = 0;
+    std::uint64_t m_total = 0;
+};
+
+} // namespace
+
+ContentSaver::ContentSaver(ContentView *view)
+    : QObject(view), m_view(view), m_job(new drelmon::SaveJob(this))
+{
+    connect(m_job, &drelmon::SaveJob::progress, this, &ContentSaver::progress);
+    connect(m_job, &drelmon::SaveJob::finished, this, &ContentSaver::finished);
+}
+
+ContentSaver::~ContentSaver() = default;
+
+bool ContentSaver::isRunning() const
+{
+    return m_job->isRunning();
+}
+
+void ContentSaver::saveReceived(std::uint32_t peer)
+{
+    if (m_job->isRunning())
+        return;
+    const QString caption = peer ? tr("Save bytes from this peer") : tr("Save received bytes");
+    const QString path = drelmon::askSaveFileName(m_view, caption, QStringLiteral("received.bin"));
+    if (path.isEmpty())
+        return;
+    // The dialog ran an event loop of its own: the snapshot is of what is kept now.
+    auto pieces = std::make_unique<ReceivedPieces>(m_view->m_store, peer);
+    m_job->start(path, std::move(pieces));
+}
+
+void ContentSaver::saveAsShown()
+{
+    if (m_job->isRunning())
+        return;
+    if (m_view->characterCount() > ContentView::CopyLimit) {
+        drelmon::showMessage(tr("The area is too large to save as shown (%1 characters); "
+                                "save the received bytes instead.")
+                                 .arg(m_view->characterCount()));
+        return;
+    }
+    const QString path =
+        drelmon::askSaveFileName(m_view, tr("Save as shown"), QStringLiteral("content.txt"));
+    if (path.isEmpty())
+        return;
+    m_job->start(path, std::make_unique<drelmon::BufferPieces>(m_view->text().toUtf8()));
+}
+
+void ContentSaver::progress(qint64 done, qint64 total)
+{
+    if (!m_progress) {
+        m_progress = new QProgressDialog(m_view);
+        m_progress->setObjectName(QStringLiteral("SaveProgress"));
+        m_progress->setWindowTitle(tr("Saving"));
+        m_progress->setLabelText(tr("Saving %1").arg(m_job->path()));
+        m_progress->setAccessibleName(tr("Saving"));
+        m_progress->setWindowModality(Qt::NonModal);
+        m_progress->setMinimumDuration(ProgressDelayMs);
+        m_progress->setAutoReset(false);
+        m_progress->setAutoClose(false);
+        connect(m_progress, &QProgressDialog::canceled, m_job, &drelmon::SaveJob::cancel);
+    }
+    // In kilobytes, so that a file of several gigabytes fits the dialog's int range.
+    m_progress->setMaximum(int(std::max<qint64>(1, total / 1024)));
+    m_progress->setValue(int(done / 1024));
+}
+
+void ContentSaver::finished(const drelmon::SaveResult &result)
+{
+    if (m_progress) {
+        m_progress->deleteLater();
+        m_progress = nullptr;
+    }
+    if (result.status == drelmon::SaveResult::Status::Failed)
+        drelmon::showError(result.error);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+class ContentView;
+class QProgressDialog;
+
+namespace drelmon {
+class SaveJob;
+struct SaveResult;
+} // namespace drelmon
+
+// Saving what the Content area holds: the received bytes (all of them, or those of one peer)
+// exactly as they came, or the text as shown. The received bytes are saved from a snapshot of
+// where they lie: the snapshot shares the store's chunks, so a flood that trims the entries
+// meanwhile frees nothing the save still reads, and nothing is copied. The text as shown is
+// built at once, as Copy builds it, and written on the worker too.
+class ContentSaver : public QObject
+{
+    Q_OBJECT
+public:
+    // The progress dialog appears only for a save that takes longer than this.
+    static constexpr int ProgressDelayMs = 500;
+
+    explicit ContentSaver(ContentView *view);
+    ~ContentSaver() override;
+
+    bool isRunning() const;
+    // Asks for a file and saves into it; peer 0 saves the bytes from every peer.
+    void saveReceived(std::uint32_t peer);
+    void saveAsShown();
+    drelmon::SaveJob *job() const { return m_job; }
+
+private:
+    void progress(qint64 done, qint64 total);
+    void finished(const drelmon::SaveResult &result);
+
+    ContentView *m_view;
+    drelmon::SaveJob *m_job;
+    QProgressDialog *m_progress = nullptr;
+};
