@@ -235,14 +235,19 @@ ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std:
     return s;
 }
 
+std::uint64_t ContentStore::place(Entry &e, std::uint64_t &row, std::uint64_t &chr)
+{
+    e.row = row;
+    e.chr = chr;
+    row += e.rows;
+    chr += charsOf(e);
+    m_peers.use(e.peer);
+    return keptOf(e);
+}
+
 void ContentStore::push(Entry e)
 {
-    e.row = m_endRow;
-    e.chr = m_endChar;
-    m_endRow += e.rows;
-    m_endChar += charsOf(e);
-    m_bytes += keptOf(e);
-    m_peers.use(e.peer);
+    m_bytes += place(e, m_endRow, m_endChar);
     if (m_entries.empty()) {
         m_firstRow = e.row;
         m_firstChar = e.chr;
@@ -527,14 +532,8 @@ void ContentStore::replaceRows(std::uint64_t first, std::uint64_t end, std::u16s
     const std::uint64_t oldRowEnd = hi < m_entries.size() ? m_entries[hi].row : m_endRow;
     const std::uint64_t oldCharEnd = hi < m_entries.size() ? m_entries[hi].chr : m_endChar;
     std::uint64_t addedBytes = 0;
-    for (Entry &e : rebuilt) {
-        e.row = row;
-        e.chr = chr;
-        row += e.rows;
-        chr += charsOf(e);
-        addedBytes += keptOf(e);
-        m_peers.use(e.peer);
-    }
+    for (Entry &e : rebuilt)
+        addedBytes += place(e, row, chr);
     for (std::size_t i = lo; i < hi; ++i)
         release(m_entries[i]);
     m_entries.erase(m_entries.begin() + std::ptrdiff_t(lo), m_entries.begin() + std::ptrdiff_t(hi));

@@ -220,6 +220,9 @@ private:
     std::size_t entryForRow(std::uint64_t absRow) const;
     std::size_t entryForChar(std::uint64_t c) const;
     void release(const Entry &e);
+    // Gives e its absolute numbers at row and chr, moves both past it, takes its peer and
+    // returns what it counts in the bound.
+    std::uint64_t place(Entry &e, std::uint64_t &row, std::uint64_t &chr);
     void push(Entry e);
     template <typename Char>
     void appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin);
