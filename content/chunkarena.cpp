@@ -1,11 +1,33 @@
 #include "chunkarena.h"
 
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace drelmon {
 
 namespace {
 
 // A piece this large gets a chunk of its own.
 constexpr std::size_t OwnChunkFrom = ChunkArena::ChunkSize / 8;
+
+// A new chunk's pages are made present in one call rather than faulted in one by one as the
+// bytes are copied there: at flood rates the faults cost more than the copy. Where the system
+// does not know the call, the pages come one by one as before.
+void populate(char *data, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (std::uintptr_t(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (std::uintptr_t(data) + size) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 } // namespace
 
@@ -33,7 +55,12 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
             index = m_base + m_chunks.size();
             m_chunks.emplace_back();
             target = &m_chunks.back();
-            target->data.reset(new char[ChunkSize], std::default_delete<char[]>());
+            if (m_spare) {
+                target->data = std::move(m_spare);
+            } else {
+                target->data.reset(new char[ChunkSize], std::default_delete<char[]>());
+                populate(target->data.get(), ChunkSize);
+            }
             target->capacity = ChunkSize;
             m_capacity += ChunkSize;
             m_current = index;
@@ -64,6 +91,9 @@ void ChunkArena::release(const Piece &piece)
             c.used = 0; // reused for the next small pieces
         } else {
             m_capacity -= c.capacity;
+            // A chunk still shared is left to its sharers.
+            if (c.capacity == ChunkSize && !m_spare && c.data.use_count() == 1)
+                m_spare = std::move(c.data);
             c.data.reset();
             c.capacity = c.used = 0;
             if (index == m_current)
@@ -79,6 +109,7 @@ void ChunkArena::release(const Piece &piece)
 void ChunkArena::clear()
 {
     std::deque<Chunk>().swap(m_chunks);
+    m_spare.reset();
     m_base = 0;
     m_current = ~0ull;
     m_capacity = 0;

@@ -10,7 +10,9 @@ namespace drelmon {
 // Where the Content store keeps the bytes of its entries: small pieces share chunks of 1 MiB,
 // a large one gets a chunk of its own, so every piece is contiguous and a chunk wastes at most
 // a small piece's worth at its end. A chunk is freed once every piece in it was released;
-// since pieces go roughly in the order they came, memory follows the kept bytes closely.
+// since pieces go roughly in the order they came, memory follows the kept bytes closely. The last
+// small-piece chunk freed is kept for the next one: at the bound, where a chunk goes for every
+// chunk that comes, its pages are not handed back to the system and faulted in again.
 class ChunkArena
 {
 public:
@@ -47,6 +49,7 @@ private:
     };
 
     std::deque<Chunk> m_chunks;
+    std::shared_ptr<char[]> m_spare; // a freed chunk of ChunkSize, for the next one
     std::uint64_t m_base = 0;        // number of m_chunks.front()
     std::uint64_t m_current = ~0ull; // the chunk small pieces go to
     std::size_t m_capacity = 0;

@@ -151,7 +151,7 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
     }
     case RowKind::Text: {
         // Rows that cannot wrap need no look at their lengths.
-        if (e.bytes.size() + 2 + m_store.columnWidth() <= std::size_t(m_columns))
+        if (std::size_t(e.longestRow) + 2 + m_store.columnWidth() <= std::size_t(m_columns))
             return e.rows;
         std::uint64_t n = 0;
         for (std::uint64_t j = 0; j < e.rows; ++j)

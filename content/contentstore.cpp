@@ -230,6 +230,8 @@ ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std:
     for (std::uint64_t k = 1; k < s.rows; ++k)
         putRow(piece.data + s.size, k - 1, rowByte(e, from + k) - a,
                rowChars(e, from + k) - chars0);
+    for (std::uint64_t k = from; k < to; ++k)
+        s.longest = std::max(s.longest, rowChars(e, k + 1) - rowChars(e, k));
     s.data = piece.data;
     s.chunk = piece.chunk;
     return s;
@@ -305,6 +307,7 @@ void ContentStore::appendText(std::string_view bytes, bool brackets, Origin orig
             if (k > 0)
                 putRow(piece.data + size, k - 1, std::uint32_t(r.start - from), chars);
             chars += std::uint32_t(r.length);
+            e.longest = std::max(e.longest, std::uint32_t(r.length));
         }
         const std::size_t tail = m_textRows.back().breakLength;
         if (taken.done && brackets)
@@ -409,8 +412,8 @@ std::size_t ContentStore::entryRowLength(std::uint64_t absEntry, std::uint64_t k
 ContentStore::EntryView ContentStore::entry(std::uint64_t absEntry) const
 {
     const Entry &e = m_entries[std::size_t(absEntry - m_firstEntry)];
-    return {e.kind,      std::string_view(e.data, e.size), e.row, e.rows,
-            originOf(e), (e.flags & Continues) != 0};
+    return {e.kind,      std::string_view(e.data, e.size), e.row,    e.rows,
+            originOf(e), (e.flags & Continues) != 0,       e.longest};
 }
 
 ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) const

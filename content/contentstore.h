@@ -79,6 +79,9 @@ public:
         std::uint32_t rows;
         Origin origin;
         bool continues;
+        // A text entry's longest row in characters, brackets not counted (0 for other kinds),
+        // so that a layout can tell without a walk that none of its rows wraps.
+        std::uint32_t longestRow = 0;
     };
 
     static constexpr std::uint64_t DefaultByteLimit = 256ull * 1024 * 1024;
@@ -187,6 +190,7 @@ private:
         std::uint32_t chunk;
         std::uint32_t rows;
         std::uint32_t peer;
+        std::uint32_t longest; // a text entry's longest row, brackets not counted
         RowKind kind;
         std::uint8_t flags;
     };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -48,6 +49,9 @@ struct TCustomWinSocket::Private
     void onReadable();
     // Reads what the kernel holds into the read-ahead buffer, up to its size.
     ssize_t readAhead();
+    enum class Refill { Got, Nothing, Ended };
+    // Reads ahead from the kernel; an end or a failure found there is reported at once.
+    Refill refill();
     // Bytes read ahead and not yet taken by the window.
     qsizetype pending() const { return readBuffer.size() - readStart; }
     bool hasPending() const { return readBuffer.size() > readStart; }
@@ -350,6 +354,25 @@ ssize_t TCustomWinSocket::Private::readAhead()
     return got;
 }
 
+TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
+{
+    const ssize_t got = readAhead();
+    if (got > 0) {
+        if (readNotifier && !roomToRead())
+            readNotifier->setEnabled(false);
+        return Refill::Got;
+    }
+    if (got == 0) {
+        reportEnd();
+        return Refill::Ended;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return Refill::Nothing;
+    // A reset is the peer's end carried with an error; anything else failed the receive.
+    reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
+    return Refill::Ended;
+}
+
 void TCustomWinSocket::Private::onReadable()
 {
     if (!readable() || reported)
@@ -358,21 +381,8 @@ void TCustomWinSocket::Private::onReadable()
         readNotifier->setEnabled(false);
         return;
     }
-    const ssize_t got = readAhead();
-    if (got > 0) {
-        if (!roomToRead())
-            readNotifier->setEnabled(false);
+    if (refill() == Refill::Got)
         onArrived();
-        return;
-    }
-    if (got == 0) {
-        reportEnd();
-        return;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return;
-    // A reset is the peer's end carried with an error; anything else failed the receive.
-    reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
 }
 
 void TCustomWinSocket::Private::reportEnd()
@@ -422,18 +432,40 @@ void TCustomWinSocket::Private::raiseReadNotice()
     if (!events.read || !readable())
         return;
     QPointer<TCustomWinSocket> self(q);
-    const quint64 before = consumed;
-    inNotice = true;
-    arrivedDuringNotice = false;
-    drelmon::guarded(events.read);
-    if (!self)
-        return;
-    inNotice = false;
-    // A read step that took nothing is not repeated until new bytes arrive; otherwise the
-    // notice would spin.
-    const bool progressed = consumed != before || arrivedDuringNotice;
-    if (progressed && readable() && hasPending())
-        postReadNotice();
+    const quint64 current = generation;
+    // During a flood one turn of the event loop runs read steps for up to ReadTurnBudget, so
+    // the loop's own cost is paid once per batch rather than once per step; then the notice is
+    // posted and painting and input get their turn.
+    const auto until = std::chrono::steady_clock::now() + ReadTurnBudget;
+    for (;;) {
+        const quint64 before = consumed;
+        inNotice = true;
+        arrivedDuringNotice = false;
+        drelmon::guarded(events.read);
+        if (!self)
+            return;
+        inNotice = false;
+        // A read step that took nothing is not repeated until new bytes arrive; otherwise the
+        // notice would spin.
+        const bool progressed = consumed != before || arrivedDuringNotice;
+        if (!progressed || !readable() || generation != current)
+            return;
+        if (std::chrono::steady_clock::now() >= until) {
+            // What is left comes at the posted notice; when nothing is, the read notifier
+            // (enabled again by the step) raises the next one.
+            if (hasPending())
+                postReadNotice();
+            return;
+        }
+        // Read ahead again as the notifier would between posted notices, so that a step finds
+        // as many bytes as it would have: a hex step is cut short only where the peer's bytes
+        // ran out.
+        if (!reported && pending() <= ReadBufferSize / 2 && roomToRead() &&
+            (refill() == Refill::Ended || !self || generation != current || !readable()))
+            return;
+        if (!hasPending())
+            return;
+    }
 }
 
 void TCustomWinSocket::Private::postReadNotice()

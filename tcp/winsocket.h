@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,9 @@ public:
     // How far a connection reads ahead of the window: the rest waits in the kernel, so a
     // flooding peer is slowed by TCP flow control instead of filling memory.
     static constexpr qint64 ReadBufferSize = 64 * 1024;
+    // How long one turn of the event loop runs read steps of one connection before the
+    // others, painting and input get their turn.
+    static constexpr std::chrono::microseconds ReadTurnBudget{1000};
 
     explicit TCustomWinSocket(QObject *parent = nullptr);
     ~TCustomWinSocket() override; // closes without raising anything
