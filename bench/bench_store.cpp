@@ -44,6 +44,8 @@
 #include <unistd.h>
 
 using bench::fmt;
+using bench::memmemCount;
+using bench::msOf;
 using bench::plainWriteMs;
 
 namespace {
@@ -55,31 +57,6 @@ constexpr double SaveGoalMs = 1000;
 using Received = drelmon::ContentOrigin::Received;
 
 volatile std::size_t g_sink;
-
-double msOf(int runs, const std::function<void()> &fn)
-{
-    std::vector<double> t;
-    fn();
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = bench::nowSeconds();
-        fn();
-        t.push_back((bench::nowSeconds() - t0) * 1000);
-    }
-    return bench::median(t);
-}
-
-std::size_t memmemCount(const char *p, std::size_t n, const std::string &needle, bool firstOnly)
-{
-    std::size_t count = 0;
-    const char *end = p + n;
-    while (const void *hit = memmem(p, std::size_t(end - p), needle.data(), needle.size())) {
-        ++count;
-        if (firstOnly)
-            break;
-        p = static_cast<const char *>(hit) + 1;
-    }
-    return count;
-}
 
 // Words of ASCII text with line breaks.
 std::string textBytes(std::size_t n)

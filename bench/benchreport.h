@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,35 @@ inline std::string randomBytes(std::size_t n, std::uint32_t seed)
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// The median time of fn in ms over runs calls, after one untimed call that warms the caches.
+inline double msOf(int runs, const std::function<void()> &fn)
+{
+    std::vector<double> t;
+    fn();
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = nowSeconds();
+        fn();
+        t.push_back((nowSeconds() - t0) * 1000);
+    }
+    return median(t);
+}
+
+// The baseline of a search: how often memmem() finds needle in the n bytes at p, overlapping
+// matches included; at most 1 with firstOnly.
+inline std::size_t memmemCount(const char *p, std::size_t n, const std::string &needle,
+                               bool firstOnly)
+{
+    std::size_t count = 0;
+    const char *end = p + n;
+    while (const void *hit = memmem(p, std::size_t(end - p), needle.data(), needle.size())) {
+        ++count;
+        if (firstOnly)
+            break;
+        p = static_cast<const char *>(hit) + 1;
+    }
+    return count;
 }
 
 // n bytes of words with a space after each, picked by a reproducible xorshift32 (seed 7).
