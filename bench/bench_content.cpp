@@ -18,38 +18,16 @@
 #include <random>
 #include <string>
 
+using bench::fmt;
+using bench::resetPeakRss;
+using bench::statusKiB;
+
 namespace {
 
 constexpr std::uint64_t Bound = 256ull << 20;
 constexpr double GoalPeakOfBound = 1.5;
 constexpr double GoalJumpMs = 16;
 constexpr std::uint64_t JumpRows = 16'000'000;
-
-std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, f, a, b, c, d);
-    return buf;
-}
-
-double statusKiB(const char *key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
-// Starts a new peak: VmHWM falls back to the current RSS.
-void resetPeakRss()
-{
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 ContentView *shownView(int width, int height)
 {

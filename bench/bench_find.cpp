@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+using bench::fmt;
+using bench::memmemCount;
+using bench::msOf;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
@@ -21,31 +25,13 @@ constexpr double GoalMs = 100;
 
 volatile std::size_t g_sink; // keeps the optimiser from dropping the baseline's work
 
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
-
 // Words of ASCII text with line breaks, as a protocol's text would come.
 std::string textBytes(std::size_t n)
 {
-    static const char *words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",     "example",
-                                  "Accept", "text/plain",  "status",   "200",       "OK",
-                                  "length", "connection",  "keep",     "alive\r\n", "value"};
-    std::string s;
-    s.reserve(n + 32);
-    std::uint32_t x = 7;
-    while (s.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += words[x % (sizeof words / sizeof *words)];
-        s += ' ';
-    }
-    s.resize(n);
-    return s;
+    static const char *const words[] = {"GET",    "/index.html", "HTTP/1.1", "Host:",     "example",
+                                        "Accept", "text/plain",  "status",   "200",       "OK",
+                                        "length", "connection",  "keep",     "alive\r\n", "value"};
+    return bench::wordText(n, words);
 }
 
 struct Case
@@ -56,32 +42,6 @@ struct Case
     bool matchCase;
     std::string planted; // the bytes planted, as they arrived
 };
-
-double msOf(int runs, const std::function<void()> &fn)
-{
-    std::vector<double> t;
-    fn();
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = bench::nowSeconds();
-        fn();
-        t.push_back((bench::nowSeconds() - t0) * 1000);
-    }
-    return bench::median(t);
-}
-
-std::size_t memmemCount(const std::string &hay, const std::string &needle, bool firstOnly)
-{
-    std::size_t count = 0;
-    const char *p = hay.data();
-    const char *end = hay.data() + hay.size();
-    while (const void *hit = memmem(p, std::size_t(end - p), needle.data(), needle.size())) {
-        ++count;
-        if (firstOnly)
-            break;
-        p = static_cast<const char *>(hit) + 1;
-    }
-    return count;
-}
 
 } // namespace
 
@@ -115,7 +75,7 @@ int main(int argc, char **argv)
             const drelmon::BytePattern pattern =
                 c.hex ? drelmon::hexPattern(c.typed) : drelmon::textPattern(c.typed, c.matchCase);
             drelmon::ByteFinder finder(pattern);
-            std::uint64_t expectedCount = memmemCount(data, c.planted, false);
+            std::uint64_t expectedCount = memmemCount(data.data(), data.size(), c.planted, false);
             bool right = true;
             const double firstMs = msOf(runs, [&] {
                 finder.findNext(drelmon::BytePos{}, true);
@@ -127,10 +87,10 @@ int main(int argc, char **argv)
                 finder.run(source);
                 right = right && finder.count() >= expectedCount;
             });
-            const double memmemFirst =
-                msOf(runs, [&] { g_sink = memmemCount(data, c.planted, true); });
-            const double memmemAll =
-                msOf(runs, [&] { g_sink = memmemCount(data, c.planted, false); });
+            const double memmemFirst = msOf(
+                runs, [&] { g_sink = memmemCount(data.data(), data.size(), c.planted, true); });
+            const double memmemAll = msOf(
+                runs, [&] { g_sink = memmemCount(data.data(), data.size(), c.planted, false); });
             const std::string label = std::string(c.name) + ", " + kind;
             rep.figure("first match: " + label, firstMs, "ms", "memmem first match", memmemFirst);
             rep.figure("count: " + label, countMs, "ms", "memmem count", memmemAll,

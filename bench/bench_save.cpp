@@ -6,9 +6,9 @@
 
 #include "benchreport.h"
 #include "savefile.h"
+#include "storeharness.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -22,17 +22,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using bench::fmt;
+using bench::plainWriteMs;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
 constexpr std::size_t ReadStep = 8192;
-
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
 
 // The pieces of the store, one read step each.
 std::unique_ptr<drelmon::SavePieces> piecesOf(const std::string &data)
@@ -44,24 +40,6 @@ std::unique_ptr<drelmon::SavePieces> piecesOf(const std::string &data)
         *at += n;
         return piece;
     });
-}
-
-double plainWriteMs(const std::string &data, const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const double t0 = bench::nowSeconds();
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    for (std::size_t at = 0; at < data.size();) {
-        const ssize_t n =
-            ::write(fd, data.data() + at, std::min<std::size_t>(4u << 20, data.size() - at));
-        if (n <= 0)
-            break;
-        at += std::size_t(n);
-    }
-    ::close(fd);
-    return (bench::nowSeconds() - t0) * 1000;
 }
 
 } // namespace
@@ -89,7 +67,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < runs + 1; ++i) {
         const QString plain = dir.filePath(QStringLiteral("plain.bin"));
         const QString saved = dir.filePath(QStringLiteral("saved.bin"));
-        const double w = plainWriteMs(data, plain);
+        const double w = plainWriteMs(data, plain, bench::Sync::No);
         QFile::remove(plain);
 
         drelmon::SaveJob job;
@@ -100,22 +78,11 @@ int main(int argc, char **argv)
                              result = r;
                              loop.quit();
                          });
-        QElapsedTimer clock;
-        double worstLate = 0;
-        qint64 lastTick = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            worstLate = std::max(worstLate, double(now - lastTick) / 1e6 - 1);
-            lastTick = now;
-        });
-        clock.start();
+        bench::TickLateness tick;
         tick.start();
         job.start(saved, piecesOf(data));
         loop.exec();
-        const double s = double(clock.nsecsElapsed()) / 1e6;
+        const double s = tick.elapsedMs();
         tick.stop();
         right = right && result.saved() && QFileInfo(saved).size() == qint64(bytes);
         QFile::remove(saved);
@@ -123,7 +90,7 @@ int main(int argc, char **argv)
             continue; // warm-up
         saveMs.push_back(s);
         writeMs.push_back(w);
-        lateMs.push_back(worstLate);
+        lateMs.push_back(tick.worstLateMs());
     }
     const double s = bench::median(saveMs), w = bench::median(writeMs);
     const double late = *std::max_element(lateMs.begin(), lateMs.end());

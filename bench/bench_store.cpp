@@ -22,11 +22,11 @@
 #include "filedialog.h"
 #include "findbar.h"
 #include "savefile.h"
+#include "storeharness.h"
 #include "storesegments.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -43,6 +43,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using bench::fmt;
+using bench::memmemCount;
+using bench::msOf;
+using bench::plainWriteMs;
+
 namespace {
 
 constexpr std::size_t StoreBytes = 256u << 20;
@@ -53,55 +58,12 @@ using Received = drelmon::ContentOrigin::Received;
 
 volatile std::size_t g_sink;
 
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
-
-double msOf(int runs, const std::function<void()> &fn)
-{
-    std::vector<double> t;
-    fn();
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = bench::nowSeconds();
-        fn();
-        t.push_back((bench::nowSeconds() - t0) * 1000);
-    }
-    return bench::median(t);
-}
-
-std::size_t memmemCount(const char *p, std::size_t n, const std::string &needle, bool firstOnly)
-{
-    std::size_t count = 0;
-    const char *end = p + n;
-    while (const void *hit = memmem(p, std::size_t(end - p), needle.data(), needle.size())) {
-        ++count;
-        if (firstOnly)
-            break;
-        p = static_cast<const char *>(hit) + 1;
-    }
-    return count;
-}
-
 // Words of ASCII text with line breaks.
 std::string textBytes(std::size_t n)
 {
-    static const char *words[] = {"GET", "/index.html", "HTTP/1.1", "Host:",     "example",
-                                  "OK",  "text/plain",  "status",   "alive\r\n", "value"};
-    std::string s;
-    s.reserve(n + 32);
-    std::uint32_t x = 7;
-    while (s.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += words[x % (sizeof words / sizeof *words)];
-        s += ' ';
-    }
-    s.resize(n);
-    return s;
+    static const char *const words[] = {"GET", "/index.html", "HTTP/1.1", "Host:",     "example",
+                                        "OK",  "text/plain",  "status",   "alive\r\n", "value"};
+    return bench::wordText(n, words);
 }
 
 int runFind(bench::Report &rep, const bench::Options &opt)
@@ -174,25 +136,6 @@ int runFind(bench::Report &rep, const bench::Options &opt)
     return 0;
 }
 
-double plainWriteMs(const std::string &data, const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const double t0 = bench::nowSeconds();
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    for (std::size_t at = 0; at < data.size();) {
-        const ssize_t n =
-            ::write(fd, data.data() + at, std::min<std::size_t>(4u << 20, data.size() - at));
-        if (n <= 0)
-            break;
-        at += std::size_t(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    return (bench::nowSeconds() - t0) * 1000;
-}
-
 int runSave(bench::Report &rep, const bench::Options &opt)
 {
     const int runs = opt.quick ? 2 : 4;
@@ -226,7 +169,7 @@ int runSave(bench::Report &rep, const bench::Options &opt)
     std::size_t next = 0;
     for (int i = 0; i < runs + 1; ++i) {
         const QString plain = dir.filePath(QStringLiteral("plain.bin"));
-        const double w = plainWriteMs(keptCopy, plain);
+        const double w = plainWriteMs(keptCopy, plain, bench::Sync::Fsync);
         QFile::remove(plain);
 
         QEventLoop loop;
@@ -236,25 +179,15 @@ int runSave(bench::Report &rep, const bench::Options &opt)
                                             result = r;
                                             loop.quit();
                                         });
-        QElapsedTimer clock;
-        double worstLate = 0;
-        qint64 lastTick = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            worstLate = std::max(worstLate, double(now - lastTick) / 1e6 - 1);
-            lastTick = now;
+        bench::TickLateness tick([&] {
             // The area keeps receiving while it saves.
             view.appendHex(QByteArrayView(data.data() + next, ReadStep), origin);
             next = (next + ReadStep) % (data.size() - ReadStep);
         });
-        clock.start();
         tick.start();
         view.saveReceivedBytes();
         loop.exec();
-        const double s = double(clock.nsecsElapsed()) / 1e6;
+        const double s = tick.elapsedMs();
         tick.stop();
         QObject::disconnect(c);
         right = right && result.saved() && QFileInfo(saved).size() == qint64(kept);
@@ -268,7 +201,7 @@ int runSave(bench::Report &rep, const bench::Options &opt)
             continue; // warm-up, and the check of the bytes
         saveMs.push_back(s);
         writeMs.push_back(w);
-        lateMs.push_back(worstLate);
+        lateMs.push_back(tick.worstLateMs());
     }
     drelmon::setSaveFileNameSink({});
     const double s = bench::median(saveMs), w = bench::median(writeMs);
@@ -308,33 +241,22 @@ int runFindInArea(bench::Report &rep, const bench::Options &opt)
         view.findBar()->hexBox()->setChecked(true);
         view.findBar()->field()->clear();
         QCoreApplication::processEvents();
-        QElapsedTimer clock;
-        double worstLate = 0;
-        qint64 lastTick = 0;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            worstLate = std::max(worstLate, double(now - lastTick) / 1e6 - 1);
-            lastTick = now;
-            view.appendHex(QByteArrayView(more.data(), qsizetype(more.size())), origin);
-        });
+        bench::TickLateness tick(
+            [&] { view.appendHex(QByteArrayView(more.data(), qsizetype(more.size())), origin); });
         // The caret at the start: the match is a whole store away.
         view.setCursorPosition(0);
-        clock.start();
         tick.start();
         view.findBar()->field()->setText(QStringLiteral("DE AD BE EF"));
-        while (view.findBar()->resultText() != QStringLiteral("1 of 1") && clock.elapsed() < 20000)
+        while (view.findBar()->resultText() != QStringLiteral("1 of 1") && tick.elapsedMs() < 20000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const double t = double(clock.nsecsElapsed()) / 1e6;
+        const double t = tick.elapsedMs();
         tick.stop();
         right = right && view.findBar()->resultText() == QStringLiteral("1 of 1");
         view.findBar()->close();
         if (run == 0)
             continue;
         ms.push_back(t);
-        late.push_back(worstLate);
+        late.push_back(tick.worstLateMs());
     }
     const double t = bench::median(ms);
     const double worst = *std::max_element(late.begin(), late.end());

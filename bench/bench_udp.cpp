@@ -29,18 +29,12 @@
 
 namespace {
 
+using bench::fmt;
 using bench::nowSeconds;
 
 // The GUI thread's busy spells: every BusyEveryMs it does nothing for BusyForMs.
 constexpr int BusyEveryMs = 100;
 constexpr int BusyForMs = 20;
-
-std::string fmt(const char *format, double a, double b = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
-}
 
 uint16_t boundPort(TSocket socket)
 {

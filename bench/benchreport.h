@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 namespace bench {
 
@@ -164,6 +168,81 @@ inline std::string randomBytes(std::size_t n, std::uint32_t seed)
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// The median time of fn in ms over runs calls, after one untimed call that warms the caches.
+inline double msOf(int runs, const std::function<void()> &fn)
+{
+    std::vector<double> t;
+    fn();
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = nowSeconds();
+        fn();
+        t.push_back((nowSeconds() - t0) * 1000);
+    }
+    return median(t);
+}
+
+// The baseline of a search: how often memmem() finds needle in the n bytes at p, overlapping
+// matches included; at most 1 with firstOnly.
+inline std::size_t memmemCount(const char *p, std::size_t n, const std::string &needle,
+                               bool firstOnly)
+{
+    std::size_t count = 0;
+    const char *end = p + n;
+    while (const void *hit = memmem(p, std::size_t(end - p), needle.data(), needle.size())) {
+        ++count;
+        if (firstOnly)
+            break;
+        p = static_cast<const char *>(hit) + 1;
+    }
+    return count;
+}
+
+// n bytes of words with a space after each, picked by a reproducible xorshift32 (seed 7).
+template <std::size_t N> std::string wordText(std::size_t n, const char *const (&words)[N])
+{
+    std::string s;
+    s.reserve(n + 32);
+    std::uint32_t x = 7;
+    while (s.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += words[x % N];
+        s += ' ';
+    }
+    s.resize(n);
+    return s;
+}
+
+// A figure or verdict text: f with up to five numbers.
+inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
+                       double e = 0)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
+    return buf;
+}
+
+// Process memory: a field of /proc/self/status in KiB (VmRSS, VmHWM).
+inline double statusKiB(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Starts a new peak: VmHWM falls back to the current RSS.
+inline void resetPeakRss()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 } // namespace bench

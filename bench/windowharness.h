@@ -45,35 +45,6 @@
 
 namespace bench {
 
-inline std::string fmt(const char *f, double a = 0, double b = 0, double c = 0, double d = 0,
-                       double e = 0)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
-    return buf;
-}
-
-// ---- Process memory ----
-
-inline double statusKiB(const char *key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
-// Starts a new peak: VmHWM falls back to the current RSS.
-inline void resetPeakRss()
-{
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // ---- Event loop ----
 
 // Runs the event loop until done() or the time-out; returns whether done() became true.

@@ -4,6 +4,7 @@
 // reads, how it ends (a reset instead of a FIN) or that it never answers.
 
 #include "loopback.h"
+#include "testbytes.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -61,15 +62,6 @@ inline bool vanish(int fd)
         return false;
     ::close(fd);
     return true;
-}
-
-// Bytes that do not repeat every 256, so that a lost or doubled block shows.
-inline QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return bytes;
 }
 
 // Bytes a descriptor has sent that its peer has not acknowledged yet.

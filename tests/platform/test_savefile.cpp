@@ -1,6 +1,7 @@
 #include "savefile.h"
 
 #include "capabilities.h"
+#include "testbytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 using drelmon::SaveResult;
+using testpeers::contentsOf;
 
 namespace {
 
@@ -33,12 +35,6 @@ public:
         : WithoutCapabilities((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH))
     {}
 };
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {

@@ -5,6 +5,7 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "serversocket.h"
+#include "windowserver.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -18,6 +19,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+using testpeers::serveClients;
 
 namespace {
 
@@ -73,14 +76,10 @@ private slots:
     {
         TForm1 form;
         form.show();
-        form.Srb->click();
-        form.Ported->setValue(0);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(a.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
+        serveClients(form, {&a});
+        if (QTest::currentTestFailed())
+            return;
         a.write("first SPL");
         QVERIFY(a.waitForBytesWritten(PeerWaitMs));
         QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text(), QStringLiteral("first SPL"), PeerWaitMs);

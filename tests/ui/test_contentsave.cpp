@@ -8,6 +8,8 @@
 #include "mainwindow.h"
 #include "savefile.h"
 #include "serversocket.h"
+#include "testbytes.h"
+#include "windowserver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -31,25 +33,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+using testpeers::contentsOf;
+using testpeers::pattern;
+using testpeers::serveClients;
+
 namespace {
 
 constexpr int PeerWaitMs = 20000;
 using Received = drelmon::ContentOrigin::Received;
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-// Bytes that do not repeat every 256, so that a lost or doubled block shows.
-QByteArray pattern(qsizetype size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
-    return bytes;
-}
 
 // Saves through the area's action into path and waits for the save to end.
 bool saveInto(ContentView *view, const QString &path, void (ContentView::*save)())
@@ -84,18 +75,11 @@ private slots:
     {
         TForm1 form;
         form.show();
-        form.Srb->click();
         form.Rhexrb->click();
-        form.Ported->setValue(0);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(a.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(b.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray fromA = pattern(300 * 1024 + 7, 1), fromB = pattern(5000, 2);
         a.write(fromA);
         while (a.bytesToWrite() > 0)

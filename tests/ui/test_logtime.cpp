@@ -4,6 +4,8 @@
 #include "mainwindow.h"
 #include "outputmemo.h"
 #include "serversocket.h"
+#include "testbytes.h"
+#include "windowserver.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -22,35 +24,19 @@
 
 #include <optional>
 
+using testpeers::compareLines;
+using testpeers::contentsOf;
 using testpeers::linesOf;
+using testpeers::serveClients;
 
 namespace {
 
 constexpr int PeerWaitMs = 20000;
 const QString Time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
 
-// Every line of text matched against its pattern, the whole line.
-void compareLines(const QStringList &lines, const QStringList &patterns)
-{
-    QCOMPARE(lines.size(), patterns.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QRegularExpression re(QLatin1Char('^') + patterns[i] + QLatin1Char('$'));
-        QVERIFY2(re.match(lines[i]).hasMatch(),
-                 qPrintable(QStringLiteral("line %1: \"%2\" does not match %3")
-                                .arg(i)
-                                .arg(lines[i], patterns[i])));
-    }
-}
-
 QString quoted(const QString &s)
 {
     return QRegularExpression::escape(s);
-}
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -156,16 +142,10 @@ private slots:
     void twoClientsAreToldApartByThePeerColumn()
     {
         TForm1 form;
-        form.Srb->click();
-        form.Ported->setValue(0); // the system picks a free port
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
-        QVERIFY(a.waitForConnected(PeerWaitMs) && b.waitForConnected(PeerWaitMs));
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
         const QString peerA = QStringLiteral("127\\.0\\.0\\.1:%1").arg(a.localPort());
         const QString peerB = QStringLiteral("127\\.0\\.0\\.1:%1").arg(b.localPort());
         QVERIFY(a.localPort() != b.localPort());

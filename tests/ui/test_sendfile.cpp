@@ -6,6 +6,7 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "rawtcp.h"
+#include "windowserver.h"
 
 #include <QAction>
 #include <QApplication>
@@ -104,22 +105,15 @@ private slots:
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         LoopbackUdp udpPeer;
         if (route == Route::Client) {
-            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-            form.Ported->setValue(server.serverPort());
-            form.ActiveCb->click();
-            QVERIFY(QTest::qWaitFor(
-                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
-            serverSide = server.nextPendingConnection();
+            serverSide = connectToServer(form, server);
+            if (QTest::currentTestFailed())
+                return;
         } else if (route == Route::TwoClients) {
-            form.Srb->click();
-            form.Ported->setValue(0);
-            form.ActiveCb->click();
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < 2; ++i)
                 clients.push_back(std::make_unique<QTcpSocket>());
-                clients.back()->connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-                QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == uint32_t(i + 1); },
-                                        PeerWaitMs));
-            }
+            serveClients(form, clients);
+            if (QTest::currentTestFailed())
+                return;
         } else {
             form.rbUDP->click();
             form.Ported->setValue(udpPeer.port());

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "rawtcp.h"
 #include "sendpreviewer.h"
+#include "windowserver.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -122,27 +123,18 @@ private slots:
 
         switch (route) {
         case Route::Client:
-            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-            form.Ported->setValue(server.serverPort());
-            form.ActiveCb->click();
-            QVERIFY(QTest::qWaitFor(
-                [&] { return form.cs->Active() && server.hasPendingConnections(); }, PeerWaitMs));
-            serverSide = server.nextPendingConnection();
+            serverSide = connectToServer(form, server);
+            if (QTest::currentTestFailed())
+                return;
             break;
         case Route::TwoClients:
         case Route::ServerWithoutClients:
-            form.Srb->click();
-            form.Ported->setValue(0);
-            form.ActiveCb->click();
-            QVERIFY(form.ss->Active());
-            if (route == Route::TwoClients) {
-                for (int i = 0; i < 2; ++i) {
+            if (route == Route::TwoClients)
+                for (int i = 0; i < 2; ++i)
                     clients.push_back(std::make_unique<QTcpSocket>());
-                    clients.back()->connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-                    QVERIFY(QTest::qWaitFor([&] { return ConnectedClients == uint32_t(i + 1); },
-                                            PeerWaitMs));
-                }
-            }
+            serveClients(form, clients);
+            if (QTest::currentTestFailed())
+                return;
             break;
         case Route::Udp:
             form.rbUDP->click();

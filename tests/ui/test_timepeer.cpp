@@ -1,8 +1,10 @@
+#include "arealines.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
 #include "mainwindow.h"
 #include "serversocket.h"
 #include "timecolumn.h"
+#include "windowserver.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -20,6 +22,9 @@
 
 #include <optional>
 
+using testpeers::compareLines;
+using testpeers::serveClients;
+
 namespace {
 
 using Received = drelmon::ContentOrigin::Received;
@@ -32,18 +37,6 @@ QString column(const QString &peer)
 {
     return Time + QStringLiteral("  ") + QRegularExpression::escape(peer) +
            QString(Width - 14 - int(peer.size()), u' ');
-}
-
-void compareLines(const QStringList &lines, const QStringList &patterns)
-{
-    QCOMPARE(lines.size(), patterns.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QRegularExpression re(QLatin1Char('^') + patterns[i] + QLatin1Char('$'));
-        QVERIFY2(re.match(lines[i]).hasMatch(),
-                 qPrintable(QStringLiteral("line %1: \"%2\" does not match \"%3\"")
-                                .arg(i)
-                                .arg(lines[i], patterns[i])));
-    }
 }
 
 QString accessibleText(ContentView *view)
@@ -99,17 +92,10 @@ private slots:
     {
         TForm1 form;
         form.show();
-        form.Srb->click();
-        form.Ported->setValue(0);
-        form.ActiveCb->click();
-        QVERIFY(form.ss->Active());
         QTcpSocket a, b;
-        a.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(a.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
-        b.connectToHost(QHostAddress::LocalHost, form.ss->LocalPort());
-        QVERIFY(b.waitForConnected(PeerWaitMs));
-        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
+        serveClients(form, {&a, &b});
+        if (QTest::currentTestFailed())
+            return;
 
         a.write("[hello from A]\r\nsecond line");
         QVERIFY(a.waitForBytesWritten(PeerWaitMs));
