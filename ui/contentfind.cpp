@@ -39,37 +39,36 @@ void ContentFind::patternChanged()
     }
     m_finder.setPattern(pattern);
     m_markFinder.setPattern(pattern);
+    findFrom(false, true);
+}
+
+void ContentFind::findFrom(bool backwards, bool includeMatch)
+{
+    // From the current match while it is still kept, otherwise from the caret's entry.
     const ContentStore &store = m_view->store();
     if (m_hasMatch && m_matchEntry >= store.firstEntry())
-        start(Job::Find, false, m_matchEntry, m_matchOffset, true);
+        start(Job::Find, backwards, m_matchEntry, m_matchOffset, includeMatch);
     else
-        start(Job::Find, false, caretEntry(), 0, true);
+        start(Job::Find, backwards, caretEntry(), 0, !backwards);
+}
+
+void ContentFind::step(bool backwards)
+{
+    if (m_finder.pattern().isEmpty() || !m_finder.pattern().ok()) {
+        patternChanged();
+        return;
+    }
+    findFrom(backwards, false);
 }
 
 void ContentFind::next()
 {
-    if (m_finder.pattern().isEmpty() || !m_finder.pattern().ok()) {
-        patternChanged();
-        return;
-    }
-    const ContentStore &store = m_view->store();
-    if (m_hasMatch && m_matchEntry >= store.firstEntry())
-        start(Job::Find, false, m_matchEntry, m_matchOffset, false);
-    else
-        start(Job::Find, false, caretEntry(), 0, true);
+    step(false);
 }
 
 void ContentFind::previous()
 {
-    if (m_finder.pattern().isEmpty() || !m_finder.pattern().ok()) {
-        patternChanged();
-        return;
-    }
-    const ContentStore &store = m_view->store();
-    if (m_hasMatch && m_matchEntry >= store.firstEntry())
-        start(Job::Find, true, m_matchEntry, m_matchOffset, false);
-    else
-        start(Job::Find, true, caretEntry(), 0, false);
+    step(true);
 }
 
 void ContentFind::closed()

@@ -61,6 +61,10 @@ private:
     // The character ranges of a match of n bytes at (entry, offset).
     void rangesOf(std::uint64_t entry, std::size_t offset, std::size_t n, bool current,
                   std::vector<Range> &out) const;
+    // Starts a search from the current match, or from the caret's entry when there is none.
+    void findFrom(bool backwards, bool includeMatch);
+    // Next or previous; a pattern not yet searched or in error is searched first.
+    void step(bool backwards);
     // Where a search without a current match begins: the entry of the caret.
     std::uint64_t caretEntry() const;
 
