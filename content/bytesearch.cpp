@@ -1,5 +1,7 @@
 #include "bytesearch.h"
 
+#include "hexinput.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -39,17 +41,6 @@ struct CaseTables
     }
 };
 const CaseTables Cases;
-
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 BytePattern hexError(std::string_view typed, std::size_t at, const char *what)
 {
@@ -104,14 +95,13 @@ BytePattern hexPattern(std::string_view typed)
                 return hexError(typed, pending, "A lone hex digit");
             continue;
         }
-        const int v = hexValue(c);
+        const int v = hexDigitValue(typed[i]);
         if (v < 0)
             return hexError(typed, i, "Not a hex digit");
         if (pending == SIZE_MAX) {
             pending = i;
         } else {
-            p.bytes +=
-                static_cast<char>(hexValue(static_cast<unsigned char>(typed[pending])) * 16 + v);
+            p.bytes += static_cast<char>(hexDigitValue(typed[pending]) * 16 + v);
             pending = SIZE_MAX;
         }
     }

@@ -16,6 +16,10 @@ namespace drelmon {
 // An empty group gives 0 (callers never pass one).
 int HexPairValue(std::string_view group);
 
+// The value 0..15 of a hexadecimal digit of either case, or -1 for every other character: the
+// strict reading that the translator and Find take, unlike the loose one above.
+int hexDigitValue(char c);
+
 // Every two non-space characters of text form one byte (spaces are skipped wherever they
 // stand, nothing else is); an odd last character is dropped. The result holds every pair
 // typed, however many: a text of k non-space characters gives k / 2 bytes.

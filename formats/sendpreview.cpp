@@ -8,11 +8,6 @@ namespace {
 
 constexpr std::size_t ShownNotes = 3;
 
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void appendHexByte(std::string &out, unsigned char value)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -62,7 +57,7 @@ void SendPreviewBuilder::keep(char byte)
 
 void SendPreviewBuilder::notePair(char first, char second, bool spaced, unsigned char value)
 {
-    if (isHexDigit(first) && isHexDigit(second)) {
+    if (hexDigitValue(first) >= 0 && hexDigitValue(second) >= 0) {
         // Spaces are skipped inside a pair too; say so once, since it shifts every later pair.
         if (spaced && m_notes.size() < ShownNotes && !m_spacedNoted) {
             m_spacedNoted = true;

@@ -42,17 +42,6 @@ void appendChar(std::string &out, std::int32_t value)
         out += c;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Strict conversion of one group: optional sign, then decimal digits within the signed 32-bit
 // range, or a "$", "x", "X", "0x" or "0X" prefix and hex digits that fit in 32 bits, taken as
 // two's complement. No whitespace, no empty digit run.
@@ -78,7 +67,7 @@ std::optional<std::int32_t> parseInteger(std::string_view group)
         std::uint32_t value = 0;
         int significant = 0;
         for (const char c : digits) {
-            const int d = hexDigit(c);
+            const int d = hexDigitValue(c);
             if (d < 0)
                 return std::nullopt;
             if (significant > 0 || d != 0)
