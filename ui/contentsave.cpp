@@ -3,9 +3,8 @@
 #include "contentview.h"
 #include "dialogs.h"
 #include "filedialog.h"
+#include "progressbox.h"
 #include "savefile.h"
-
-#include <QProgressDialog>
 
 #include <memory>
 #include <vector>
@@ -105,15 +104,9 @@ void ContentSaver::saveAsShown()
 void ContentSaver::progress(qint64 done, qint64 total)
 {
     if (!m_progress) {
-        m_progress = new QProgressDialog(m_view);
-        m_progress->setObjectName(QStringLiteral("SaveProgress"));
-        m_progress->setWindowTitle(tr("Saving"));
-        m_progress->setLabelText(tr("Saving %1").arg(m_job->path()));
-        m_progress->setAccessibleName(tr("Saving"));
-        m_progress->setWindowModality(Qt::NonModal);
+        m_progress = drelmon::newProgressBox(m_view, QStringLiteral("SaveProgress"), tr("Saving"),
+                                             tr("Saving"), tr("Saving %1").arg(m_job->path()));
         m_progress->setMinimumDuration(ProgressDelayMs);
-        m_progress->setAutoReset(false);
-        m_progress->setAutoClose(false);
         connect(m_progress, &QProgressDialog::canceled, m_job, &drelmon::SaveJob::cancel);
     }
     // In kilobytes, so that a file of several gigabytes fits the dialog's int range.

@@ -1,10 +1,10 @@
 #include "filesender.h"
 
 #include "dialogs.h"
+#include "progressbox.h"
 #include "winsocket.h"
 
 #include <QFileInfo>
-#include <QProgressDialog>
 #include <QWidget>
 
 #include <algorithm>
@@ -160,17 +160,13 @@ void FileSender::showProgress()
     if (!m_progress) {
         if (m_clock.elapsed() < ProgressAfterMs || m_sent >= m_size)
             return;
-        auto *box = new QProgressDialog(m_window, Qt::Dialog);
-        box->setObjectName(QStringLiteral("SendFileProgress"));
-        box->setWindowTitle(QStringLiteral("Send file"));
-        box->setAccessibleName(QStringLiteral("Sending a file"));
-        box->setLabelText(QStringLiteral("Sending %1 (%2 bytes)").arg(fileName()).arg(m_size));
+        auto *box = drelmon::newProgressBox(
+            m_window, QStringLiteral("SendFileProgress"), QStringLiteral("Send file"),
+            QStringLiteral("Sending a file"),
+            QStringLiteral("Sending %1 (%2 bytes)").arg(fileName()).arg(m_size));
         box->setCancelButtonText(QStringLiteral("Cancel"));
         box->setRange(0, 1000);
         box->setMinimumDuration(0);
-        box->setAutoClose(false);
-        box->setAutoReset(false);
-        box->setWindowModality(Qt::NonModal);
         connect(box, &QProgressDialog::canceled, this, &FileSender::cancel);
         m_progress = box;
         box->show();
