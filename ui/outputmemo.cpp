@@ -1,5 +1,7 @@
 #include "outputmemo.h"
 
+#include "timecolumn.h"
+
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -8,8 +10,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-
-#include <limits>
 
 namespace {
 // A flood between two timer ticks is handed over in slices of this size: one insertion costs
@@ -188,22 +188,13 @@ void OutputMemo::clearLines()
 
 QString OutputMemo::prefixOf(qint64 ms, const QString &peer)
 {
-    // A time zone moves the clock by whole minutes, so within one minute only the seconds and
-    // milliseconds change: the local hours and minutes are looked up once a minute, not for
-    // every one of a hundred thousand lines. (The Log lives on the GUI thread only.)
-    static qint64 cachedMinute = std::numeric_limits<qint64>::min();
-    static QString cachedHoursMinutes;
-    const qint64 minute = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
-    if (minute != cachedMinute) {
-        cachedMinute = minute;
-        cachedHoursMinutes =
-            QDateTime::fromMSecsSinceEpoch(minute * 60000).toString(QStringLiteral("hh:mm:"));
-    }
-    const int inMinute = int(ms - minute * 60000);
-    QString prefix = cachedHoursMinutes;
-    prefix += QString::number(inMinute / 1000).rightJustified(2, QLatin1Char('0'));
-    prefix += QLatin1Char('.');
-    prefix += QString::number(inMinute % 1000).rightJustified(3, QLatin1Char('0'));
+    // The same clock as the Content area's column, which looks the local hours and minutes up
+    // once a minute, not for every one of a hundred thousand lines. (The Log lives on the GUI
+    // thread only.)
+    static const drelmon::TimeColumn clock;
+    char16_t hhmmss[drelmon::TimeColumn::ClockChars];
+    clock.writeClock(ms, hhmmss);
+    QString prefix = QString::fromUtf16(hhmmss, drelmon::TimeColumn::ClockChars);
     prefix += QLatin1String("  ");
     if (!peer.isEmpty()) {
         prefix += peer;
