@@ -666,6 +666,11 @@ qint64 ContentView::characterAt(const QPoint &pt) const
 
 bool ContentView::event(QEvent *event)
 {
+    // Keys that a child (the find bar) leaves alone come up to the area; they are not the
+    // area's to take unless it has the focus itself.
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
+    if (key && !hasFocus())
+        return QAbstractScrollArea::event(event);
     if (event->type() == QEvent::KeyPress && !m_tabChangesFocus) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) {
@@ -686,6 +691,10 @@ bool ContentView::event(QEvent *event)
 
 void ContentView::keyPressEvent(QKeyEvent *event)
 {
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
     if (event == QKeySequence::Copy) {
         copy();
         return;
