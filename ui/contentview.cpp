@@ -117,6 +117,10 @@ void ContentView::setShowTimeAndPeer(bool on)
 {
     if (on == showsTimeAndPeer())
         return;
+    // The whole text changes; assistive technology is given the old and the new text up to
+    // the same bound as the text of an append.
+    const bool reader = QAccessible::isActive();
+    const QString before = reader ? textRange(0, AnnouncedChars) : QString();
     // Characters are numbered with the column's width in every row: the caret, the anchor and
     // what assistive technology was told move to the same place of their rows.
     const auto moved = [this, on](std::uint64_t c) {
@@ -139,10 +143,9 @@ void ContentView::setShowTimeAndPeer(bool on)
         m_timeAndPeerAction->setChecked(on);
     syncScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        // The whole text changed: tell assistive technology to read it again.
-        QAccessibleEvent reset(this, QAccessible::TextUpdated);
-        QAccessible::updateAccessibility(&reset);
+    if (reader) {
+        QAccessibleTextUpdateEvent changed(this, 0, before, textRange(0, AnnouncedChars));
+        QAccessible::updateAccessibility(&changed);
     }
 }
 
