@@ -620,8 +620,10 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
         if (ma < mb)
             m_rowMarks.push_back({ma, mb, r.current});
     }
-    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
-                       m_rowMarks, int(m_layout.wrapIndent()));
+    const drelmon::ContentLayout::Wrap w = m_layout.wrapOfRow(placed.row);
+    m_rowPainter.paint(p, s, placed.y, placed.lines,
+                       {qint64(w.first), qint64(w.next), qint64(w.indent)}, viewport()->height(), a,
+                       b, m_rowMarks);
 }
 
 // ---- Geometry ----

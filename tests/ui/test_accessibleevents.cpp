@@ -19,8 +19,7 @@ namespace {
 QStringList wrongEvents;
 int eventsSeen = 0;
 
-template <typename Event>
-bool is(QAccessibleEvent *event)
+template <typename Event> bool is(QAccessibleEvent *event)
 {
     return dynamic_cast<Event *>(event) != nullptr;
 }
@@ -123,9 +122,9 @@ private slots:
         std::mt19937 random(seed);
         const auto pick = [&random](int n) { return int(random() % unsigned(n)); };
         const std::pair<int, Qt::KeyboardModifiers> keys[] = {
-            {Qt::Key_F, Qt::ControlModifier}, {Qt::Key_F3, Qt::NoModifier},
-            {Qt::Key_F3, Qt::ShiftModifier},  {Qt::Key_Escape, Qt::NoModifier},
-            {Qt::Key_T, Qt::ControlModifier}, {Qt::Key_1, Qt::NoModifier},
+            {Qt::Key_F, Qt::ControlModifier},  {Qt::Key_F3, Qt::NoModifier},
+            {Qt::Key_F3, Qt::ShiftModifier},   {Qt::Key_Escape, Qt::NoModifier},
+            {Qt::Key_T, Qt::ControlModifier},  {Qt::Key_1, Qt::NoModifier},
             {Qt::Key_Down, Qt::ShiftModifier}, {Qt::Key_Backspace, Qt::NoModifier},
         };
         int toggles = 0;
