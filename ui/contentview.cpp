@@ -6,6 +6,7 @@
 #include "contentsave.h"
 #include "dialogs.h"
 #include "findbar.h"
+#include "focusframe.h"
 #include "timecolumn.h"
 
 #include <QAccessible>
@@ -110,6 +111,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { clearLines(); });
     updateMetrics();
 }
 
@@ -694,7 +696,10 @@ bool ContentView::event(QEvent *event)
             return true;
         }
     }
-    return QAbstractScrollArea::event(event);
+    const bool handled = QAbstractScrollArea::event(event);
+    if (event->type() == QEvent::Paint)
+        drelmon::paintFocusFrame(this);
+    return handled;
 }
 
 bool ContentView::takesKeys() const
@@ -871,12 +876,14 @@ void ContentView::contextMenuEvent(QContextMenuEvent *event)
 void ContentView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
+    update(); // the focus frame
     viewport()->update();
 }
 
 void ContentView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    update();
     viewport()->update();
 }
 
