@@ -85,6 +85,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     m_find = new ContentFind(this, m_findBar);
     connect(m_findBar, &FindBar::patternEdited, m_find, &ContentFind::patternEdited);
     connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
+    connect(m_findBar, &FindBar::resultChanged, this, &ContentView::placeFindBar);
     connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
     connect(m_findBar, &FindBar::closed, this, [this] {
@@ -175,11 +176,13 @@ void ContentView::placeFindBar()
         setViewportMargins(0, 0, 0, 0);
         return;
     }
-    const int h = m_findBar->sizeHint().height();
     const QRect r = contentsRect();
-    setViewportMargins(0, 0, 0, h);
     const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
-    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, r.width() - bar, h);
+    const int w = r.width() - bar;
+    const int h = m_findBar->hasHeightForWidth() ? m_findBar->heightForWidth(w)
+                                                 : m_findBar->sizeHint().height();
+    setViewportMargins(0, 0, 0, h);
+    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, w, h);
     m_findBar->raise();
 }
 

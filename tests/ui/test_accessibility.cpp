@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -458,6 +459,24 @@ private slots:
         QCOMPARE(lines(other), 1);
         QVERIFY(focusIped());
         QTRY_VERIFY(edge() != ring);
+    }
+
+    // The send preview is read whole at the window's default size: a long sentence wraps.
+    void theSendPreviewIsNeverCutAtTheDefaultSize()
+    {
+        form().resize(478, 584);
+        form().ShowSendPreviewAction->setChecked(true);
+        QLabel *preview = form().SendPreview;
+        QTRY_VERIFY(preview->isVisible());
+        preview->setText(QStringLiteral("Sends 1 048 576 bytes as text to 127.0.0.1:777 over UDP, "
+                                        "in 130 datagrams of at most 8100 bytes, 10 ms apart"));
+        QTRY_VERIFY2(preview->heightForWidth(preview->width()) <= preview->height(),
+                     qPrintable(QStringLiteral("%1 px wide, %2 high, needs %3")
+                                    .arg(preview->width())
+                                    .arg(preview->height())
+                                    .arg(preview->heightForWidth(preview->width()))));
+        QCOMPARE(form().width(), 478);
+        QVERIFY(form().rect().contains(preview->geometry()));
     }
 
     void udpSendByKeyboardAlone()
