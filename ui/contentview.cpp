@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -95,6 +96,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         setFocus(Qt::OtherFocusReason);
     });
     m_saver = new ContentSaver(this);
+    connect(m_saver, &ContentSaver::statusChanged, this, &ContentView::placeFindBar);
 
     // The keys of Find and Save work wherever the focus is in the area, the find field too.
     // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
@@ -172,18 +174,23 @@ void ContentView::findStep(bool backward)
 
 void ContentView::placeFindBar()
 {
-    if (!m_findShown) {
-        setViewportMargins(0, 0, 0, 0);
-        return;
-    }
+    // The bars under the rows, from the bottom up: the find bar, then the save's status line.
     const QRect r = contentsRect();
     const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
     const int w = r.width() - bar;
-    const int h = m_findBar->hasHeightForWidth() ? m_findBar->heightForWidth(w)
-                                                 : m_findBar->sizeHint().height();
-    setViewportMargins(0, 0, 0, h);
-    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, w, h);
-    m_findBar->raise();
+    int bottom = r.bottom() + 1;
+    const auto place = [&](QWidget *widget) {
+        const int h =
+            widget->hasHeightForWidth() ? widget->heightForWidth(w) : widget->sizeHint().height();
+        bottom -= h;
+        widget->setGeometry(r.left(), bottom, w, h);
+        widget->raise();
+    };
+    if (m_findShown)
+        place(m_findBar);
+    if (m_saver && m_saver->statusLabel()->isVisibleTo(this))
+        place(m_saver->statusLabel());
+    setViewportMargins(0, 0, 0, r.bottom() + 1 - bottom);
 }
 
 void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
