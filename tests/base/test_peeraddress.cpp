@@ -89,8 +89,8 @@ void TestPeerAddress::writesTheSystemsAddress_data()
     QTest::newRow("a single zero group is not compressed")
         << true << QByteArray("2001:db8:0:1:1:1:1:1") << 4 << 0
         << QByteArray("[2001:db8:0:1:1:1:1:1]:4") << QByteArray("2001:db8:0:1:1:1:1:1");
-    QTest::newRow("the unspecified address") << true << QByteArray("::") << 5 << 0
-                                             << QByteArray("[::]:5") << QByteArray("::");
+    QTest::newRow("the unspecified address")
+        << true << QByteArray("::") << 5 << 0 << QByteArray("[::]:5") << QByteArray("::");
     QTest::newRow("zeros at the end") << true << QByteArray("fe80:1::") << 6 << 0
                                       << QByteArray("[fe80:1::]:6") << QByteArray("fe80:1::");
     QTest::newRow("an IPv4-compatible address stays in hex")
@@ -138,12 +138,12 @@ void TestPeerAddress::readsAddressText_data()
     QTest::newRow("dotted IPv4") << QByteArray("192.168.1.20") << false
                                  << QByteArray("192.168.1.20:80");
     QTest::newRow("IPv6 without brackets") << QByteArray("::1") << true << QByteArray("[::1]:80");
-    QTest::newRow("IPv6 in brackets") << QByteArray("[2001:db8::5]") << true
-                                      << QByteArray("[2001:db8::5]:80");
+    QTest::newRow("IPv6 in brackets")
+        << QByteArray("[2001:db8::5]") << true << QByteArray("[2001:db8::5]:80");
     QTest::newRow("IPv4-mapped text is read as IPv4")
         << QByteArray("::ffff:10.1.2.3") << false << QByteArray("10.1.2.3:80");
-    QTest::newRow("a numeric scope") << QByteArray("fe80::1%4000000") << true
-                                     << QByteArray("[fe80::1%4000000]:80");
+    QTest::newRow("a numeric scope")
+        << QByteArray("fe80::1%4000000") << true << QByteArray("[fe80::1%4000000]:80");
     const QByteArray lo = loopbackInterface();
     QTest::newRow("a scope by interface name, in brackets")
         << QByteArray("[fe80::1%" + lo + "]") << true << QByteArray("[fe80::1%" + lo + "]:80");
@@ -157,8 +157,7 @@ void TestPeerAddress::readsAddressText()
     QFETCH(bool, ipv6);
     QFETCH(QByteArray, written);
 
-    const std::optional<PeerAddress> peer =
-        PeerAddress::fromAddressText(text.toStdString(), 80);
+    const std::optional<PeerAddress> peer = PeerAddress::fromAddressText(text.toStdString(), 80);
     QVERIFY2(peer, text.constData());
     QCOMPARE(peer->isIPv6(), ipv6);
     QCOMPARE(bytesOf(peer->text()), written);
@@ -180,9 +179,9 @@ void TestPeerAddress::refusesWhatIsNoNumericAddress_data()
     QTest::newRow("a closing bracket alone") << QByteArray("::1]") << notAnAddress;
     QTest::newRow("two compressions") << QByteArray("1::2::3") << notAnAddress;
     QTest::newRow("nine groups") << QByteArray("1:2:3:4:5:6:7:8:9") << notAnAddress;
-    QTest::newRow("a port is no part of an address") << QByteArray("127.0.0.1:80")
-                                                     << notAnAddress;
-    QTest::newRow("an empty scope") << QByteArray("fe80::1%") << PeerAddress::ParseError::UnknownScope;
+    QTest::newRow("a port is no part of an address") << QByteArray("127.0.0.1:80") << notAnAddress;
+    QTest::newRow("an empty scope")
+        << QByteArray("fe80::1%") << PeerAddress::ParseError::UnknownScope;
     QTest::newRow("a scope this machine has no interface for")
         << QByteArray("fe80::1%nosuchif0") << PeerAddress::ParseError::UnknownScope;
     QTest::newRow("a scope number over 32 bits")
@@ -211,8 +210,8 @@ void TestPeerAddress::readsTextWithPort_data()
     QTest::newRow("IPv6 in brackets with a port") << QByteArray("[::1]:5000") << true << 5000;
     QTest::newRow("the top port") << QByteArray("[::1]:65535") << true << 65535;
     QTest::newRow("a port over 16 bits") << QByteArray("[::1]:65536") << false << 0;
-    QTest::newRow("IPv6 without brackets cannot carry a port") << QByteArray("::1:5000") << false
-                                                               << 0;
+    QTest::newRow("IPv6 without brackets cannot carry a port")
+        << QByteArray("::1:5000") << false << 0;
     QTest::newRow("no port") << QByteArray("127.0.0.1") << false << 0;
     QTest::newRow("an empty port") << QByteArray("[::1]:") << false << 0;
     QTest::newRow("a signed port") << QByteArray("127.0.0.1:+80") << false << 0;
@@ -271,8 +270,8 @@ void TestPeerAddress::givesTheSystemsFormBack_data()
 
     QTest::newRow("IPv4") << QByteArray("127.0.0.1:777") << int(AF_INET) << int(AF_INET6);
     QTest::newRow("IPv6") << QByteArray("[::1]:5000") << int(AF_INET6) << int(AF_INET6);
-    QTest::newRow("IPv6 with a scope") << QByteArray("[fe80::1%4000000]:1") << int(AF_INET6)
-                                       << int(AF_INET6);
+    QTest::newRow("IPv6 with a scope")
+        << QByteArray("[fe80::1%4000000]:1") << int(AF_INET6) << int(AF_INET6);
 }
 
 void TestPeerAddress::givesTheSystemsFormBack()
@@ -304,7 +303,8 @@ void TestPeerAddress::takesAnyFamilyFromStorage()
     std::memcpy(&storage, &v6, sizeof v6);
     QCOMPARE(bytesOf(PeerAddress(storage).text()), QByteArray("[::1]:4242"));
     // A length too short for the family gives no address rather than reading past it.
-    QVERIFY(PeerAddress(reinterpret_cast<const sockaddr *>(&storage), sizeof(sockaddr_in)).isNull());
+    QVERIFY(
+        PeerAddress(reinterpret_cast<const sockaddr *>(&storage), sizeof(sockaddr_in)).isNull());
 
     storage.ss_family = AF_UNIX;
     QVERIFY(PeerAddress(storage).isNull());
