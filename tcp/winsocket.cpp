@@ -1,6 +1,6 @@
 #include "winsocket.h"
 
-#include "dialogs.h"
+#include "reentryguard.h"
 #include "sendqueue.h"
 
 #include <QPointer>
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <limits>
 
 #include <arpa/inet.h>
@@ -46,6 +45,14 @@ struct TCustomWinSocket::Private
 {
     explicit Private(TCustomWinSocket *owner) : q(owner) {}
 
+    // The raw socket: every byte in or out of the connection and its close pass through these
+    // three, so that a layer (TLS) can sit between them and the descriptor.
+    ssize_t rawRead(char *into, size_t size);
+    int rawFlush(); // 0, or the errno of the failing send
+    void rawClose();
+
+    // Raises the read event; the handler is not entered again while it runs.
+    void callReadHandler();
     void onReadable();
     // Reads what the kernel holds into the read-ahead buffer, up to its size.
     ssize_t readAhead();
@@ -92,7 +99,9 @@ struct TCustomWinSocket::Private
     quint64 consumed = 0;  // bytes taken by the window, to tell a read step did work
     bool ending = false;   // inside the disconnect event: the peer is still readable
     bool reported = false; // the end of this descriptor has been reported to the owner
-    bool inNotice = false;
+    // Locked while the read handler runs: one that runs an event loop of its own is not entered
+    // again; the bytes that arrive meanwhile are left to the notice after it.
+    drelmon::ReentryGuard reading;
     bool noticePosted = false;
     bool arrivedDuringNotice = false;
 };
@@ -180,10 +189,31 @@ void TCustomWinSocket::Private::dropNotifiers()
     writeNotifier = nullptr;
 }
 
+ssize_t TCustomWinSocket::Private::rawRead(char *into, size_t size)
+{
+    return ::recv(fd.get(), into, size, 0);
+}
+
+int TCustomWinSocket::Private::rawFlush()
+{
+    return queue.writeTo(fd.get());
+}
+
+void TCustomWinSocket::Private::rawClose()
+{
+    fd.reset();
+}
+
+void TCustomWinSocket::Private::callReadHandler()
+{
+    const drelmon::ReentryLocker lock(reading);
+    events.read();
+}
+
 void TCustomWinSocket::close()
 {
     d->dropNotifiers();
-    d->fd.reset();
+    d->rawClose();
     d->queue.clear();
     d->readBuffer.clear();
     d->readStart = 0;
@@ -293,7 +323,7 @@ qint64 TCustomWinSocket::PendingWrite() const
 
 void TCustomWinSocket::Private::flush()
 {
-    const int error = queue.writeTo(fd.get());
+    const int error = rawFlush();
     if (error != 0) {
         // The queue stays: the close counts what never went out.
         // A send may run inside any handler of the window; the failure is reported from the
@@ -348,8 +378,7 @@ ssize_t TCustomWinSocket::Private::readAhead()
     }
     const qsizetype held = readBuffer.size();
     readBuffer.resize(ReadBufferSize);
-    const ssize_t got =
-        ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
+    const ssize_t got = rawRead(readBuffer.data() + held, size_t(ReadBufferSize - held));
     readBuffer.resize(held + std::max<ssize_t>(got, 0));
     return got;
 }
@@ -417,7 +446,7 @@ void TCustomWinSocket::Private::resumeReading()
 
 void TCustomWinSocket::Private::onArrived()
 {
-    if (inNotice) {
+    if (reading.isLocked()) {
         // A handler that runs a nested event loop: the notice after it picks these up.
         arrivedDuringNotice = true;
         return;
@@ -439,12 +468,10 @@ void TCustomWinSocket::Private::raiseReadNotice()
     const auto until = std::chrono::steady_clock::now() + ReadTurnBudget;
     for (;;) {
         const quint64 before = consumed;
-        inNotice = true;
         arrivedDuringNotice = false;
-        drelmon::guarded(events.read);
+        callReadHandler();
         if (!self)
             return;
-        inNotice = false;
         // A read step that took nothing is not repeated until new bytes arrive; otherwise the
         // notice would spin.
         const bool progressed = consumed != before || arrivedDuringNotice;
@@ -476,7 +503,7 @@ void TCustomWinSocket::Private::postReadNotice()
     // Through the event loop, so that painting and input get their turn during a flood.
     QTimer::singleShot(0, q, [this] {
         noticePosted = false;
-        if (readable() && !inNotice && hasPending())
+        if (readable() && !reading.isLocked() && hasPending())
             raiseReadNotice();
     });
 }
@@ -489,30 +516,10 @@ void TCustomWinSocket::deliverBuffered()
     while (self && d->events.read && Connected() &&
            (d->hasPending() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
-        d->inNotice = true;
-        drelmon::guarded(d->events.read);
+        d->callReadHandler();
         if (!self)
             return;
-        d->inNotice = false;
         if (d->consumed == before)
             return;
     }
-}
-
-void drelmon::raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender,
-                              TCustomWinSocket *socket, TErrorEvent kind, int code, const char *api,
-                              const std::function<void()> &end)
-{
-    std::exception_ptr raised;
-    try {
-        if (handler)
-            handler(sender, socket, kind, code);
-    } catch (...) {
-        raised = std::current_exception();
-    }
-    if (end)
-        end();
-    if (raised)
-        std::rethrow_exception(raised);
-    raiseIfSet(code, api);
 }

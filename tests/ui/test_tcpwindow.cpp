@@ -183,6 +183,26 @@ private slots:
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
+    // An error handler that leaves the code set: the component hands the error on as a value
+    // and the window shows the socket error message in the default error dialog, after the
+    // event and everything it raised.
+    void errorCodeLeftSetReachesTheDefaultErrorDialog()
+    {
+        const ClosedTcpPort closed;
+        TForm1 form;
+        QStringList seen;
+        form.cs->OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &) {
+            seen << QStringLiteral("error, dialogs: %1").arg(m_dialogs->shown.size());
+        };
+        setPort(form, closed.port());
+        form.ActiveCb->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), 1, PeerWaitMs);
+        QCOMPARE(seen, QStringList{QStringLiteral("error, dialogs: 0")});
+        QCOMPARE(m_dialogs->shown,
+                 QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
+        QCOMPARE(m_dialogs->kinds, QList<drelmon::DialogKind>{drelmon::DialogKind::Error});
+    }
+
     void tcpClientWithAnEmptyHost()
     {
         TForm1 form;
