@@ -3,6 +3,7 @@
 #include "reentryguard.h"
 #include "sendqueue.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 
 #include <arpa/inet.h>
@@ -70,6 +72,8 @@ struct TCustomWinSocket::Private
     }
     // Takes n bytes from the front; the buffer starts over once everything is taken.
     void consumeFront(qsizetype n);
+    // The window took n more bytes.
+    void taken(qsizetype n);
     void onWritable();
     void onArrived();
     void raiseReadNotice();
@@ -96,7 +100,17 @@ struct TCustomWinSocket::Private
     quint16 peerPort = 0;
     State state = State::Closed;
     quint64 generation = 0;
-    quint64 consumed = 0;  // bytes taken by the window, to tell a read step did work
+    quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
+    // When the bytes held left the kernel: for each read ahead (those of one millisecond
+    // together), where its bytes end, counted as consumed counts, and the wall clock at its
+    // recv. The window's read step asks for the time of the first byte it takes.
+    struct Arrival
+    {
+        quint64 end;
+        qint64 ms;
+    };
+    std::deque<Arrival> arrivals;
+    quint64 readTotal = 0; // bytes read from the kernel, counted as consumed counts
     bool ending = false;   // inside the disconnect event: the peer is still readable
     bool reported = false; // the end of this descriptor has been reported to the owner
     // Locked while the read handler runs: one that runs an event loop of its own is not entered
@@ -217,6 +231,8 @@ void TCustomWinSocket::close()
     d->queue.clear();
     d->readBuffer.clear();
     d->readStart = 0;
+    d->arrivals.clear();
+    d->readTotal = d->consumed;
     d->peerAddress.clear();
     d->peerPort = 0;
     d->state = State::Closed;
@@ -276,7 +292,7 @@ QByteArray TCustomWinSocket::ReceiveText()
         bytes = d->readBuffer.sliced(d->readStart);
         d->consumeFront(d->pending());
     }
-    d->consumed += bytes.size();
+    d->taken(bytes.size());
     d->resumeReading();
     return bytes;
 }
@@ -295,7 +311,7 @@ int TCustomWinSocket::ReceiveBuf(char *buf, int n)
     const qsizetype got = std::min<qsizetype>(n, d->pending());
     std::copy_n(d->readBuffer.constData() + d->readStart, got, buf);
     d->consumeFront(got);
-    d->consumed += got;
+    d->taken(got);
     d->resumeReading();
     return int(got);
 }
@@ -360,6 +376,18 @@ void TCustomWinSocket::Private::onWritable()
     flush();
 }
 
+qint64 TCustomWinSocket::ReceivedAt() const
+{
+    return Connected() && d->hasPending() && !d->arrivals.empty() ? d->arrivals.front().ms : 0;
+}
+
+void TCustomWinSocket::Private::taken(qsizetype n)
+{
+    consumed += quint64(n);
+    while (!arrivals.empty() && arrivals.front().end <= consumed)
+        arrivals.pop_front();
+}
+
 void TCustomWinSocket::Private::consumeFront(qsizetype n)
 {
     readStart += n;
@@ -380,6 +408,14 @@ ssize_t TCustomWinSocket::Private::readAhead()
     readBuffer.resize(ReadBufferSize);
     const ssize_t got = rawRead(readBuffer.data() + held, size_t(ReadBufferSize - held));
     readBuffer.resize(held + std::max<ssize_t>(got, 0));
+    if (got > 0) {
+        readTotal += quint64(got);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (!arrivals.empty() && arrivals.back().ms == now)
+            arrivals.back().end = readTotal;
+        else
+            arrivals.push_back({readTotal, now});
+    }
     return got;
 }
 

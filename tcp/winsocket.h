@@ -62,6 +62,10 @@ public:
     int ReceiveLength() const;
     // Up to n bytes into buf; 0 when not connected, negative when nothing could be received.
     int ReceiveBuf(char *buf, int n);
+    // When the next byte a receive would take left the kernel (wall clock, ms since the epoch:
+    // the time of the recv that read it ahead), however long it then waited for the window; 0
+    // when none is pending.
+    qint64 ReceivedAt() const;
 
     // Hand bytes to the connection; returns the count accepted (all of them while connected,
     // 0 when not connected). What the kernel does not take at once is sent as it drains; a

@@ -448,9 +448,12 @@ drelmon::ContentOrigin TForm1::sentNow()
 void TForm1::read(TCustomWinSocket *Socket)
 {
     // Every read step of a connection is one stream of its peer, so that Find sees a sequence
-    // that two steps split, and a save puts the steps together again.
-    const drelmon::ContentOrigin origin =
+    // that two steps split, and a save puts the steps together again. Its time is when its
+    // first byte left the kernel, not when the window got to it.
+    drelmon::ContentOrigin origin =
         arrived(peerOf(Socket), drelmon::ContentOrigin::Received::Stream);
+    if (const qint64 at = Socket->ReceivedAt())
+        origin.timeMs = at;
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
