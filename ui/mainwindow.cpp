@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -192,8 +193,9 @@ void TForm1::FormCreate()
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
     // its message like any other, and the rest of the batch still arrives.
-    udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        drelmon::guarded([&] { udpReceive(from, buf, len); });
+    udp->OnReceive = [this](const drelmon::PeerAddress &from, const char *buf, int32_t len,
+                            TArrivalTime arrived) {
+        drelmon::guarded([&] { udpReceive(from, buf, len, arrived); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
@@ -474,17 +476,20 @@ void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin 
         Memo1->appendHex(block, origin);
 }
 
-void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
+void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                        TArrivalTime Arrived)
 {
-    const std::string peer = drelmon::addressText(From);
+    const std::string peer = From.text();
     const std::string header = "UDPClient " + peer;
-    // The header line and the datagram share its time and sender; only the datagram's bytes
-    // are received bytes.
-    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    // The header line and the datagram share its sender and the time it reached the machine,
+    // not the time the window got to it; only the datagram's bytes are received bytes.
+    const qint64 arrivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Arrived.time_since_epoch()).count();
+    drelmon::ContentOrigin origin{arrivedMs, Memo1->peerId(peer)};
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    RenderReceived(Buf, std::clamp(Len, 0, drelmon::LargestDatagram), origin);
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

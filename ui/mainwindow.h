@@ -28,8 +28,6 @@ class QSpinBox;
 class QToolButton;
 class ContentView;
 class OutputMemo;
-// The datagram handler names the system's socket address; only the UDP layer formats it.
-struct sockaddr_in;
 namespace drelmon {
 struct SendRoute;
 class SaveJob;
@@ -132,7 +130,8 @@ public:
     void ssClientRead(QObject *Sender, TCustomWinSocket *Socket);
     void ssClientError(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent,
                        int &ErrorCode);
-    void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
+    void udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                    TArrivalTime Arrived);
     void udpStopListen(TUdpListener *Sender, TSocket Socket);
     void udpError(const std::string &Msg);
     // "Save Log…" of the Log's context menu: the Log as shown, as UTF-8.
