@@ -169,10 +169,16 @@ void TForm1::wireSocketEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
-    ss->setAcceptPausedHandler([this](int code) {
+    ss->setAcceptPausedHandler([this](int code, qint64 limit, int reserve) {
         drelmon::guardedEvent([&] {
+            const QString cause =
+                code != 0 ? QString::fromStdString(drelmon::socketErrorText(code))
+                          : QStringLiteral("%1 of the limit of %2 open files are kept free for "
+                                           "the program")
+                                .arg(reserve)
+                                .arg(limit);
             logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
-                        .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+                        .arg(cause));
         });
     });
 }
