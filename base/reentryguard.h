@@ -1,34 +1,46 @@
 #pragma once
 
-// Tells a routine that it has been entered again from inside itself: a handler it runs may
-// spin an event loop (a modal box) in which the same timer or notice fires once more. The
-// routine takes a Lock for as long as its state is in flux and leaves at once while isLocked().
+// A re-entry flag as one idiom: a code path that must not run again while it is already on the
+// stack (a handler that runs an event loop of its own, a step that raises events which may call
+// back into it) locks the guard for its duration and asks isLocked() before it starts.
 //
-//     if (m_guard.isLocked())
+//     if (m_reading.isLocked())
 //         return;
-//     const ReentryGuard::Lock lock(m_guard);
+//     const drelmon::ReentryLocker lock(m_reading);
+//
+// The lock is a count, so nested lockers of one guard are fine. The count outlives the guard: a
+// handler run under the lock may destroy the guard's owner, and the locker still unlocks
+// safely. GUI thread only.
+
+#include <memory>
 
 namespace drelmon {
 
 class ReentryGuard
 {
 public:
-    class Lock
-    {
-    public:
-        explicit Lock(ReentryGuard &guard) : m_guard(guard) { ++m_guard.m_depth; }
-        ~Lock() { --m_guard.m_depth; }
-        Lock(const Lock &) = delete;
-        Lock &operator=(const Lock &) = delete;
+    ReentryGuard() : m_depth(std::make_shared<int>(0)) {}
+    ReentryGuard(const ReentryGuard &) = delete;
+    ReentryGuard &operator=(const ReentryGuard &) = delete;
 
-    private:
-        ReentryGuard &m_guard;
-    };
-
-    bool isLocked() const { return m_depth > 0; }
+    bool isLocked() const noexcept { return *m_depth > 0; }
 
 private:
-    int m_depth = 0;
+    friend class ReentryLocker;
+    std::shared_ptr<int> m_depth;
+};
+
+// Holds a ReentryGuard locked for its own lifetime.
+class ReentryLocker
+{
+public:
+    explicit ReentryLocker(const ReentryGuard &guard) : m_depth(guard.m_depth) { ++*m_depth; }
+    ~ReentryLocker() { --*m_depth; }
+    ReentryLocker(const ReentryLocker &) = delete;
+    ReentryLocker &operator=(const ReentryLocker &) = delete;
+
+private:
+    std::shared_ptr<int> m_depth;
 };
 
 } // namespace drelmon

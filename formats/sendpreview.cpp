@@ -185,7 +185,7 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
                 where =
                     " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
                     " over UDP, " +
-                    plural((count + DatagramBytes - 1) / DatagramBytes, "datagram", "datagrams");
+                    plural((count + DatagramSize - 1) / DatagramSize, "datagram", "datagrams");
             break;
         }
     }

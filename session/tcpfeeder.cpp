@@ -141,7 +141,7 @@ void TcpFeeder::step()
     std::vector<std::function<void()>> reports;
     std::function<void()> progress;
     {
-        const ReentryGuard::Lock lock(m_stepping);
+        const ReentryLocker lock(m_stepping);
         QElapsedTimer clock;
         clock.start();
         int next = -1;

@@ -83,7 +83,7 @@ void UdpPacer::step()
     std::function<void()> report;
     std::function<void()> progress;
     {
-        const ReentryGuard::Lock lock(m_stepping);
+        const ReentryLocker lock(m_stepping);
         // A timer may come a little early; the pause is never cut short.
         if (m_queue.empty() || Clock::now() < m_nextDue) {
             schedule();

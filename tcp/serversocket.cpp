@@ -1,7 +1,6 @@
 #include "serversocket.h"
 
-#include "dialogs.h"
-
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -247,7 +246,7 @@ void TServerSocket::pauseAccepting(int code)
         return;
     d->paused = true;
     if (d->acceptPaused)
-        drelmon::guarded([this, code] { d->acceptPaused(code); });
+        d->acceptPaused(code);
 }
 
 void TServerSocket::addClient(drelmon::UniqueFd fd)
@@ -258,21 +257,20 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
         if (OnClientRead)
             OnClientRead(this, client);
     };
-    events.closed = [this, client] { drelmon::guarded([this, client] { endClient(client); }); };
+    events.closed = [this, client] { endClient(client); };
     events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
-        drelmon::guarded([&] {
-            drelmon::raiseErrorEvent(OnClientError, this, client, kind, code, api,
-                                     [this, client] { endClient(client); });
-        });
+        QPointer<TServerSocket> self(this);
+        const int left = drelmon::raiseErrorEvent(OnClientError, this, client, kind, code,
+                                                  [this, client] { endClient(client); });
+        if (self)
+            drelmon::reportLeftSet(OnSocketError, this, kind, left, api);
     };
     client->setEvents(std::move(events));
     client->open(std::move(fd));
     client->setKeepAlive(d->keepAlive);
     d->clients.push_back(client);
-    drelmon::guarded([this, client] {
-        if (OnClientConnect)
-            OnClientConnect(this, client);
-    });
+    if (OnClientConnect)
+        OnClientConnect(this, client);
 }
 
 void TServerSocket::endClient(TServerClientWinSocket *client)
