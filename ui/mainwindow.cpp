@@ -26,12 +26,7 @@
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
 // sending is in sending.cpp.
 
-uint32_t ConnectedClients = 0;
-
 namespace {
-
-const char UdpUnavailable[] =
-    "UDP is not available: the UDP endpoint could not be created when the program started";
 
 // Why a connection attempt failed, in the system's words, for the line under the error line.
 QString attemptFailure(TErrorEvent kind, int code, const QString &host)
@@ -48,7 +43,8 @@ QString attemptFailure(TErrorEvent kind, int code, const QString &host)
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
-    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint))
+    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint)),
+      m_session(new drelmon::Session(this))
 {
     if (!m_makeEndpoint)
         m_makeEndpoint = [] { return std::make_unique<TUDP>(); };
@@ -77,8 +73,8 @@ TForm1::~TForm1()
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
-    delete cs;
-    delete ss;
+    delete m_session;
+    m_session = nullptr;
     cs = nullptr;
     ss = nullptr;
 }
@@ -187,14 +183,15 @@ void TForm1::wireSocketEvents()
 
 void TForm1::FormCreate()
 {
-    ConnectedClients = 0;
+    m_session->resetClientCount();
     try {
-        udp = m_makeEndpoint();
+        m_session->setEndpoint(m_makeEndpoint());
     } catch (const std::exception &e) {
-        udp.reset();
+        m_session->setEndpoint(nullptr);
         drelmon::showError(drelmon::messageOf(e));
         return;
     }
+    TUDP *udp = endpoint();
     if (!udp)
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
@@ -211,7 +208,7 @@ void TForm1::FormCreate()
 
 void TForm1::FormDestroy()
 {
-    udp.reset();
+    m_session->setEndpoint(nullptr);
 }
 
 int32_t TForm1::portValue() const
@@ -223,8 +220,8 @@ int32_t TForm1::portValue() const
 
 void TForm1::requireEndpoint() const
 {
-    if (!udp)
-        throw std::runtime_error(UdpUnavailable);
+    if (!endpoint())
+        throw std::runtime_error(drelmon::Session::UdpUnavailable);
 }
 
 // ---- Small handlers ----
@@ -327,6 +324,7 @@ void TForm1::ActiveCbClick(QObject *)
         return;
     }
 
+    TUDP *udp = endpoint();
     if (!udp) {
         // Nothing can be listening; only a wish to listen needs telling.
         if (ActiveCb->isChecked())
@@ -350,8 +348,8 @@ void TForm1::rbUDPClick(QObject *)
 
 void TForm1::rbTCPClick(QObject *)
 {
-    if (udp && udp->IsListening())
-        udp->StopListen();
+    if (endpoint() && endpoint()->IsListening())
+        endpoint()->StopListen();
 }
 
 // ---- Network events ----
@@ -414,14 +412,12 @@ void TForm1::ssListen(QObject *, TCustomWinSocket *)
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
-    if (ConnectedClients < std::numeric_limits<uint32_t>::max())
-        ++ConnectedClients;
+    m_session->clientConnected();
 }
 
 void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    if (ConnectedClients > 0)
-        --ConnectedClients;
+    m_session->clientDisconnected();
     logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
