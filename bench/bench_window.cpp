@@ -17,10 +17,12 @@
 //   paint        repaint of the empty area; 1 000 000 hex lines through the window's receive
 //                path; repaint, drags, and Select All then Copy there
 //   fanout       TCP server sending 64 KiB to 200 clients, against a bare QTcpServer
+//   udpsend      the sending scenario of windowsends.h
 // Everything runs on 127.0.0.1 and is bounded in size and time.
 
 #include "benchreport.h"
 #include "windowharness.h"
+#include "windowsends.h"
 #include "codepage.h"
 #include "dialogs.h"
 #include "mainwindow.h"
@@ -843,12 +845,15 @@ int main(int argc, char **argv)
         status = runPaint(rep, opt, goals);
     else if (scenario == "fanout")
         status = runFanout(rep, opt, goals);
+    else if (scenario == "udpsend")
+        status = runUdpSend(rep, opt, goals);
+
     else
-        std::fprintf(
-            stderr,
-            "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n"
-            "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
-            "        the floods take --cpus A,B: window on core A, sender on core B)\n");
+        std::fprintf(stderr,
+                     "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend\n"
+                     "                    [--quick] [--json FILE]\n"
+                     "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
+                     "        the floods take --cpus A,B: window on core A, sender on core B)\n");
     goals.report(rep);
     return status;
 }
