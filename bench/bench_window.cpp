@@ -17,7 +17,7 @@
 //   paint        repaint of the empty area; 1 000 000 hex lines through the window's receive
 //                path; repaint, drags, and Select All then Copy there
 //   fanout       TCP server sending 64 KiB to 200 clients, against a bare QTcpServer
-//   udpsend      the sending scenario of windowsends.h
+//   udpsend, repeat, autoreply   the sending scenarios of windowsends.h
 // Everything runs on 127.0.0.1 and is bounded in size and time.
 
 #include "benchreport.h"
@@ -847,13 +847,17 @@ int main(int argc, char **argv)
         status = runFanout(rep, opt, goals);
     else if (scenario == "udpsend")
         status = runUdpSend(rep, opt, goals);
-
+    else if (scenario == "repeat")
+        status = runRepeat(rep, opt, goals);
+    else if (scenario == "autoreply")
+        status = runAutoReply(rep, opt, goals);
     else
-        std::fprintf(stderr,
-                     "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend\n"
-                     "                    [--quick] [--json FILE]\n"
-                     "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
-                     "        the floods take --cpus A,B: window on core A, sender on core B)\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend|repeat|autoreply\n"
+            "                    [--quick] [--json FILE]\n"
+            "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
+            "        the floods take --cpus A,B: window on core A, sender on core B)\n");
     goals.report(rep);
     return status;
 }
