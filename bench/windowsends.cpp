@@ -44,7 +44,7 @@ template <class T> T *control(QWidget &window, const char *name)
     return window.findChild<T *>(QLatin1String(name));
 }
 
-// The controls a scenario needs, found by objectName; missing() names the first one absent.
+// The controls every sending scenario needs, found by objectName; complete() when all are there.
 struct Controls
 {
     QRadioButton *rbUDP, *rbTCP, *Crb, *WTextRb;
