@@ -7,6 +7,7 @@
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
+#include "workbenchpanel.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -57,6 +58,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupLogTools();
     wireEvents();
     setupSendingAids();
+    setupWorkbench();
     FormCreate();
 }
 
@@ -427,11 +429,13 @@ void TForm1::read(TCustomWinSocket *Socket)
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
+        m_workbench->streamReceived(Socket, block);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
     RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
@@ -455,6 +459,8 @@ void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
     RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    m_workbench->datagramReceived(peer,
+                                  QByteArrayView(Buf.data(), std::clamp(Len, 0, DatagramSize)));
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

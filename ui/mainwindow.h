@@ -17,6 +17,7 @@ class InputHistory;
 class QAction;
 class QButtonGroup;
 class SendPreviewer;
+class WorkbenchPanel;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -80,6 +81,7 @@ public:
     QPlainTextEdit *Memo3;
     QLabel *SendPreview;                             // under the input box, hidden at start
     QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
+    QAction *SaveMessageAction = nullptr;            // the same menu: to the work bench
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -95,6 +97,12 @@ public:
     TUDP *endpoint() const { return udp.get(); }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
+    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    WorkbenchPanel *workbench() const { return m_workbench; }
+    // Sends bytes by the route Send takes for a typed message.
+    void sendByRoute(const QByteArray &payload);
+    // The input box's text exactly as typed, its line breaks as line feeds.
+    QString inputText() const;
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -175,6 +183,7 @@ private:
     // Where Send would deliver now, for the preview.
     drelmon::SendRoute sendRoute() const;
     void showInputMenu(const QPoint &position);
+    void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 
@@ -189,4 +198,5 @@ private:
     FileSender *m_fileSender = nullptr;
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
+    WorkbenchPanel *m_workbench = nullptr;
 };

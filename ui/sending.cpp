@@ -131,6 +131,7 @@ void TForm1::showInputMenu(const QPoint &position)
     menu->addSeparator();
     menu->addAction(SendFileAction);
     menu->addAction(ShowSendPreviewAction);
+    menu->addAction(SaveMessageAction);
     menu->popup(Memo3->viewport()->mapToGlobal(position));
 }
 
@@ -241,6 +242,16 @@ template <class Payload> void TForm1::route(const Payload &payload, bool text)
     } catch (const std::runtime_error &e) {
         throw std::runtime_error(quoteHostAsTyped(e.what(), udp->Host, host));
     }
+}
+
+void TForm1::sendByRoute(const QByteArray &payload)
+{
+    route(payload, false);
+}
+
+QString TForm1::inputText() const
+{
+    return typedText(Memo3);
 }
 
 void TForm1::SpeedButton1Click(QObject *)
