@@ -22,6 +22,8 @@ class QMenu;
 // beside its text, in the lines' block data. "Show time and peer" in the context menu (off at
 // first) puts them before each entry's first line and indents its other lines; turned off, the
 // plain lines are shown again. The texts themselves never change.
+//
+// The area shows a focus frame while it has the focus, and Ctrl+L anywhere in it clears it.
 class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
@@ -58,6 +60,7 @@ public:
     QMenu *createContextMenu(const QPoint &pos);
 
 protected:
+    bool event(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
