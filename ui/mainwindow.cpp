@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,12 +26,7 @@
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
 // sending is in sending.cpp.
 
-uint32_t ConnectedClients = 0;
-
 namespace {
-
-const char UdpUnavailable[] =
-    "UDP is not available: the UDP endpoint could not be created when the program started";
 
 // Why a connection attempt failed, in the system's words, and what it tried ("host:port"), for
 // the Log's details.
@@ -50,7 +46,8 @@ QString attemptFailure(TErrorEvent kind, int code, const QString &tried)
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
-    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint))
+    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint)),
+      m_session(new drelmon::Session(this))
 {
     if (!m_makeEndpoint)
         m_makeEndpoint = [] { return std::make_unique<TUDP>(); };
@@ -79,8 +76,8 @@ TForm1::~TForm1()
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
-    delete cs;
-    delete ss;
+    delete m_session;
+    m_session = nullptr;
     cs = nullptr;
     ss = nullptr;
 }
@@ -189,20 +186,22 @@ void TForm1::wireSocketEvents()
 
 void TForm1::FormCreate()
 {
-    ConnectedClients = 0;
+    m_session->resetClientCount();
     try {
-        udp = m_makeEndpoint();
+        m_session->setEndpoint(m_makeEndpoint());
     } catch (const std::exception &e) {
-        udp.reset();
+        m_session->setEndpoint(nullptr);
         drelmon::showError(drelmon::messageOf(e));
         return;
     }
+    TUDP *udp = endpoint();
     if (!udp)
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
     // its message like any other, and the rest of the batch still arrives.
-    udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        drelmon::guarded([&] { udpReceive(from, buf, len); });
+    udp->OnReceive = [this](const drelmon::PeerAddress &from, const char *buf, int32_t len,
+                            TArrivalTime arrived) {
+        drelmon::guarded([&] { udpReceive(from, buf, len, arrived); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
@@ -212,7 +211,7 @@ void TForm1::FormCreate()
 
 void TForm1::FormDestroy()
 {
-    udp.reset();
+    m_session->setEndpoint(nullptr);
 }
 
 int32_t TForm1::portValue() const
@@ -224,8 +223,8 @@ int32_t TForm1::portValue() const
 
 void TForm1::requireEndpoint() const
 {
-    if (!udp)
-        throw std::runtime_error(UdpUnavailable);
+    if (!endpoint())
+        throw std::runtime_error(drelmon::Session::UdpUnavailable);
 }
 
 // ---- Small handlers ----
@@ -328,6 +327,7 @@ void TForm1::ActiveCbClick(QObject *)
         return;
     }
 
+    TUDP *udp = endpoint();
     if (!udp) {
         // Nothing can be listening; only a wish to listen needs telling.
         if (ActiveCb->isChecked())
@@ -351,8 +351,8 @@ void TForm1::rbUDPClick(QObject *)
 
 void TForm1::rbTCPClick(QObject *)
 {
-    if (udp && udp->IsListening())
-        udp->StopListen();
+    if (endpoint() && endpoint()->IsListening())
+        endpoint()->StopListen();
 }
 
 // ---- Network events ----
@@ -415,14 +415,12 @@ void TForm1::ssListen(QObject *, TCustomWinSocket *)
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
-    if (ConnectedClients < std::numeric_limits<uint32_t>::max())
-        ++ConnectedClients;
+    m_session->clientConnected();
 }
 
 void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    if (ConnectedClients > 0)
-        --ConnectedClients;
+    m_session->clientDisconnected();
     logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
@@ -483,17 +481,20 @@ void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin 
         Memo1->appendHex(block, origin);
 }
 
-void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
+void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                        TArrivalTime Arrived)
 {
-    const std::string peer = drelmon::addressText(From);
+    const std::string peer = From.text();
     const std::string header = "UDPClient " + peer;
-    // The header line and the datagram share its time and sender; only the datagram's bytes
-    // are received bytes.
-    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    // The header line and the datagram share its sender and the time it reached the machine,
+    // not the time the window got to it; only the datagram's bytes are received bytes.
+    const qint64 arrivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Arrived.time_since_epoch()).count();
+    drelmon::ContentOrigin origin{arrivedMs, Memo1->peerId(peer)};
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    RenderReceived(Buf, std::clamp(Len, 0, drelmon::LargestDatagram), origin);
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)
