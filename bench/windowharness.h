@@ -180,9 +180,12 @@ private:
 
 // ---- Cores ----
 
-// Loopback TCP runs at very different rates depending on which two cores the reader and the
-// sender share a cache with, so a flood and its baseline run pinned: the window's threads (and
-// the baseline's reader, on the GUI thread) on one core, every flood sender on another.
+// A flood and its baseline run pinned: the window's threads (and the baseline's reader, on the
+// GUI thread) on one core, every flood sender on the same core or on one of its own. Between two
+// cores loopback TCP runs at very different rates depending on where the host puts them (on a
+// virtual machine from one minute to the next), while the window's rate moves far less, so
+// their ratio does not repeat; on one core the window and the plain reader each share the same
+// cycles with the same sender, and the ratio is their cost per byte, sender included.
 
 // The core each FloodServer's thread pins itself to; -1 leaves it to the scheduler.
 inline int g_senderCpu = -1;

@@ -3,7 +3,8 @@
 // The UDP layer: a sending socket bound to an ephemeral port, a listening socket served by a
 // receive thread that queues what arrives and hands it to the GUI thread in batches, and the
 // endpoint that joins the two, splits long sends into 8100-byte datagrams and shows the replies
-// that come back to its sending socket like any received datagram.
+// that come back to its sending socket like any received datagram. A datagram of any size UDP
+// carries arrives whole.
 //
 // Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
 // thread are reported through OnError instead. Every operation runs on the GUI thread.
@@ -17,13 +18,6 @@
 
 class TReceiveThread;
 
-namespace drelmon {
-
-// "a.b.c.d:port", the port in host order and without leading zeros.
-std::string addressText(const sockaddr_in &address);
-
-} // namespace drelmon
-
 class TUDPSender
 {
 public:
@@ -36,6 +30,14 @@ public:
     // and DestPort 0 fall back to Host and Port. Returns the count sent.
     int32_t SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
                     int32_t DestPort);
+
+    // The same for Len bytes (0 to LargestDatagram) from Data, taken where they are: one
+    // datagram, no pause. A host is a dotted IPv4 address in the forms inet_addr takes; never a
+    // name.
+    int32_t SendDatagram(const char *Data, int32_t Len, const std::string &DestHost = {},
+                         int32_t DestPort = 0);
+    // One datagram to an address as it is, such as the sender of a datagram that arrived.
+    int32_t SendDatagramTo(const drelmon::PeerAddress &To, const char *Data, int32_t Len);
 
     TSocket Socket = INVALID_SOCKET;
     std::string Host;

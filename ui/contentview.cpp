@@ -117,6 +117,10 @@ void ContentView::setShowTimeAndPeer(bool on)
 {
     if (on == showsTimeAndPeer())
         return;
+    // The whole text changes; assistive technology is given the old and the new text up to
+    // the same bound as the text of an append.
+    const bool reader = QAccessible::isActive();
+    const QString before = reader ? textRange(0, AnnouncedChars) : QString();
     // Characters are numbered with the column's width in every row: the caret, the anchor and
     // what assistive technology was told move to the same place of their rows.
     const auto moved = [this, on](std::uint64_t c) {
@@ -139,10 +143,9 @@ void ContentView::setShowTimeAndPeer(bool on)
         m_timeAndPeerAction->setChecked(on);
     syncScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        // The whole text changed: tell assistive technology to read it again.
-        QAccessibleEvent reset(this, QAccessible::TextUpdated);
-        QAccessible::updateAccessibility(&reset);
+    if (reader) {
+        QAccessibleTextUpdateEvent changed(this, 0, before, textRange(0, AnnouncedChars));
+        QAccessible::updateAccessibility(&changed);
     }
 }
 
@@ -617,8 +620,10 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
         if (ma < mb)
             m_rowMarks.push_back({ma, mb, r.current});
     }
-    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
-                       m_rowMarks, int(m_layout.wrapIndent()));
+    const drelmon::ContentLayout::Wrap w = m_layout.wrapOfRow(placed.row);
+    m_rowPainter.paint(p, s, placed.y, placed.lines,
+                       {qint64(w.first), qint64(w.next), qint64(w.indent)}, viewport()->height(), a,
+                       b, m_rowMarks);
 }
 
 // ---- Geometry ----

@@ -7,6 +7,7 @@
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
+#include "workbenchpanel.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupLogTools();
     wireEvents();
     setupSendingAids();
+    setupWorkbench();
     FormCreate();
 }
 
@@ -164,10 +167,16 @@ void TForm1::wireSocketEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
-    ss->setAcceptPausedHandler([this](int code) {
+    ss->setAcceptPausedHandler([this](int code, qint64 limit, int reserve) {
         drelmon::guardedEvent([&] {
+            const QString cause =
+                code != 0 ? QString::fromStdString(drelmon::socketErrorText(code))
+                          : QStringLiteral("%1 of the limit of %2 open files are kept free for "
+                                           "the program")
+                                .arg(reserve)
+                                .arg(limit);
             logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
-                        .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+                        .arg(cause));
         });
     });
 }
@@ -189,8 +198,9 @@ void TForm1::FormCreate()
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
     // its message like any other, and the rest of the batch still arrives.
-    udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        drelmon::guarded([&] { udpReceive(from, buf, len); });
+    udp->OnReceive = [this](const drelmon::PeerAddress &from, const char *buf, int32_t len,
+                            TArrivalTime arrived) {
+        drelmon::guarded([&] { udpReceive(from, buf, len, arrived); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
@@ -453,11 +463,13 @@ void TForm1::read(TCustomWinSocket *Socket)
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
+        m_workbench->streamReceived(Socket, block);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
     RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
@@ -470,17 +482,22 @@ void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin 
         Memo1->appendHex(block, origin);
 }
 
-void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
+void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                        TArrivalTime Arrived)
 {
-    const std::string peer = drelmon::addressText(From);
+    const std::string peer = From.text();
     const std::string header = "UDPClient " + peer;
-    // The header line and the datagram share its time and sender; only the datagram's bytes
-    // are received bytes.
-    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    // The header line and the datagram share its sender and the time it reached the machine,
+    // not the time the window got to it; only the datagram's bytes are received bytes.
+    const qint64 arrivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Arrived.time_since_epoch()).count();
+    drelmon::ContentOrigin origin{arrivedMs, Memo1->peerId(peer)};
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    const int count = std::clamp(Len, 0, drelmon::LargestDatagram);
+    RenderReceived(Buf, count, origin);
+    m_workbench->datagramReceived(peer, QByteArrayView(Buf, count));
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)
