@@ -138,11 +138,13 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     });
     PaintWatch paints(w.area());
     probe.start();
+    perfControl("enable");
     const double t0 = nowSeconds();
     useTcpClient(f, server.port(), hex);
     r.ended =
-        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
+        waitUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
     const double drained = nowSeconds();
+    perfControl("disable");
     f.Memo1->flush();
     const double shown = paints.shownAfter(drained, 2);
     probe.stop();

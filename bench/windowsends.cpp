@@ -7,7 +7,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -87,25 +86,6 @@ struct Controls
         ActiveCb->setChecked(true);
     }
 };
-
-// Runs the event loop as the program's own runs, asleep while nothing happens (spinUntil keeps
-// the thread busy, which would answer a peer faster than the program can), until done() or the
-// time-out; returns whether done() became true.
-bool waitUntil(const std::function<bool()> &done, double timeoutSeconds)
-{
-    const double end = nowSeconds() + timeoutSeconds;
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(5);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || nowSeconds() > end)
-            loop.quit();
-    });
-    check.start();
-    if (!done())
-        loop.exec();
-    return done();
-}
 
 // The lateness of the same loop left idle for seconds.
 LatenessProbe::Stats idleAsleep(double seconds)
