@@ -483,10 +483,10 @@ int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
     // its handlers to the listener when listening starts.
     std::atomic<long> handled{0};
     TUdpReceiveEvent windowHandler = udp->OnReceive;
-    udp->OnReceive = [&handled, windowHandler](const sockaddr_in &from, const TDatagramBuffer &buf,
-                                               int32_t len) {
+    udp->OnReceive = [&handled, windowHandler](const drelmon::PeerAddress &from, const char *buf,
+                                               int32_t len, TArrivalTime arrived) {
         handled.fetch_add(1, std::memory_order_relaxed);
-        windowHandler(from, buf, len);
+        windowHandler(from, buf, len, arrived);
     };
     f.rbUDP->setChecked(true);
     f.Rhexrb->setChecked(true);
