@@ -4,6 +4,7 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
+#include "textrule.h"
 #include "windowserver.h"
 #include "workbenchdialogs.h"
 #include "workbenchpanel.h"
@@ -61,20 +62,11 @@ private:
 
 namespace {
 
-ReplyRule textRule(ReplyRule::Match match, const QString &pattern, const QString &reply)
-{
-    ReplyRule r;
-    r.match = match;
-    r.pattern = pattern;
-    r.replyText = reply;
-    return r;
-}
-
 // Reads from socket until it holds n bytes, or the wait ends.
 QByteArray readExactly(QTcpSocket &socket, qsizetype n)
 {
     QByteArray got;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             got += socket.readAll();
             return got.size() >= n;
@@ -87,7 +79,7 @@ QByteArray readExactly(QTcpSocket &socket, qsizetype n)
 QByteArray receiveServed(const LoopbackUdp &peer)
 {
     QByteArray got;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             got = peer.receive(0);
             return !got.isNull();
@@ -194,7 +186,8 @@ void TestWorkbench::textOutsideTheCodePageIsNotSaved()
     m_names << QStringLiteral("snow");
     form.SaveMessageAction->trigger();
     QCOMPARE(m_dialogs->shown.size(), 1);
-    QVERIFY2(m_dialogs->shown[0].contains(QStringLiteral("U+2603")), qPrintable(m_dialogs->shown[0]));
+    QVERIFY2(m_dialogs->shown[0].contains(QStringLiteral("U+2603")),
+             qPrintable(m_dialogs->shown[0]));
     QVERIFY(m_dialogs->shown[0].contains(QStringLiteral("code page 1251")));
     QCOMPARE(form.workbench()->messageList()->count(), 0);
     QVERIFY(!QFile::exists(filePath()));
@@ -286,8 +279,8 @@ void TestWorkbench::repliesAreEchoedWithWriteToContent()
     // No line end: the request is matched once it has waited.
     peer->write("any?");
     QCOMPARE(readExactly(*peer, 6), QByteArray("answer"));
-    QTRY_COMPARE(testpeers::linesOf(form.Memo1), (QStringList{QStringLiteral("any?"),
-                                                             QStringLiteral("answer")}));
+    QTRY_COMPARE(testpeers::linesOf(form.Memo1),
+                 (QStringList{QStringLiteral("any?"), QStringLiteral("answer")}));
 }
 
 void TestWorkbench::repeatSendsItsCountAndLogsIt()
@@ -331,7 +324,8 @@ void TestWorkbench::repeatStopsWhenTheConnectionEnds()
     panel->repeatEvery()->setValue(5);
     panel->repeatCount()->setValue(0);
     panel->repeatButton()->click();
-    QCOMPARE(lastLogLine(form), QStringLiteral("Repeat started: the input box every 5 ms, until stopped"));
+    QCOMPARE(lastLogLine(form),
+             QStringLiteral("Repeat started: the input box every 5 ms, until stopped"));
     readExactly(*peer, 12);
     // The server ends its side; reading on, it answers no more bytes with a reset.
     ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
@@ -340,8 +334,8 @@ void TestWorkbench::repeatStopsWhenTheConnectionEnds()
     const QStringList log = testpeers::linesOf(form.Memo2);
     const auto stopped = log.filter(QStringLiteral("Repeat stopped"));
     QCOMPARE(stopped.size(), 1);
-    QVERIFY2(QRegularExpression(QStringLiteral(
-                                    "^Repeat stopped, the connection ended: \\d+ sent, \\d+ skipped$"))
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^Repeat stopped, the connection ended: \\d+ sent, \\d+ skipped$"))
                  .match(stopped[0])
                  .hasMatch(),
              qPrintable(stopped[0]));
