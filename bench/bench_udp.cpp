@@ -99,14 +99,14 @@ std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int
     tally.seen.assign(std::size_t(count), false);
 
     TUdpListener listener;
-    listener.OnReceive = [&tally, size](const sockaddr_in &, const TDatagramBuffer &Buf,
-                                        int32_t Len) {
+    listener.OnReceive = [&tally, size](const drelmon::PeerAddress &, const char *Buf, int32_t Len,
+                                        TArrivalTime) {
         if (Len != size) {
             ++tally.badLength;
             return;
         }
         uint32_t number = 0;
-        std::memcpy(&number, Buf.data(), sizeof number);
+        std::memcpy(&number, Buf, sizeof number);
         ++tally.received;
         // A gap is a loss; going backwards is a datagram shown out of order.
         if (long(number) < tally.next)

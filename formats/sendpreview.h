@@ -1,5 +1,7 @@
 #pragma once
 
+#include "datagramsize.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,8 +53,6 @@ public:
     static constexpr std::size_t HeadLimit = 4096;
     // Payloads up to this many bytes are spelled out in hex mode.
     static constexpr std::size_t ShownBytes = 16;
-    // UDP datagrams carry at most this many bytes.
-    static constexpr uint64_t DatagramBytes = 8100;
 
     // hex: the input is parsed as hexadecimal pairs; cr, lf: the text payload ends with CR, LF.
     SendPreviewBuilder(bool hex, bool cr, bool lf);

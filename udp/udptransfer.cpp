@@ -1,6 +1,5 @@
 #include "udptransfer.h"
 
-#include "errortext.h"
 #include "receivethread.h"
 #include "uniquefd.h"
 
@@ -33,6 +32,50 @@ sockaddr_in ipv4Address(in_addr_t address, int32_t port)
     return result;
 }
 
+// A UDP socket bound to the wildcard address 0.0.0.0 and the low 16 bits of a port. On failure
+// the socket is invalid and error tells the cause and the step.
+struct OpenedSocket
+{
+    drelmon::UniqueFd fd;
+    bool bindFailed = false; // else the socket could not be made
+    int error = 0;
+};
+
+OpenedSocket openUdpSocket(int32_t port)
+{
+    OpenedSocket result;
+    drelmon::UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!v4.valid()) {
+        result.error = errno;
+        return result;
+    }
+    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
+    if (::bind(v4.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        result.error = errno;
+        result.bindFailed = true;
+        return result;
+    }
+    result.fd = std::move(v4);
+    return result;
+}
+
+// The destination that a host text names: what inet_addr makes of it. No name is ever looked
+// up.
+drelmon::PeerAddress destinationOf(const std::string &host, int32_t port)
+{
+    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
+    const in_addr_t address = ::inet_addr(host.c_str());
+    if (address == INADDR_NONE)
+        throw std::runtime_error("\"" + host + "\" не является IP-адресом");
+    return drelmon::PeerAddress(ipv4Address(address, port));
+}
+
+// A host text counts as given when it has at least MinHostLength characters.
+bool hostGiven(const std::string &host)
+{
+    return host.size() >= MinHostLength;
+}
+
 [[noreturn]] void raiseWithSocketError(const char *prefix)
 {
     const std::string error = SocketErrorText();
@@ -56,35 +99,6 @@ void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
 
 } // namespace
 
-void SocketStartup()
-{
-    // POSIX sockets need no library start-up: there is nothing that could fail.
-}
-
-std::string SocketErrorText()
-{
-    return drelmon::socketErrorTextFor(errno);
-}
-
-std::string drelmon::socketErrorTextFor(int code)
-{
-    std::string text = drelmon::errorDescription(code);
-    text += " (";
-    text += std::to_string(code);
-    text += ")";
-    return text;
-}
-
-std::string drelmon::addressText(const sockaddr_in &address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    std::string result(text);
-    result += ':';
-    result += std::to_string(ntohs(address.sin_port));
-    return result;
-}
-
 // ---- TUDPSender ----
 
 TUDPSender::TUDPSender()
@@ -92,22 +106,21 @@ TUDPSender::TUDPSender()
     SocketStartup();
 
     // Held by the owner until the socket is bound, so a failed step closes it on the way out.
-    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    if (!socket.valid()) {
+    OpenedSocket socket = openUdpSocket(0);
+    if (!socket.fd.valid()) {
+        errno = socket.error;
+        if (socket.bindFailed)
+            raiseWithSocketError("Ошибка при привязке отправляющего сокета к адресу:\r\n");
         const std::string error = SocketErrorText();
         throw std::runtime_error("Can't create new socket (" + error + ")");
     }
 
-    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), 0);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-        raiseWithSocketError("Ошибка при привязке отправляющего сокета к адресу:\r\n");
-
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
+    if (::getsockname(socket.fd.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
         raiseWithSocketError("Ошибка при получении адреса отправляющего сокета:\r\n");
 
-    Socket = socket.release();
+    Socket = socket.fd.release();
 }
 
 TUDPSender::~TUDPSender()
@@ -121,13 +134,21 @@ TUDPSender::~TUDPSender()
 int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
                             int32_t DestPort)
 {
+    if (Len > static_cast<int32_t>(Buf.size()))
+        Len = -1; // refused below, after the Part's own checks
+    return SendDatagram(Buf.data(), Len, DestHost, DestPort);
+}
+
+int32_t TUDPSender::SendDatagram(const char *Data, int32_t Len, const std::string &DestHost,
+                                 int32_t DestPort)
+{
     if (Socket == INVALID_SOCKET)
         throw std::runtime_error("Ошибка отправки: Socket = INVALID_SOCKET");
 
     const std::string *host = nullptr;
-    if (DestHost.size() >= MinHostLength)
+    if (hostGiven(DestHost))
         host = &DestHost;
-    else if (Host.size() >= MinHostLength)
+    else if (hostGiven(Host))
         host = &Host;
     else
         throw std::runtime_error("Укажите хост назначения");
@@ -138,21 +159,22 @@ int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::
     if (port == 0)
         throw std::runtime_error("Укажите порт назначения");
 
-    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
-    const in_addr_t address = ::inet_addr(host->c_str());
-    if (address == INADDR_NONE)
-        throw std::runtime_error("\"" + *host + "\" не является IP-адресом");
+    return SendDatagramTo(destinationOf(*host, port), Data, Len);
+}
 
-    if (Len < 0 || Len > static_cast<int32_t>(Buf.size()))
+int32_t TUDPSender::SendDatagramTo(const drelmon::PeerAddress &To, const char *Data, int32_t Len)
+{
+    if (Socket == INVALID_SOCKET)
+        throw std::runtime_error("Ошибка отправки: Socket = INVALID_SOCKET");
+    if (Len < 0 || Len > drelmon::LargestDatagram || (Len > 0 && !Data))
         throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
 
-    const sockaddr_in dest = ipv4Address(address, port);
+    const drelmon::PeerAddress::SystemAddress dest = To.toSystem();
     // A signal that arrives while the send waits for room in the socket interrupts it before
     // anything went out; that is no failure of the send.
     ssize_t sent = -1;
     do {
-        sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
-                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+        sent = ::sendto(Socket, Data, static_cast<std::size_t>(Len), 0, dest.get(), dest.length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0)
         raiseWithSocketError("Ошибка при отправке сообщения:\r\n");
@@ -203,19 +225,19 @@ bool TUdpListener::Listen(int32_t Port)
 
     SocketStartup();
 
-    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    Socket = socket.get();
-    if (!socket.valid())
+    OpenedSocket opened = openUdpSocket(Port);
+    drelmon::UniqueFd socket = std::move(opened.fd);
+    Socket = socket.valid() ? socket.get() : INVALID_SOCKET;
+    if (!opened.bindFailed && !socket.valid()) {
+        errno = opened.error;
         raiseWithSocketError("Ошибка при создании сокета:\r\n");
-
-    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    }
+    if (!socket.valid()) {
         // A port in use is what the fixed text says; any other cause (a port below 1024 without
         // the privilege for it, say) gets the system's reason on a line of its own.
-        const int cause = errno;
         std::string message = "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!";
-        if (cause != EADDRINUSE)
-            message += "\r\n" + drelmon::socketErrorTextFor(cause);
+        if (opened.error != EADDRINUSE)
+            message += "\r\n" + drelmon::socketErrorTextFor(opened.error);
         throw std::runtime_error(message);
     }
 
@@ -267,7 +289,7 @@ TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_s
     TReceiveThread::Start(
         std::move(replySocket),
         std::shared_ptr<const TUdpEvents>(m_replies, static_cast<TUdpEvents *>(this)), nullptr,
-        m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
+        m_replies->Stop, m_replies);
 }
 
 TUDP::~TUDP()

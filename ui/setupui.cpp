@@ -233,8 +233,8 @@ void TForm1::setupUi()
     SpeedButton8 = speedButton(this, "SpeedButton8", QStringLiteral("MIME Encode"));
     SpeedButton8->hide();
 
-    cs = named(new TClientSocket(this), "cs");
-    ss = named(new TServerSocket(this), "ss");
+    cs = m_session->cs();
+    ss = m_session->ss();
 
     // Keyboard order: the connection row, the two output areas, the modes, the translator,
     // the input box, its boxes, then the protocol.
