@@ -156,7 +156,11 @@ void WorkbenchPanel::saveInputMessage()
 
 void WorkbenchPanel::sendMessage(int i)
 {
-    m_workbench->sendMessage(i);
+    // A failure is shown as Send shows one.
+    m_workbench->sendMessage(i, [](const QString &error) {
+        if (!error.isEmpty())
+            drelmon::showError(error);
+    });
 }
 
 void WorkbenchPanel::renameMessage()

@@ -4,44 +4,50 @@
 #include "mainwindow.h"
 #include "outputmemo.h"
 
+#include "peeraddress.h"
+#include "session.h"
+
 #include <QCheckBox>
 
-#include <algorithm>
-#include <cstring>
-#include <stdexcept>
+namespace {
 
-void WindowSendTarget::sendByRoute(const QByteArray &bytes)
+// The session's report as the work bench takes it.
+std::function<void(const drelmon::SendOutcome &)> reported(drelmon::SendTarget::Done done)
 {
-    m_form.sendByRoute(bytes);
+    return [done = std::move(done)](const drelmon::SendOutcome &outcome) {
+        if (done)
+            done(QString::fromStdString(outcome.error));
+    };
 }
 
-bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes)
+} // namespace
+
+void WindowSendTarget::sendByRoute(const QByteArray &bytes, Done done)
+{
+    m_form.session()->send(bytes, reported(std::move(done)));
+}
+
+bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes, Done done)
 {
     TCustomWinSocket *socket = m_byId.value(stream);
     const auto it = socket ? m_streams.constFind(socket) : m_streams.cend();
     if (it == m_streams.cend() || !it->socket || it->socket->generation() != it->generation ||
         !it->socket->Connected())
         return false;
-    it->socket->SendText(bytes);
+    m_form.session()->sendTo(it->socket.data(), bytes, reported(std::move(done)));
     return true;
 }
 
-void WindowSendTarget::sendToAddress(const QString &address, const QByteArray &bytes)
+void WindowSendTarget::sendToAddress(const QString &address, const QByteArray &bytes, Done done)
 {
-    TUDP *udp = m_form.endpoint();
-    if (!udp)
-        throw std::runtime_error("UDP is not available: the UDP endpoint could not be created "
-                                 "when the program started");
-    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
-    const std::string host = address.left(colon).toStdString();
-    const int32_t port = address.mid(colon + 1).toInt();
-    // One datagram per DatagramSize bytes, as every UDP send of the window.
-    TDatagramBuffer block;
-    for (qsizetype at = 0; at < bytes.size(); at += DatagramSize) {
-        const int n = int(std::min<qsizetype>(DatagramSize, bytes.size() - at));
-        std::memcpy(block.data(), bytes.constData() + at, size_t(n));
-        udp->SendBuf(block, n, host, port);
+    const auto peer = drelmon::PeerAddress::fromText(address.toStdString());
+    drelmon::Route::Destination to;
+    if (peer) {
+        to.host = peer->addressText();
+        to.port = peer->port();
     }
+    to.typedHost = to.host;
+    m_form.session()->sendTo(to, bytes, reported(std::move(done)));
 }
 
 void WindowSendTarget::echo(const QString &text)

@@ -8,9 +8,10 @@
 class TCustomWinSocket;
 class TForm1;
 
-// The work bench's way into the window: sends by the window's own route (the one Send takes),
-// to one connection or to one UDP address through the window's endpoint, and shows what it did
-// in the window's Content area and Log. It gives each TCP connection whose bytes the bench sees
+// The work bench's way into the window: sends through the window's session, by the route Send
+// takes, to one connection or to one UDP address, so that saved messages, repeats and replies
+// are queued and paced with typed sends; and shows what it did in the window's Content area
+// and Log. It gives each TCP connection whose bytes the bench sees
 // an id of its own, so that a reply that waits never reaches a later connection that happens
 // to reuse the object or its memory.
 class WindowSendTarget final : public drelmon::SendTarget
@@ -18,9 +19,9 @@ class WindowSendTarget final : public drelmon::SendTarget
 public:
     explicit WindowSendTarget(TForm1 &form) : m_form(form) {}
 
-    void sendByRoute(const QByteArray &bytes) override;
-    bool sendToStream(quint64 stream, const QByteArray &bytes) override;
-    void sendToAddress(const QString &address, const QByteArray &bytes) override;
+    void sendByRoute(const QByteArray &bytes, Done done) override;
+    bool sendToStream(quint64 stream, const QByteArray &bytes, Done done) override;
+    void sendToAddress(const QString &address, const QByteArray &bytes, Done done) override;
     void echo(const QString &text) override;
     void log(const QString &line) override;
 

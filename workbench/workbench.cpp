@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <exception>
-
 namespace drelmon {
 
 Workbench::Workbench(SendTarget &target, QString path, const Clock &clock, QObject *parent)
@@ -153,7 +151,7 @@ QString Workbench::exportTo(const QString &file) const
     return saveWorkbench(file, m_data);
 }
 
-void Workbench::sendMessage(int i)
+void Workbench::sendMessage(int i, SendTarget::Done done)
 {
     if (i < 0 || i >= m_data.messages.size())
         return;
@@ -162,7 +160,7 @@ void Workbench::sendMessage(int i)
     // As Send: the echo first, whether or not anything goes out.
     m_target.echo(message.echoText());
     if (!bytes.isEmpty())
-        m_target.sendByRoute(bytes);
+        m_target.sendByRoute(bytes, std::move(done));
 }
 
 QString Workbench::startRepeat(const SavedMessage &message, const QString &label, int everyMs,
@@ -185,12 +183,28 @@ QString Workbench::startRepeat(const SavedMessage &message, const QString &label
                      .arg(count == 0 ? QStringLiteral("until stopped")
                                      : QStringLiteral("%1 times").arg(count)));
     emit repeatingChanged(true);
+    ++m_repeatNumber;
+    m_repeatSending = false;
     const QString echo = message.echoText();
-    m_repeat.start(everyMs, std::uint64_t(count), [this, bytes, echo] {
-        m_target.echo(echo);
-        m_target.sendByRoute(bytes);
-    });
+    m_repeat.start(everyMs, std::uint64_t(count),
+                   [this, bytes, echo] { return repeatOnce(bytes, echo); });
     return QString();
+}
+
+bool Workbench::repeatOnce(const QByteArray &bytes, const QString &echo)
+{
+    if (m_repeatSending)
+        return false;
+    m_repeatSending = true;
+    m_target.echo(echo);
+    m_target.sendByRoute(bytes, [this, number = m_repeatNumber](const QString &error) {
+        if (number != m_repeatNumber)
+            return;
+        m_repeatSending = false;
+        if (!error.isEmpty())
+            m_repeat.stop(QStringLiteral("the send failed: ") + error);
+    });
+    return true;
 }
 
 void Workbench::stopRepeat(const QString &reason)
@@ -273,19 +287,28 @@ void Workbench::setRuleEnabled(int i, bool enabled)
 
 void Workbench::reply(const ReplyOut &out)
 {
-    try {
-        if (out.peer.kind == ReplyPeer::Kind::Stream) {
-            if (!m_target.sendToStream(out.peer.stream, out.bytes)) {
-                m_replies.streamEnded(out.peer.stream);
-                return;
-            }
-        } else {
-            m_target.sendToAddress(out.peer.address, out.bytes);
-        }
-    } catch (const std::exception &e) {
-        m_target.log(
-            QStringLiteral("Reply rule %1: %2").arg(out.rule + 1).arg(QString::fromUtf8(e.what())));
+    if (m_repliesWaiting >= MaxRepliesWaiting) {
+        if (!m_dropLogged)
+            m_target.log(QStringLiteral("Replies dropped: %1 replies are still waiting to go out")
+                             .arg(MaxRepliesWaiting));
+        m_dropLogged = true;
         return;
+    }
+    ++m_repliesWaiting;
+    const auto done = [this, rule = out.rule](const QString &error) {
+        if (--m_repliesWaiting == 0)
+            m_dropLogged = false;
+        if (!error.isEmpty())
+            m_target.log(QStringLiteral("Reply rule %1: %2").arg(rule + 1).arg(error));
+    };
+    if (out.peer.kind == ReplyPeer::Kind::Stream) {
+        if (!m_target.sendToStream(out.peer.stream, out.bytes, done)) {
+            --m_repliesWaiting;
+            m_replies.streamEnded(out.peer.stream);
+            return;
+        }
+    } else {
+        m_target.sendToAddress(out.peer.address, out.bytes, done);
     }
     m_target.echo(out.echo);
 }

@@ -23,6 +23,8 @@ class Workbench : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int MaxRepliesWaiting = 1000;
+
     Workbench(SendTarget &target, QString path = defaultWorkbenchPath(),
               const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
 
@@ -46,9 +48,9 @@ public:
     // Writes all messages and rules to file; the error, or empty.
     QString exportTo(const QString &file) const;
 
-    // Sends message i by the current route, echoed when "Write to content" is on. Raises as
-    // Send does when the send fails.
-    void sendMessage(int i);
+    // Sends message i by the current route, echoed when "Write to content" is on; done is told
+    // how it ended.
+    void sendMessage(int i, SendTarget::Done done = {});
 
     // Repeats. Refuses (and says why) a message without bytes.
     QString startRepeat(const SavedMessage &message, const QString &label, int everyMs, int count);
@@ -90,13 +92,21 @@ private:
     void reply(const ReplyOut &out);
     void repeatEnded(quint64 sent, quint64 skipped, const QString &reason);
     QString checkMessage(const SavedMessage &message, int replacing) const;
+    bool repeatOnce(const QByteArray &bytes, const QString &echo);
 
     SendTarget &m_target;
     QString m_path;
     bool m_writable = true;
     WorkbenchData m_data;
     RepeatRunner m_repeat;
+    // Which repeat a send belongs to, so that a late report of an ended one changes nothing.
+    quint64 m_repeatNumber = 0;
+    bool m_repeatSending = false;
     ReplyEngine m_replies;
+    // Replies handed over that have not gone out yet; past MaxRepliesWaiting new ones are
+    // dropped (a UDP peer that asks faster than datagrams may go out), with one Log line.
+    int m_repliesWaiting = 0;
+    bool m_dropLogged = false;
 };
 
 } // namespace drelmon
