@@ -39,6 +39,12 @@ std::uint64_t replaceShownText(ContentStore &store, const ContentLayout &layout,
     const std::uint64_t tailStart = store.rowStart(r1) + column;
     start = std::max(start, rowStart);
     end = std::max(end, tailStart);
+    if (text.empty() && r0 == store.firstRow() && start == rowStart &&
+        end >= layout.lastPosition()) {
+        // Everything deleted: no row is left, not even an empty one.
+        store.clear();
+        return store.firstChar();
+    }
     std::u16string first, last;
     layout.appendRow(r0, first, false);
     if (r1 != r0)

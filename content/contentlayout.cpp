@@ -97,26 +97,40 @@ std::uint64_t ContentLayout::wrapIndent() const
     return column && std::uint64_t(m_columns) > column ? column : 0;
 }
 
-std::uint64_t ContentLayout::lineOffset(std::uint64_t line) const
-{
-    const std::uint64_t cols = std::uint64_t(m_columns);
-    return line == 0 ? 0 : cols + (line - 1) * (cols - wrapIndent());
-}
-
-std::uint64_t ContentLayout::linesOf(std::size_t length) const
+ContentLayout::Wrap ContentLayout::wrapOf(bool hex) const
 {
     // The first screen line of a row holds a full line; the others, with the time-and-peer
-    // column on, start under the row's text, past the column's width.
-    const std::size_t cols = std::size_t(m_columns);
-    if (length <= cols)
+    // column on, start under the row's text, past the column's width. A hex row's text starts
+    // after the column (when it shows) and its lines hold whole groups.
+    const std::uint64_t cols = std::uint64_t(m_columns), indent = wrapIndent();
+    std::uint64_t text = cols - indent;
+    if (hex && text >= 3)
+        text -= text % 3;
+    return {hex ? indent + text : cols, text, indent};
+}
+
+bool ContentLayout::isHexRow(std::uint64_t absRow) const
+{
+    return m_store.entry(m_store.entryOfRow(absRow)).kind == RowKind::Hex;
+}
+
+std::uint64_t ContentLayout::lineOffset(std::uint64_t line, bool hex) const
+{
+    const Wrap w = wrapOf(hex);
+    return line == 0 ? 0 : w.first + (line - 1) * w.next;
+}
+
+std::uint64_t ContentLayout::linesOf(std::size_t length, bool hex) const
+{
+    if (length <= std::size_t(m_columns))
         return 1;
-    const std::size_t rest = cols - std::size_t(wrapIndent());
-    return 1 + (length - cols + rest - 1) / rest;
+    const Wrap w = wrapOf(hex);
+    return 1 + (length - w.first + w.next - 1) / w.next;
 }
 
 std::uint64_t ContentLayout::linesOfRow(std::uint64_t absRow) const
 {
-    return linesOf(m_store.rowLength(absRow));
+    return linesOf(m_store.rowLength(absRow), isHexRow(absRow));
 }
 
 std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::uint64_t k) const
@@ -124,7 +138,7 @@ std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::
     switch (e.kind) {
     case RowKind::Hex:
         // every row before the last is full
-        return k * linesOf(HexFullLineLength + m_store.columnWidth());
+        return k * linesOf(HexFullLineLength + m_store.columnWidth(), true);
     case RowKind::Text: {
         const std::uint64_t entry = m_store.entryOfRow(e.firstRow);
         std::uint64_t n = 0;
@@ -146,8 +160,8 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
     case RowKind::Hex: {
         const std::size_t rest = e.bytes.size() % HexBytesPerLine;
         const std::size_t column = m_store.columnWidth();
-        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column) +
-               (rest ? linesOf(hexLineLength(rest) + column) : 0);
+        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column, true) +
+               (rest ? linesOf(hexLineLength(rest) + column, true) : 0);
     }
     case RowKind::Text: {
         // Rows that cannot wrap need no look at their lengths.
@@ -241,7 +255,7 @@ ContentLayout::Line ContentLayout::lineAt(std::uint64_t n) const
     std::uint64_t within = n - m_lineStart[i];
     switch (e.kind) {
     case RowKind::Hex: {
-        const std::uint64_t per = linesOf(HexFullLineLength + m_store.columnWidth());
+        const std::uint64_t per = linesOf(HexFullLineLength + m_store.columnWidth(), true);
         const std::uint64_t k = std::min<std::uint64_t>(within / per, e.rows - 1);
         return {e.firstRow + k, within - k * per};
     }
@@ -280,8 +294,8 @@ ContentLayout::Line ContentLayout::lineOf(std::uint64_t position) const
         return {m_store.endRow(), 0};
     const std::uint64_t row = m_store.rowAt(position);
     const std::uint64_t col = std::max(position, m_store.rowStart(row)) - m_store.rowStart(row);
-    const std::uint64_t cols = std::uint64_t(m_columns);
-    const std::uint64_t line = col < cols ? 0 : 1 + (col - cols) / (cols - wrapIndent());
+    const Wrap w = wrapOfRow(row);
+    const std::uint64_t line = col < w.first ? 0 : 1 + (col - w.first) / w.next;
     return {row, std::min(line, linesOfRow(row) - 1)};
 }
 
@@ -297,7 +311,7 @@ std::uint64_t ContentLayout::lineStart(Line at) const
 {
     if (m_store.isEmpty())
         return m_store.firstChar();
-    return m_store.rowStart(at.row) + lineOffset(at.line);
+    return m_store.rowStart(at.row) + lineOffset(at.line, isHexRow(at.row));
 }
 
 std::uint64_t ContentLayout::lineEnd(Line at) const
@@ -306,7 +320,7 @@ std::uint64_t ContentLayout::lineEnd(Line at) const
         return m_store.firstChar();
     const std::uint64_t start = m_store.rowStart(at.row);
     const std::uint64_t length = m_store.rowLength(at.row);
-    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1));
+    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1, isHexRow(at.row)));
 }
 
 std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool caretPlace) const

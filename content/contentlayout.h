@@ -48,10 +48,20 @@ public:
     // Cells before the first character of a row's screen lines after its first: the width of
     // the time-and-peer column while it shows (and fits), else 0.
     std::uint64_t wrapIndent() const;
+    // How a row wraps: the characters its first screen line holds, those each further one
+    // holds (after wrapIndent() cells). A hex row wraps only between two groups of three
+    // characters of its text, so a byte's digits always stay together.
+    struct Wrap
+    {
+        std::uint64_t first, next, indent;
+    };
+    Wrap wrapOf(bool hex) const;
+    Wrap wrapOfRow(std::uint64_t absRow) const { return wrapOf(isHexRow(absRow)); }
+    bool isHexRow(std::uint64_t absRow) const;
     // Characters of a row before its screen line.
-    std::uint64_t lineOffset(std::uint64_t line) const;
+    std::uint64_t lineOffset(std::uint64_t line, bool hex = false) const;
     // Screen lines of a row of length characters: at least one.
-    std::uint64_t linesOf(std::size_t length) const;
+    std::uint64_t linesOf(std::size_t length, bool hex = false) const;
     std::uint64_t linesOfRow(std::uint64_t absRow) const;
     std::uint64_t firstLine() const;
     std::uint64_t endLine() const;

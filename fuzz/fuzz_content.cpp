@@ -35,6 +35,7 @@ struct ModelRow
     bool continues;
     bool text;
     std::uint32_t peer;
+    bool hex = false;
 };
 
 const char *const PeerTexts[] = {"127.0.0.1:1", "10.1.2.3:65535", "192.168.0.1:80"};
@@ -192,14 +193,17 @@ void compareLayout(const ContentStore &store, const Model &m, int columns)
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         const std::uint64_t row = m.firstRow + i;
         const std::size_t length = m.rows[i].shown.size();
-        const std::uint64_t lines =
-            length == 0 ? 1 : (length + std::size_t(columns) - 1) / std::size_t(columns);
+        // A hex row that wraps breaks only between its groups of three characters.
+        const std::size_t per = m.rows[i].hex && int(length) > columns && columns >= 3
+                                    ? std::size_t(columns - columns % 3)
+                                    : std::size_t(columns);
+        const std::uint64_t lines = length == 0 ? 1 : (length + per - 1) / per;
         FUZZ_CHECK(layout.linesOfRow(row) == lines);
         FUZZ_CHECK(layout.lineNumber({row, 0}) == line);
         for (std::uint64_t k = 0; k < lines; ++k) {
             const ContentLayout::Line at = layout.lineAt(line + k);
             FUZZ_CHECK(at.row == row && at.line == k);
-            FUZZ_CHECK(layout.lineStart(at) == store.rowStart(row) + k * std::uint64_t(columns));
+            FUZZ_CHECK(layout.lineStart(at) == store.rowStart(row) + k * per);
         }
         line += lines;
         if (i > 0)
@@ -250,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const std::string &line :
                  drelmon::renderEntries(block, drelmon::ReadMode::Hex, false)) {
                 const std::size_t n = std::min<std::size_t>(16, block.size() - at);
-                model.rows.push_back({shownBytes(line), n, first, !first, false, 0});
+                model.rows.push_back({shownBytes(line), n, first, !first, false, 0, true});
                 first = false;
                 at += n;
             }

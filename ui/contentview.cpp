@@ -6,6 +6,7 @@
 #include "contentsave.h"
 #include "dialogs.h"
 #include "findbar.h"
+#include "focusframe.h"
 #include "timecolumn.h"
 
 #include <QAccessible>
@@ -16,6 +17,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -82,7 +84,9 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     m_findBar = new FindBar(this);
     m_findBar->hide();
     m_find = new ContentFind(this, m_findBar);
+    connect(m_findBar, &FindBar::patternEdited, m_find, &ContentFind::patternEdited);
     connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
+    connect(m_findBar, &FindBar::resultChanged, this, &ContentView::placeFindBar);
     connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
     connect(m_findBar, &FindBar::closed, this, [this] {
@@ -92,6 +96,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         setFocus(Qt::OtherFocusReason);
     });
     m_saver = new ContentSaver(this);
+    connect(m_saver, &ContentSaver::statusChanged, this, &ContentView::placeFindBar);
 
     // The keys of Find and Save work wherever the focus is in the area, the find field too.
     // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
@@ -109,6 +114,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { clearLines(); });
     updateMetrics();
 }
 
@@ -116,6 +122,10 @@ void ContentView::setShowTimeAndPeer(bool on)
 {
     if (on == showsTimeAndPeer())
         return;
+    // The whole text changes; assistive technology is given the old and the new text up to
+    // the same bound as the text of an append.
+    const bool reader = QAccessible::isActive();
+    const QString before = reader ? textRange(0, AnnouncedChars) : QString();
     // Characters are numbered with the column's width in every row: the caret, the anchor and
     // what assistive technology was told move to the same place of their rows.
     const auto moved = [this, on](std::uint64_t c) {
@@ -138,10 +148,9 @@ void ContentView::setShowTimeAndPeer(bool on)
         m_timeAndPeerAction->setChecked(on);
     syncScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        // The whole text changed: tell assistive technology to read it again.
-        QAccessibleEvent reset(this, QAccessible::TextUpdated);
-        QAccessible::updateAccessibility(&reset);
+    if (reader) {
+        QAccessibleTextUpdateEvent changed(this, 0, before, textRange(0, AnnouncedChars));
+        QAccessible::updateAccessibility(&changed);
     }
 }
 
@@ -165,16 +174,23 @@ void ContentView::findStep(bool backward)
 
 void ContentView::placeFindBar()
 {
-    if (!m_findShown) {
-        setViewportMargins(0, 0, 0, 0);
-        return;
-    }
-    const int h = m_findBar->sizeHint().height();
+    // The bars under the rows, from the bottom up: the find bar, then the save's status line.
     const QRect r = contentsRect();
-    setViewportMargins(0, 0, 0, h);
     const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
-    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, r.width() - bar, h);
-    m_findBar->raise();
+    const int w = r.width() - bar;
+    int bottom = r.bottom() + 1;
+    const auto place = [&](QWidget *widget) {
+        const int h =
+            widget->hasHeightForWidth() ? widget->heightForWidth(w) : widget->sizeHint().height();
+        bottom -= h;
+        widget->setGeometry(r.left(), bottom, w, h);
+        widget->raise();
+    };
+    if (m_findShown)
+        place(m_findBar);
+    if (m_saver && m_saver->statusLabel()->isVisibleTo(this))
+        place(m_saver->statusLabel());
+    setViewportMargins(0, 0, 0, r.bottom() + 1 - bottom);
 }
 
 void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
@@ -266,6 +282,7 @@ void ContentView::clearLines()
 {
     const bool hadText = !m_store.isEmpty();
     m_store.clear();
+    m_find->cleared();
     m_cursor.keepInStore();
     m_announced = m_store.firstChar();
     m_follow = true;
@@ -387,19 +404,20 @@ void ContentView::selectAll()
     viewport()->update();
 }
 
-void ContentView::copy() const
+bool ContentView::copy() const
 {
     if (!hasSelection())
-        return;
+        return false;
     // A selection of a full store would be over a thousand million characters: building it
     // and handing it to the clipboard would take the memory and the window for seconds.
     const qint64 length = selectionEnd() - selectionStart();
     if (length > CopyLimit) {
         drelmon::showMessage(
             tr("The selection is too large to copy (%1 characters); select less.").arg(length));
-        return;
+        return false;
     }
     QApplication::clipboard()->setText(selectedText());
+    return true;
 }
 
 void ContentView::paste()
@@ -614,8 +632,10 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
         if (ma < mb)
             m_rowMarks.push_back({ma, mb, r.current});
     }
-    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
-                       m_rowMarks, int(m_layout.wrapIndent()));
+    const drelmon::ContentLayout::Wrap w = m_layout.wrapOfRow(placed.row);
+    m_rowPainter.paint(p, s, placed.y, placed.lines,
+                       {qint64(w.first), qint64(w.next), qint64(w.indent)}, viewport()->height(), a,
+                       b, m_rowMarks);
 }
 
 // ---- Geometry ----
@@ -666,6 +686,11 @@ qint64 ContentView::characterAt(const QPoint &pt) const
 
 bool ContentView::event(QEvent *event)
 {
+    // Keys that a child (the find bar) leaves alone come up to the area; they are not the
+    // area's to take unless it has the focus itself.
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
+    if (key && !takesKeys())
+        return QAbstractScrollArea::event(event);
     if (event->type() == QEvent::KeyPress && !m_tabChangesFocus) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) {
@@ -681,11 +706,24 @@ bool ContentView::event(QEvent *event)
             return true;
         }
     }
-    return QAbstractScrollArea::event(event);
+    const bool handled = QAbstractScrollArea::event(event);
+    if (event->type() == QEvent::Paint)
+        drelmon::paintFocusFrame(this);
+    return handled;
+}
+
+bool ContentView::takesKeys() const
+{
+    const QWidget *focus = QApplication::focusWidget();
+    return !focus || focus == this;
 }
 
 void ContentView::keyPressEvent(QKeyEvent *event)
 {
+    if (!takesKeys()) {
+        event->ignore();
+        return;
+    }
     if (event == QKeySequence::Copy) {
         copy();
         return;
@@ -699,8 +737,7 @@ void ContentView::keyPressEvent(QKeyEvent *event)
         return;
     }
     if (event == QKeySequence::Cut) {
-        copy();
-        if (hasSelection())
+        if (copy())
             insertTyped(QString());
         return;
     }
@@ -820,7 +857,7 @@ void ContentView::mouseDoubleClickEvent(QMouseEvent *event)
 void ContentView::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu menu(this);
-    QAction *copyAction = menu.addAction(tr("Copy"), this, &ContentView::copy);
+    QAction *copyAction = menu.addAction(tr("Copy"), this, [this] { copy(); });
     copyAction->setEnabled(hasSelection());
     copyAction->setShortcut(QKeySequence::Copy);
     QAction *all = menu.addAction(tr("Select All"), this, &ContentView::selectAll);
@@ -849,12 +886,14 @@ void ContentView::contextMenuEvent(QContextMenuEvent *event)
 void ContentView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
+    update(); // the focus frame
     viewport()->update();
 }
 
 void ContentView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    update();
     viewport()->update();
 }
 

@@ -7,6 +7,7 @@
 #include "uniquefd.h"
 
 #include <QByteArray>
+#include <QTest>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +88,21 @@ public:
             *fromPort = sender == m_loopback ? port : 0;
         }
         return bytes;
+    }
+
+    // The same while the event loop runs, for the datagrams that the program sends between
+    // events (its UDP sends are paced from the event loop).
+    QByteArray receiveRunning(int timeoutMs = ReceiveWaitMs, quint16 *fromPort = nullptr) const
+    {
+        QByteArray got;
+        // A datagram that does not come shows as a null array.
+        (void)QTest::qWaitFor(
+            [&] {
+                got = receive(0, fromPort);
+                return !got.isNull();
+            },
+            timeoutMs);
+        return got;
     }
 
 private:

@@ -140,7 +140,8 @@ private slots:
     }
 
     // With the column on, a row's wrapped screen lines start under its text: each holds the
-    // columns less the column's width, and its first character is in the cell past the column.
+    // columns less the column's width (a hex row whole groups of them), and its first
+    // character is in the cell past the column.
     void wrappedLinesAreIndentedUnderTheText()
     {
         ContentStore store;
@@ -149,22 +150,47 @@ private slots:
         store.appendHex(std::string(16, 'x'));
         store.setColumnWidth(TimeColumn::Width);
         const std::uint64_t row = store.firstRow(), start = store.rowStart(row);
-        // 101 characters: 50 on the first line, 14 on each of the others.
+        // 101 characters: the column and four groups on the first line, four groups on each
+        // of the others.
         QCOMPARE(layout.wrapIndent(), std::uint64_t(TimeColumn::Width));
-        QCOMPARE(layout.linesOfRow(row), std::uint64_t(5));
-        QCOMPARE(layout.lineStart({row, 1}), start + 50);
-        QCOMPARE(layout.lineEnd({row, 1}), start + 64);
-        QCOMPARE(layout.lineStart({row, 4}), start + 92);
-        QCOMPARE(layout.lineEnd({row, 4}), start + 101);
-        QCOMPARE(layout.columnOf(start + 49), std::uint64_t(49));
-        QCOMPARE(layout.columnOf(start + 50), std::uint64_t(TimeColumn::Width));
-        QCOMPARE(layout.lineOf(start + 64).line, std::uint64_t(2));
-        QCOMPARE(layout.positionAt({row, 1}, TimeColumn::Width + 3), start + 53);
-        QCOMPARE(layout.positionAt({row, 1}, 2), start + 50); // in the indent: its first
+        QCOMPARE(layout.linesOfRow(row), std::uint64_t(6));
+        QCOMPARE(layout.lineStart({row, 1}), start + 48);
+        QCOMPARE(layout.lineEnd({row, 1}), start + 60);
+        QCOMPARE(layout.lineStart({row, 5}), start + 96);
+        QCOMPARE(layout.lineEnd({row, 5}), start + 101);
+        QCOMPARE(layout.columnOf(start + 47), std::uint64_t(47));
+        QCOMPARE(layout.columnOf(start + 48), std::uint64_t(TimeColumn::Width));
+        QCOMPARE(layout.lineOf(start + 60).line, std::uint64_t(2));
+        QCOMPARE(layout.positionAt({row, 1}, TimeColumn::Width + 3), start + 51);
+        QCOMPARE(layout.positionAt({row, 1}, 2), start + 48); // in the indent: its first
         // Narrower than the column: no indent, lines of the full width.
         layout.setColumns(30);
         QCOMPARE(layout.wrapIndent(), std::uint64_t(0));
         QCOMPARE(layout.linesOfRow(row), std::uint64_t(4));
+    }
+
+    // A hex row with the column on never wraps between the two digits of a byte, at any
+    // width the column fits in.
+    void aHexRowWrapsOnlyBetweenGroups()
+    {
+        ContentStore store;
+        ContentLayout layout(store);
+        store.appendHex(std::string(40, 'x'));
+        store.setColumnWidth(TimeColumn::Width);
+        for (int columns = TimeColumn::Width + 3; columns <= 110; ++columns) {
+            layout.setColumns(columns);
+            for (std::uint64_t row = store.firstRow(); row < store.endRow(); ++row) {
+                const std::uint64_t text = store.rowStart(row) + TimeColumn::Width;
+                for (std::uint64_t k = 1; k < layout.linesOfRow(row); ++k) {
+                    const std::uint64_t at = layout.lineStart({row, k});
+                    QVERIFY2((at - text) % 3 == 0,
+                             qPrintable(QStringLiteral("%1 columns, line %2 starts at %3")
+                                            .arg(columns)
+                                            .arg(k)
+                                            .arg(at - text)));
+                }
+            }
+        }
     }
 
     // Find's segments: the read steps of a connection are one stream of their peer, a datagram

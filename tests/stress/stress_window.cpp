@@ -270,10 +270,9 @@ private slots:
         form.ActiveCb->setChecked(true);
         QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000),
                  "the attempt never ended");
+        // Exactly the connection lines; why is in the Log's details.
         const QStringList log = linesOf(form.Memo2);
-        const QString reason = host.isEmpty() ? QStringLiteral("Host not found: no host name given")
-                                              : QStringLiteral("Host not found: ") + host;
-        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"), reason,
+        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"),
                                    QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(dialogs.shown.isEmpty());
     }

@@ -7,6 +7,7 @@
 #include "serversocket.h"
 #include "windowserver.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +69,80 @@ private slots:
         QVERIFY(!bar->isVisible());
         QTRY_VERIFY(form.Memo1->hasFocus());
         QTRY_COMPARE(form.Memo1->viewport()->size(), before);
+    }
+
+    // Keys typed after a click on any control of the bar never reach the rows behind it.
+    void typingAfterAClickInTheBarLeavesTheRowsAlone_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("the find field") << QStringLiteral("FindEd");
+        QTest::newRow("Find as hex") << QStringLiteral("FindHexCb");
+        QTest::newRow("Match case") << QStringLiteral("FindCaseCb");
+        QTest::newRow("the previous match button") << QStringLiteral("FindPrevBtn");
+        QTest::newRow("the next match button") << QStringLiteral("FindNextBtn");
+        QTest::newRow("the result label") << QStringLiteral("FindResult");
+    }
+
+    void typingAfterAClickInTheBarLeavesTheRowsAlone()
+    {
+        QFETCH(QString, control);
+        ContentView view;
+        view.resize(500, 300);
+        const QString received = QStringLiteral("alpha keyboard only bravo");
+        view.appendText(received.toLatin1(), false,
+                        {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.show();
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.setFocus();
+        QTest::keyClick(&view, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(view.findBar()->field()->hasFocus());
+        QTest::keyClicks(view.findBar()->field(), QStringLiteral("r"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view.finder()->busy() && view.hasSelection(), 5000);
+
+        auto *target = view.findBar()->findChild<QWidget *>(control);
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClicks(focus, QStringLiteral("ZQ"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QCOMPARE(view.text(), received);
+        QCOMPARE(view.store().entry(view.store().firstEntry()).origin.received, Received::Stream);
+        QVERIFY2(view.findBar()->isAncestorOf(QApplication::focusWidget()),
+                 qPrintable(QApplication::focusWidget()->objectName()));
+    }
+
+    // At the window's default size the find field keeps its room and the result is read
+    // whole, an error as long as any.
+    void theResultIsNeverCutAtTheDefaultSize()
+    {
+        TForm1 form;
+        form.resize(478, 584);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        ContentView *view = form.Memo1;
+        view->appendText("one two", false);
+        view->openFind();
+        const int fieldWidth = view->findBar()->field()->width();
+        QVERIFY2(fieldWidth >= 100, qPrintable(QString::number(fieldWidth)));
+        view->findBar()->field()->setText(QStringLiteral("a\u6f22"));
+        QApplication::processEvents();
+        QLabel *result = view->findBar()->resultLabel();
+        QCOMPARE(result->text(), QStringLiteral("Not a character of code page 1251: U+6F22"));
+        QTRY_VERIFY(result->isVisible());
+        QCOMPARE(view->findBar()->field()->width(), fieldWidth);
+        QVERIFY2(result->heightForWidth(result->width()) <= result->height(),
+                 qPrintable(QStringLiteral("%1 px wide, %2 high, needs %3")
+                                .arg(result->width())
+                                .arg(result->height())
+                                .arg(result->heightForWidth(result->width()))));
+        QVERIFY(view->findBar()->rect().contains(result->geometry()));
+        QVERIFY(view->rect().contains(view->findBar()->geometry()));
+        QVERIFY(view->viewport()->geometry().bottom() < view->findBar()->geometry().top());
     }
 
     // Two read steps of one connection are one stream: a sequence they split is found, and
@@ -189,6 +264,81 @@ private slots:
         QVERIFY2(view.findBar()->resultText() != QStringLiteral("Not found"),
                  qPrintable(view.findBar()->resultText()));
         QVERIFY(!view.hasSelection());
+    }
+
+    // A pattern that cannot be read has no result: no count, and Enter and F3 do not move
+    // through the matches of the pattern before it.
+    void anUnreadablePatternLeavesNoOldResult_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("F3") << int(Qt::Key_F3);
+    }
+
+    void anUnreadablePatternLeavesNoOldResult()
+    {
+        QFETCH(int, key);
+        ContentView view;
+        view.resize(500, 300);
+        view.appendHex("\xff r \xff", {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.show();
+        view.openFind();
+        findText(view, QStringLiteral("ff"), true);
+        QCOMPARE(view.findBar()->resultText(), QStringLiteral("1 of 2"));
+        const qint64 selected = view.selectionStart();
+        std::vector<ContentFind::Range> marks;
+        view.finder()->marks(view.store().firstRow(), view.store().endRow(), marks);
+        QVERIFY(!marks.empty());
+
+        view.findBar()->field()->setText(QStringLiteral("r"));
+        const QString error = view.findBar()->resultText();
+        QVERIFY2(error.startsWith(QLatin1String("Not a hex digit")), qPrintable(error));
+        QTest::qWait(20);
+        QCOMPARE(view.findBar()->resultText(), error);
+        QTest::keyClick(view.findBar()->field(), Qt::Key(key));
+        QTest::qWait(20);
+        QCOMPARE(view.findBar()->resultText(), error);
+        QCOMPARE(view.selectionStart(), selected);
+        marks.clear();
+        view.finder()->marks(view.store().firstRow(), view.store().endRow(), marks);
+        QVERIFY(marks.empty());
+    }
+
+    // Clearing the area clears what the bar said about it.
+    void clearingTheAreaClearsTheResult()
+    {
+        ContentView view;
+        view.appendText("one two one", false);
+        view.show();
+        view.openFind();
+        findText(view, QStringLiteral("one"));
+        QCOMPARE(view.findBar()->resultText(), QStringLiteral("1 of 2"));
+        view.clearLines();
+        QCOMPARE(view.findBar()->resultText(), QString());
+        QVERIFY(!view.finder()->hasMatch());
+        QTest::keyClick(view.findBar()->field(), Qt::Key_F3);
+        QTRY_COMPARE_WITH_TIMEOUT(view.findBar()->resultText(), QStringLiteral("Not found"), 5000);
+    }
+
+    // A new pattern stops the search of the old one at once, and what the old one found never
+    // takes the place of what the bar says about the new one.
+    void aChangedPatternCancelsTheRunningSearch()
+    {
+        ContentView view;
+        view.show();
+        // Every place is a match: counting them takes many steps.
+        view.appendHex(QByteArray(64 * 1024 * 1024, 'a'),
+                       {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.openFind();
+        view.findBar()->field()->setText(QStringLiteral("aa"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.hasSelection(), 5000);
+        QVERIFY2(view.finder()->busy(), "the count ended within one step");
+        view.findBar()->field()->setText(QStringLiteral("a\u6f22"));
+        QVERIFY(!view.finder()->busy());
+        const QString error = view.findBar()->resultText();
+        QVERIFY2(error.startsWith(QLatin1String("Not a character")), qPrintable(error));
+        QTest::qWait(50);
+        QCOMPARE(view.findBar()->resultText(), error);
     }
 
     // The store trims and takes new entries while a search runs; the match stays on its bytes.

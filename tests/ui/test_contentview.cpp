@@ -1,4 +1,5 @@
 #include "contentview.h"
+#include "dialogrecorder.h"
 #include "mainwindow.h"
 
 #include <QAccessible>
@@ -185,6 +186,73 @@ private slots:
         QCOMPARE(shot.pixelColor(s.view.characterRect(7).left() + 1,
                                  s.view.characterRect(7).bottom() - 1),
                  s.view.palette().color(QPalette::Highlight));
+    }
+
+    // Cut removes exactly what it put on the clipboard: a selection too large to copy stays.
+    void cutRemovesOnlyWhatItCopied_data()
+    {
+        QTest::addColumn<qsizetype>("bytes");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("a selection that fits the clipboard") << qsizetype(32) << true;
+        // Each 16 bytes are a row of 66 characters with its break.
+        QTest::newRow("a selection too large to copy")
+            << qsizetype(ContentView::CopyLimit / 66 * 16 + 4096) << false;
+    }
+
+    void cutRemovesOnlyWhatItCopied()
+    {
+        QFETCH(qsizetype, bytes);
+        QFETCH(bool, copied);
+        DialogRecorder dialogs;
+        Shown s;
+        s.view.appendHex(QByteArray(bytes, 'A'));
+        s.view.flush();
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        const qint64 characters = s.view.characterCount();
+        s.view.setFocus();
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        const QString selected = copied ? s.view.selectedText() : QString();
+        QTest::keyClick(&s.view, Qt::Key_X, Qt::ControlModifier);
+        if (copied) {
+            QCOMPARE(QApplication::clipboard()->text(), selected);
+            QCOMPARE(s.view.characterCount(), 0);
+            QVERIFY(dialogs.shown.isEmpty());
+        } else {
+            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+            QCOMPARE(s.view.characterCount(), characters);
+            QCOMPARE(dialogs.shown.size(), 1);
+        }
+    }
+
+    // Deleting everything empties the area: no row is left, so the next entry is the first.
+    void deletingEverythingLeavesNoRows_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Delete") << int(Qt::Key_Delete) << int(Qt::NoModifier);
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << int(Qt::NoModifier);
+        QTest::newRow("Cut") << int(Qt::Key_X) << int(Qt::ControlModifier);
+    }
+
+    void deletingEverythingLeavesNoRows()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Shown s;
+        s.view.appendLiteral("UDPClient 127.0.0.1:5");
+        s.view.appendHex("abc");
+        s.view.setFocus();
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&s.view, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(s.view.lineCount(), 0);
+        QCOMPARE(s.view.characterCount(), 0);
+        s.view.appendLiteral("UDPClient 127.0.0.1:6");
+        QCOMPARE(s.view.text(), QStringLiteral("UDPClient 127.0.0.1:6"));
+        // Typing into it again starts a row.
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&s.view, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTest::keyClicks(&s.view, QStringLiteral("hi"));
+        QCOMPARE(s.view.text(), QStringLiteral("hi"));
     }
 
     void followsTheEndAndStaysPutWhileScrolledUp_data()
