@@ -1,6 +1,5 @@
 #include "workbenchdialogs.h"
 
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -69,8 +68,8 @@ std::optional<SavedMessage> messageDialog(QWidget *parent, const SavedMessage &m
     auto *text = named(new QPlainTextEdit(&dialog), "MessageText", "Message");
     text->setPlainText(shownText(message.mode, message.text, message.bytes));
     text->setTabChangesFocus(true);
-    auto *asText = named(new QRadioButton(QStringLiteral("Text"), &dialog), "MessageAsText",
-                         "Send as text");
+    auto *asText =
+        named(new QRadioButton(QStringLiteral("Text"), &dialog), "MessageAsText", "Send as text");
     auto *asHex =
         named(new QRadioButton(QStringLiteral("Hex"), &dialog), "MessageAsHex", "Send as hex");
     (message.mode == SavedMessage::Mode::Hex ? asHex : asText)->setChecked(true);
@@ -118,9 +117,9 @@ std::optional<ReplyRule> ruleDialog(QWidget *parent, const ReplyRule &rule,
     dialog.setWindowTitle(QStringLiteral("Reply rule"));
     auto *form = new QFormLayout(&dialog);
     auto *match = named(new QComboBox(&dialog), "RuleMatch", "Match");
-    for (auto kind : {ReplyRule::Match::Contains, ReplyRule::Match::Equals,
-                      ReplyRule::Match::StartsWith, ReplyRule::Match::RegularExpression,
-                      ReplyRule::Match::HexBytes})
+    for (auto kind :
+         {ReplyRule::Match::Contains, ReplyRule::Match::Equals, ReplyRule::Match::StartsWith,
+          ReplyRule::Match::RegularExpression, ReplyRule::Match::HexBytes})
         match->addItem(matchName(kind), int(kind));
     match->setCurrentIndex(match->findData(int(rule.match)));
     auto *pattern = named(new QLineEdit(rule.pattern, &dialog), "RulePattern", "Pattern");
@@ -130,9 +129,9 @@ std::optional<ReplyRule> ruleDialog(QWidget *parent, const ReplyRule &rule,
     replyKind->addItem(QStringLiteral("saved message"), int(ReplyRule::Reply::Message));
     replyKind->setCurrentIndex(replyKind->findData(int(rule.reply)));
     auto *reply = named(new QLineEdit(&dialog), "RuleReply", "Reply");
-    reply->setText(rule.reply == ReplyRule::Reply::Hex     ? hexText(rule.replyBytes)
+    reply->setText(rule.reply == ReplyRule::Reply::Hex    ? hexText(rule.replyBytes)
                    : rule.reply == ReplyRule::Reply::Text ? rule.replyText
-                                                           : QString());
+                                                          : QString());
     auto *message = named(new QComboBox(&dialog), "RuleMessage", "Saved message");
     message->addItems(messageNames);
     if (rule.reply == ReplyRule::Reply::Message)
@@ -146,8 +145,8 @@ std::optional<ReplyRule> ruleDialog(QWidget *parent, const ReplyRule &rule,
     auto *delay = named(new QSpinBox(&dialog), "RuleDelay", "Delay (ms)");
     delay->setRange(0, 3600000);
     delay->setValue(rule.delayMs);
-    auto *enabled = named(new QCheckBox(QStringLiteral("Enabled"), &dialog), "RuleEnabled",
-                          "Enabled");
+    auto *enabled =
+        named(new QCheckBox(QStringLiteral("Enabled"), &dialog), "RuleEnabled", "Enabled");
     enabled->setChecked(rule.enabled);
     const auto follow = [=] {
         const auto kind = ReplyRule::Reply(replyKind->currentData().toInt());
@@ -206,8 +205,7 @@ RuleEditor setRuleEditor(RuleEditor editor)
     return std::exchange(ruleEditor(), std::move(editor));
 }
 
-std::optional<QString> askMessageName(QWidget *parent, const QString &title,
-                                      const QString &initial)
+std::optional<QString> askMessageName(QWidget *parent, const QString &title, const QString &initial)
 {
     if (namePrompt())
         return namePrompt()(parent, title, initial);

@@ -23,8 +23,8 @@ using NamePrompt = std::function<std::optional<QString>(QWidget *parent, const Q
 using MessageEditor =
     std::function<std::optional<SavedMessage>(QWidget *parent, const SavedMessage &message)>;
 // messageNames: the saved messages a rule can reply with.
-using RuleEditor = std::function<std::optional<ReplyRule>(
-    QWidget *parent, const ReplyRule &rule, const QStringList &messageNames)>;
+using RuleEditor = std::function<std::optional<ReplyRule>(QWidget *parent, const ReplyRule &rule,
+                                                          const QStringList &messageNames)>;
 
 // Each replaces its dialog (an empty function restores it) and returns the previous one.
 NamePrompt setNamePrompt(NamePrompt prompt);

@@ -88,8 +88,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
 
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
-    connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this,
-            &WorkbenchPanel::showRules);
+    connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, &WorkbenchPanel::showRules);
     connect(m_workbench.get(), &drelmon::Workbench::repeatingChanged, this, [this](bool running) {
         m_repeatButton->setText(running ? QStringLiteral("Stop repeat") : QStringLiteral("Repeat"));
         if (running)
@@ -170,9 +169,8 @@ void WorkbenchPanel::buildRepeat()
         "Sends the selected saved message, or the input box when none is selected, at the "
         "interval; press again to stop"));
     connect(m_repeatButton, &QPushButton::clicked, this, &WorkbenchPanel::toggleRepeat);
-    connect(m_repeatButton, &QPushButton::clicked, this, [this] {
-        m_repeatButton->setAccessibleName(m_repeatButton->text());
-    });
+    connect(m_repeatButton, &QPushButton::clicked, this,
+            [this] { m_repeatButton->setAccessibleName(m_repeatButton->text()); });
     auto *layout = static_cast<QVBoxLayout *>(this->layout());
     layout->addLayout(row({everyLabel, m_every}));
     layout->addLayout(row({countLabel, m_count, m_repeatButton}));
@@ -203,8 +201,8 @@ void WorkbenchPanel::buildReplies()
         if (column != OnColumn)
             editSelectedRule();
     });
-    auto *add = button(this, QStringLiteral("Add reply rule"), "AddReplyRuleButton",
-                       "Add reply rule");
+    auto *add =
+        button(this, QStringLiteral("Add reply rule"), "AddReplyRuleButton", "Add reply rule");
     auto *edit = button(this, QStringLiteral("Edit…"), "EditReplyRuleButton", "Edit reply rule");
     auto *remove =
         button(this, QStringLiteral("Delete"), "DeleteReplyRuleButton", "Delete reply rule");
@@ -280,8 +278,8 @@ void WorkbenchPanel::setShown(bool shown)
         layout->activate();
     window->resize(before + (shown ? extra : -extra), window->height());
     if (shown && window->screen())
-        window->move(drelmon::fitOnScreen(window->frameGeometry(),
-                                          window->screen()->availableGeometry()));
+        window->move(
+            drelmon::fitOnScreen(window->frameGeometry(), window->screen()->availableGeometry()));
 }
 
 void WorkbenchPanel::streamReceived(TCustomWinSocket *socket, QByteArrayView bytes)
@@ -308,9 +306,10 @@ void WorkbenchPanel::connectionEnded(TCustomWinSocket *socket)
 void WorkbenchPanel::connectionFailed(int code)
 {
     if (m_workbench->isRepeating() && m_form.rbTCP->isChecked())
-        m_workbench->sendFailed(QStringLiteral("%1 (%2)")
-                                    .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
-                                    .arg(code));
+        m_workbench->sendFailed(
+            QStringLiteral("%1 (%2)")
+                .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+                .arg(code));
 }
 
 QString WorkbenchPanel::routeKey() const

@@ -3,12 +3,13 @@
 #include "contentview.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
+#include "session.h"
 
 #include <QCheckBox>
 
-#include <algorithm>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 void WindowSendTarget::sendByRoute(const QByteArray &bytes)
 {
@@ -22,26 +23,33 @@ bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes)
     if (it == m_streams.cend() || !it->socket || it->socket->generation() != it->generation ||
         !it->socket->Connected())
         return false;
-    it->socket->SendText(bytes);
+    // Through the session's one TCP queue: a reply waits for a file going out to that peer.
+    m_form.session()->sendTo(it->socket, bytes);
     return true;
 }
 
 void WindowSendTarget::sendToAddress(const QString &address, const QByteArray &bytes)
 {
-    TUDP *udp = m_form.endpoint();
-    if (!udp)
-        throw std::runtime_error("UDP is not available: the UDP endpoint could not be created "
-                                 "when the program started");
-    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
-    const std::string host = address.left(colon).toStdString();
-    const int32_t port = address.mid(colon + 1).toInt();
-    // One datagram per DatagramSize bytes, as every UDP send of the window.
-    TDatagramBuffer block;
-    for (qsizetype at = 0; at < bytes.size(); at += DatagramSize) {
-        const int n = int(std::min<qsizetype>(DatagramSize, bytes.size() - at));
-        std::memcpy(block.data(), bytes.constData() + at, size_t(n));
-        udp->SendBuf(block, n, host, port);
-    }
+    const std::optional<drelmon::PeerAddress> to =
+        drelmon::PeerAddress::fromText(address.toStdString());
+    if (!to)
+        throw std::runtime_error('"' + address.toStdString() + "\" не является IP-адресом");
+    // Through the session's one UDP pacer, after whatever is going out. A failure of the first
+    // datagram comes back inside the call and is raised; a later one is logged.
+    bool inside = true;
+    std::string failure;
+    m_form.session()->sendTo(drelmon::Route::Destination::to(*to), bytes,
+                             [this, &inside, &failure](const drelmon::SendOutcome &outcome) {
+                                 if (!outcome.failed())
+                                     return;
+                                 if (inside)
+                                     failure = outcome.error;
+                                 else
+                                     log(QString::fromStdString(outcome.error));
+                             });
+    inside = false;
+    if (!failure.empty())
+        throw std::runtime_error(failure);
 }
 
 void WindowSendTarget::echo(const QString &text)
