@@ -91,6 +91,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
     connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, &WorkbenchPanel::showRules);
     connect(m_workbench.get(), &drelmon::Workbench::repeatingChanged, this, [this](bool running) {
         m_repeatButton->setText(running ? QStringLiteral("Stop repeat") : QStringLiteral("Repeat"));
+        m_repeatButton->setAccessibleName(m_repeatButton->text());
         if (running)
             m_repeatRoute = routeKey();
     });
