@@ -45,6 +45,7 @@ private slots:
     void hiddenAtStartCtrlMShowsAndHides();
     void savedMessageGoesOutAsSaved();
     void textOutsideTheCodePageIsNotSaved();
+    void panelEditsMessagesAndRules();
     void damagedFileIsReportedWithItsPath();
     void replyGoesToTheTcpClientThatAsked();
     void replyGoesToTheUdpSender();
@@ -191,6 +192,72 @@ void TestWorkbench::textOutsideTheCodePageIsNotSaved()
     QVERIFY(m_dialogs->shown[0].contains(QStringLiteral("code page 1251")));
     QCOMPARE(form.workbench()->messageList()->count(), 0);
     QVERIFY(!QFile::exists(filePath()));
+}
+
+void TestWorkbench::panelEditsMessagesAndRules()
+{
+    TForm1 form;
+    WorkbenchPanel *panel = form.workbench();
+    drelmon::Workbench &bench = panel->workbench();
+    for (const char *name : {"a", "b", "c"}) {
+        SavedMessage m;
+        m.name = QLatin1String(name);
+        m.text = QLatin1String(name);
+        QCOMPARE(bench.addMessage(m), QString());
+    }
+    const auto names = [&] {
+        QStringList out;
+        for (const SavedMessage &m : bench.messages())
+            out << m.name;
+        return out;
+    };
+    const auto press = [&](const char *name) {
+        auto *button = form.findChild<QPushButton *>(QLatin1String(name));
+        QVERIFY2(button, name);
+        button->click();
+    };
+    panel->messageList()->setCurrentRow(0);
+    press("MessageDownButton");
+    QCOMPARE(names(), (QStringList{"b", "a", "c"}));
+    // A taken name is refused and asked again.
+    m_names << QStringLiteral("c") << QStringLiteral("z");
+    press("RenameMessageButton");
+    QCOMPARE(m_dialogs->shown,
+             QStringList{QStringLiteral("A message named \"c\" is saved already")});
+    QCOMPARE(names(), (QStringList{"b", "z", "c"}));
+    QCOMPARE(panel->messageList()->item(1)->text(), QStringLiteral("2  z"));
+    press("DeleteMessageButton");
+    QCOMPARE(names(), (QStringList{"b", "c"}));
+
+    // The rule editor gives an empty pattern first, then a usable rule.
+    QList<ReplyRule> answers;
+    ReplyRule empty;
+    answers << empty
+            << textRule(ReplyRule::Match::StartsWith, QStringLiteral("GET"), QStringLiteral("OK"));
+    drelmon::setRuleEditor([&](QWidget *, const ReplyRule &, const QStringList &messages) {
+        [&] { QCOMPARE(messages, (QStringList{"b", "c"})); }();
+        return answers.isEmpty() ? std::nullopt : std::optional<ReplyRule>(answers.takeFirst());
+    });
+    m_dialogs->shown.clear();
+    press("AddReplyRuleButton");
+    QCOMPARE(m_dialogs->shown, QStringList{QStringLiteral("The pattern is empty")});
+    QTableWidget *table = panel->rulesTable();
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("starts with"));
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("GET"));
+    QCOMPARE(table->item(0, 5)->text(), QStringLiteral("0"));
+    table->item(0, 0)->setCheckState(Qt::Unchecked);
+    QVERIFY(!bench.rules()[0].enabled);
+    table->selectRow(0);
+    answers << textRule(ReplyRule::Match::Equals, QStringLiteral("PUT"), QStringLiteral("No"));
+    press("EditReplyRuleButton");
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("PUT"));
+    QCOMPARE(bench.rules()[0].match, ReplyRule::Match::Equals);
+    table->selectRow(0);
+    press("DeleteReplyRuleButton");
+    QCOMPARE(table->rowCount(), 0);
+    drelmon::setRuleEditor({});
+    QCOMPARE(TForm1().workbench()->workbench().messages().size(), 2);
 }
 
 void TestWorkbench::damagedFileIsReportedWithItsPath()

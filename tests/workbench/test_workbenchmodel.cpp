@@ -118,7 +118,8 @@ void TestWorkbenchModel::importAddsWithFreeNamesExportWritesAll()
 {
     RecordingTarget target;
     Workbench source(target, file("source.json"));
-    QCOMPARE(source.addMessage(textMessage(QStringLiteral("ping"), QStringLiteral("p"))), QString());
+    QCOMPARE(source.addMessage(textMessage(QStringLiteral("ping"), QStringLiteral("p"))),
+             QString());
     ReplyRule r = textRule(ReplyRule::Match::Equals, QStringLiteral("x"), QStringLiteral("ping"));
     r.reply = ReplyRule::Reply::Message;
     QCOMPARE(source.addRule(r), QString());
@@ -145,7 +146,8 @@ void TestWorkbenchModel::damagedImportChangesNothing()
     QCOMPARE(bench.addMessage(textMessage(QStringLiteral("a"), QStringLiteral("1"))), QString());
     QFile bad(file("bad.json"));
     QVERIFY(bad.open(QIODevice::WriteOnly));
-    bad.write("{\"version\": 1, \"messages\": [{\"name\": \"b\", \"mode\": \"hex\", \"hex\": \"4\"}]}");
+    bad.write(
+        "{\"version\": 1, \"messages\": [{\"name\": \"b\", \"mode\": \"hex\", \"hex\": \"4\"}]}");
     bad.close();
     QString error;
     bench.importFrom(file("bad.json"), &error);
@@ -185,7 +187,8 @@ void TestWorkbenchModel::failedSendEndsTheRepeatWithItsReason()
     RecordingTarget target;
     target.finishAtOnce = false;
     Workbench bench(target, file("messages.json"), clock);
-    bench.startRepeat(textMessage(QStringLiteral("t"), QStringLiteral("x")), QStringLiteral("t"), 10, 0);
+    bench.startRepeat(textMessage(QStringLiteral("t"), QStringLiteral("x")), QStringLiteral("t"),
+                      10, 0);
     target.sent[0].done(QStringLiteral("Укажите хост назначения"));
     QVERIFY(!bench.isRepeating());
     QCOMPARE(target.logged.last(),
@@ -220,8 +223,8 @@ void TestWorkbenchModel::repliesThatCannotGoOutInTimeAreDropped()
     RecordingTarget target;
     target.finishAtOnce = false;
     Workbench bench(target, file("messages.json"), clock);
-    QCOMPARE(bench.addRule(textRule(ReplyRule::Match::Contains, QStringLiteral("q"),
-                                    QStringLiteral("a"))),
+    QCOMPARE(bench.addRule(
+                 textRule(ReplyRule::Match::Contains, QStringLiteral("q"), QStringLiteral("a"))),
              QString());
     bench.setReplying(true);
     for (int i = 0; i < Workbench::MaxRepliesWaiting + 10; ++i) {
