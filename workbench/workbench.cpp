@@ -287,6 +287,9 @@ void Workbench::setRuleEnabled(int i, bool enabled)
 
 void Workbench::reply(const ReplyOut &out)
 {
+    // A rule whose reply is not filled in yet answers nothing.
+    if (out.bytes.isEmpty())
+        return;
     if (m_repliesWaiting >= MaxRepliesWaiting) {
         if (!m_dropLogged)
             m_target.log(QStringLiteral("Replies dropped: %1 replies are still waiting to go out")

@@ -229,29 +229,48 @@ void TestWorkbench::panelEditsMessagesAndRules()
     press("DeleteMessageButton");
     QCOMPARE(names(), (QStringList{"b", "c"}));
 
-    // The rule editor gives an empty pattern first, then a usable rule.
+    // "Add reply rule" adds a rule that matches nothing until its cells are filled in, in place.
+    QTableWidget *table = panel->rulesTable();
+    press("AddReplyRuleButton");
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->currentColumn(), 2);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("contains"));
+    QCOMPARE(table->item(0, 5)->text(), QStringLiteral("0"));
+    table->item(0, 2)->setText(QStringLiteral("PING"));
+    table->item(0, 3)->setText(QStringLiteral("PONG#13#10"));
+    QCOMPARE(bench.rules()[0].pattern, QStringLiteral("PING"));
+    QCOMPARE(bench.rules()[0].replyText, QStringLiteral("PONG"));
+    QVERIFY(bench.rules()[0].cr && bench.rules()[0].lf);
+    QTRY_COMPARE(table->item(0, 3)->text(), QStringLiteral("PONG#13#10"));
+    // A delay that is no number is refused, and the cell shows the rule as kept.
+    table->item(0, 4)->setText(QStringLiteral("soon"));
+    QCOMPARE(m_dialogs->shown.last(),
+             QStringLiteral("The delay must be a whole number of milliseconds, 0 or more"));
+    QTRY_COMPARE(table->item(0, 4)->text(), QStringLiteral("0"));
+    table->item(0, 0)->setCheckState(Qt::Unchecked);
+    QVERIFY(!bench.rules()[0].enabled);
+
+    // "Edit…": a faulty expression is refused and the editor comes back with it.
     QList<ReplyRule> answers;
-    ReplyRule empty;
-    answers << empty
-            << textRule(ReplyRule::Match::StartsWith, QStringLiteral("GET"), QStringLiteral("OK"));
-    drelmon::setRuleEditor([&](QWidget *, const ReplyRule &, const QStringList &messages) {
+    answers << textRule(ReplyRule::Match::RegularExpression, QStringLiteral("(a"),
+                        QStringLiteral("x"))
+            << textRule(ReplyRule::Match::Equals, QStringLiteral("PUT"), QStringLiteral("No"));
+    QList<ReplyRule> offered;
+    drelmon::setRuleEditor([&](QWidget *, const ReplyRule &rule, const QStringList &messages) {
+        offered << rule;
         [&] { QCOMPARE(messages, (QStringList{"b", "c"})); }();
         return answers.isEmpty() ? std::nullopt : std::optional<ReplyRule>(answers.takeFirst());
     });
     m_dialogs->shown.clear();
-    press("AddReplyRuleButton");
-    QCOMPARE(m_dialogs->shown, QStringList{QStringLiteral("The pattern is empty")});
-    QTableWidget *table = panel->rulesTable();
-    QCOMPARE(table->rowCount(), 1);
-    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("starts with"));
-    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("GET"));
-    QCOMPARE(table->item(0, 5)->text(), QStringLiteral("0"));
-    table->item(0, 0)->setCheckState(Qt::Unchecked);
-    QVERIFY(!bench.rules()[0].enabled);
     table->selectRow(0);
-    answers << textRule(ReplyRule::Match::Equals, QStringLiteral("PUT"), QStringLiteral("No"));
     press("EditReplyRuleButton");
-    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("PUT"));
+    QCOMPARE(offered.size(), 2);
+    QCOMPARE(offered[0].pattern, QStringLiteral("PING"));
+    QCOMPARE(offered[1].pattern, QStringLiteral("(a"));
+    QCOMPARE(m_dialogs->shown.size(), 1);
+    QVERIFY2(m_dialogs->shown[0].startsWith(QStringLiteral("The regular expression is faulty")),
+             qPrintable(m_dialogs->shown[0]));
+    QTRY_COMPARE(table->item(0, 2)->text(), QStringLiteral("PUT"));
     QCOMPARE(bench.rules()[0].match, ReplyRule::Match::Equals);
     table->selectRow(0);
     press("DeleteReplyRuleButton");
