@@ -173,6 +173,7 @@ void TestWorkbench::savedMessageGoesOutAsSaved()
     QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("41 42"));
 
     // Kept in the file, and read back by the next window.
+    form.workbench()->workbench().flush();
     QVERIFY(QFile::exists(filePath()));
     TForm1 next;
     QCOMPARE(next.workbench()->workbench().messages().size(), 2);
@@ -276,6 +277,7 @@ void TestWorkbench::panelEditsMessagesAndRules()
     press("DeleteReplyRuleButton");
     QCOMPARE(table->rowCount(), 0);
     drelmon::setRuleEditor({});
+    bench.flush();
     QCOMPARE(TForm1().workbench()->workbench().messages().size(), 2);
 }
 
@@ -394,6 +396,7 @@ void TestWorkbench::repeatSendsItsCountAndLogsIt()
     QCOMPARE(readExactly(*peer, m.captured(1).toInt()), QByteArray(m.captured(1).toInt(), 'x'));
     QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("x"));
     // The settings are kept for the next start.
+    form.workbench()->workbench().flush();
     TForm1 next;
     QCOMPARE(next.workbench()->repeatEvery()->value(), 20);
     QCOMPARE(next.workbench()->repeatCount()->value(), 3);

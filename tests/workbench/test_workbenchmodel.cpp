@@ -72,6 +72,7 @@ private slots:
     void namesAreUniqueAndRenamedRulesFollow();
     void importAddsWithFreeNamesExportWritesAll();
     void damagedImportChangesNothing();
+    void lastChangeIsWrittenAndAFailedWriteLogged();
     void repeatSkipsWhileItsSendIsGoingOut();
     void failedSendEndsTheRepeatWithItsReason();
     void lateReportOfAnEndedRepeatChangesNothing();
@@ -109,6 +110,7 @@ void TestWorkbenchModel::namesAreUniqueAndRenamedRulesFollow()
     QCOMPARE(target.sent.size(), 1u);
     QCOMPARE(target.sent[0].bytes, QByteArray("1"));
     // And the next start reads what was written.
+    bench.flush();
     Workbench next(target, file("messages.json"));
     QCOMPARE(next.load(), QString());
     QVERIFY(next.data() == bench.data());
@@ -155,6 +157,30 @@ void TestWorkbenchModel::damagedImportChangesNothing()
              qPrintable(error));
     QCOMPARE(bench.messages().size(), 1);
     QVERIFY(QFile::exists(file("bad.json")));
+}
+
+void TestWorkbenchModel::lastChangeIsWrittenAndAFailedWriteLogged()
+{
+    RecordingTarget target;
+    {
+        Workbench bench(target, file("messages.json"));
+        for (int i = 0; i < 50; ++i)
+            bench.addMessage(textMessage(QString::number(i), QStringLiteral("x")));
+    } // the writes go on a thread of their own; the last one is done before the bench goes
+    Workbench next(target, file("messages.json"));
+    QCOMPARE(next.load(), QString());
+    QCOMPARE(next.messages().size(), 50);
+
+    // A folder that cannot be made: a file stands where it would go.
+    QFile blocker(file("blocker"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Workbench blocked(target, file("blocker/drelmon/messages.json"));
+    blocked.addMessage(textMessage(QStringLiteral("a"), QStringLiteral("x")));
+    blocked.flush();
+    QTRY_COMPARE(target.logged.size(), 1);
+    QVERIFY2(target.logged[0].startsWith(QStringLiteral("Cannot save ")),
+             qPrintable(target.logged[0]));
 }
 
 void TestWorkbenchModel::repeatSkipsWhileItsSendIsGoingOut()
