@@ -182,10 +182,9 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
             else if (!route.udpHostIsAddress)
                 reason = '"' + route.peer + "\" is not an IPv4 address: Send shows an error";
             else
-                where =
-                    " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
-                    " over UDP, " +
-                    plural((count + DatagramBytes - 1) / DatagramBytes, "datagram", "datagrams");
+                where = " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
+                        " over UDP, " +
+                        plural((count + DatagramSize - 1) / DatagramSize, "datagram", "datagrams");
             break;
         }
     }

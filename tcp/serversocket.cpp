@@ -1,7 +1,6 @@
 #include "serversocket.h"
 
-#include "dialogs.h"
-
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -26,8 +25,23 @@ constexpr int AcceptRetryMs = 100;
 // Descriptors that accepting leaves free for the rest of the program: a name look-up, a file to
 // save to, a new client or UDP socket, the runtime's own pipes. A process with none left fails
 // wherever it next needs one, so a burst of clients stops this short of the limit and the rest
-// waits in the kernel's queue until connections end.
-constexpr rlim_t DescriptorReserve = 32;
+// waits in the kernel's queue until connections end. An eighth of the limit, at most this many,
+// so that a low limit still leaves room to accept.
+constexpr rlim_t MostReserved = 32;
+
+rlim_t reserveFor(rlim_t limit)
+{
+    return std::min<rlim_t>(MostReserved, limit / 8);
+}
+
+// The process's descriptor limit; 0 when there is none.
+rlim_t descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return limit.rlim_cur;
+}
 // As long a queue of connections waiting to be accepted as the system allows. With a short one
 // a burst of connects overflows it, the kernel answers with SYN cookies, and on loopback a
 // peer's handshake ACK that its own FIN overtook can then pass the cookie check after the first
@@ -39,10 +53,8 @@ constexpr int Backlog = SOMAXCONN;
 // first, so when fd is the lowest free one, every one below it is taken.
 bool inReserve(int fd)
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return false;
-    return rlim_t(fd) + DescriptorReserve >= limit.rlim_cur;
+    const rlim_t limit = descriptorLimit();
+    return limit != 0 && rlim_t(fd) + reserveFor(limit) >= limit;
 }
 
 // Whether the lowest free descriptor already lies in the reserve (or none is free at all).
@@ -68,7 +80,10 @@ struct TServerSocket::Private
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
     drelmon::AcceptPausedEvent acceptPaused;
-    bool paused = false; // accepting waits for descriptors; reported once until it succeeds again
+    // Accepting waited for descriptors: reported once until the kernel's queue has been taken
+    // to its end, however often a descriptor that the rest of the program let go of lets one
+    // more client in meanwhile.
+    bool paused = false;
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
     bool active = false;
 };
@@ -211,7 +226,7 @@ void TServerSocket::acceptPending()
     const quint64 generation = d->generation;
     const auto running = [this, generation] { return d->active && d->generation == generation; };
     if (reserveReached(d->listening.get())) {
-        pauseAccepting(EMFILE);
+        pauseAccepting(0);
         return;
     }
     for (int i = 0; i < AcceptStep && running(); ++i) {
@@ -219,19 +234,19 @@ void TServerSocket::acceptPending()
             ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             const bool intoReserve = inReserve(fd);
-            if (!intoReserve)
-                d->paused = false;
             addClient(drelmon::UniqueFd(fd));
             if (!intoReserve)
                 continue;
             if (running())
-                pauseAccepting(EMFILE);
+                pauseAccepting(0);
             return;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             pauseAccepting(errno);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            d->paused = false; // every waiting client is in
         return;
     }
 }
@@ -246,8 +261,10 @@ void TServerSocket::pauseAccepting(int code)
     if (d->paused)
         return;
     d->paused = true;
-    if (d->acceptPaused)
-        drelmon::guarded([this, code] { d->acceptPaused(code); });
+    if (!d->acceptPaused)
+        return;
+    const rlim_t limit = descriptorLimit();
+    d->acceptPaused(code, qint64(limit), int(reserveFor(limit)));
 }
 
 void TServerSocket::addClient(drelmon::UniqueFd fd)
@@ -258,21 +275,20 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
         if (OnClientRead)
             OnClientRead(this, client);
     };
-    events.closed = [this, client] { drelmon::guarded([this, client] { endClient(client); }); };
+    events.closed = [this, client] { endClient(client); };
     events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
-        drelmon::guarded([&] {
-            drelmon::raiseErrorEvent(OnClientError, this, client, kind, code, api,
-                                     [this, client] { endClient(client); });
-        });
+        QPointer<TServerSocket> self(this);
+        const int left = drelmon::raiseErrorEvent(OnClientError, this, client, kind, code,
+                                                  [this, client] { endClient(client); });
+        if (self)
+            drelmon::reportLeftSet(OnSocketError, this, kind, left, api);
     };
     client->setEvents(std::move(events));
     client->open(std::move(fd));
     client->setKeepAlive(d->keepAlive);
     d->clients.push_back(client);
-    drelmon::guarded([this, client] {
-        if (OnClientConnect)
-            OnClientConnect(this, client);
-    });
+    if (OnClientConnect)
+        OnClientConnect(this, client);
 }
 
 void TServerSocket::endClient(TServerClientWinSocket *client)

@@ -7,9 +7,12 @@
 // - OnClientConnect runs after the connection joined Connections; disconnect events run while
 //   the peer address and name can still be read, and before the connection leaves the list;
 // - a reset or a failing send or receive on an accepted connection: OnClientError, then the
-//   component closes that connection with OnClientDisconnect.
+//   component closes that connection with OnClientDisconnect; a code the handler left set goes
+//   to OnSocketError;
+// - it shows nothing: handlers entered from the event loop must not raise (the owner guards
+//   them); activation raises ESocketError to its caller.
 
-#include "winsocket.h"
+#include "serverclientwinsocket.h"
 
 #include <QObject>
 
@@ -18,8 +21,10 @@
 #include <memory>
 
 namespace drelmon {
-// Accepting has paused for want of descriptors; code is the system's error code.
-using AcceptPausedEvent = std::function<void(int code)>;
+// Accepting has paused for want of descriptors: code is the system's error code of the failed
+// accept, or 0 when accepting stopped at the reserve, reserve descriptors short of limit (the
+// process's descriptor limit).
+using AcceptPausedEvent = std::function<void(int code, qint64 limit, int reserve)>;
 } // namespace drelmon
 
 class TServerSocket : public QObject
@@ -49,10 +54,10 @@ public:
     // what is queued.
     void setCloseTimeout(int timeoutMs);
     void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
-    // Accepting stops short of the process's descriptor limit, keeping a few free for the rest
-    // of the program; the clients beyond wait in the kernel's queue and are accepted as
-    // connections end. handler is told once each time accepting pauses, with the error code
-    // of the shortage (EMFILE when the reserve is reached).
+    // Accepting stops short of the process's descriptor limit, keeping an eighth of it (at most
+    // 32) free for the rest of the program; the clients beyond wait in the kernel's queue and
+    // are accepted as connections end. handler is told once each time accepting pauses, and
+    // why.
     void setAcceptPausedHandler(drelmon::AcceptPausedEvent handler);
     // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
     // peer vanished without a word ends as a reset instead of staying forever.
@@ -67,6 +72,7 @@ public:
     TSocketNotifyEvent OnClientDisconnect;
     TSocketNotifyEvent OnClientRead;
     TSocketErrorEvent OnClientError;
+    TSocketFailureEvent OnSocketError;
 
 private:
     void acceptPending();

@@ -3,62 +3,21 @@
 // The UDP layer: a sending socket bound to an ephemeral port, a listening socket served by a
 // receive thread that queues what arrives and hands it to the GUI thread in batches, and the
 // endpoint that joins the two, splits long sends into 8100-byte datagrams and shows the replies
-// that come back to its sending socket like any received datagram.
+// that come back to its sending socket like any received datagram. Both sockets take IPv4 and
+// IPv6 where the machine has IPv6 (one IPv6 socket with IPv4-mapped addresses), IPv4 alone
+// where it has none; a datagram of any size UDP carries arrives whole.
 //
 // Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
 // thread are reported through OnError instead. Every operation runs on the GUI thread.
 
-#include <array>
+#include "udpsocketerror.h"
+#include "udptypes.h"
+
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-// The system's IPv4 socket address; only the layer's sources need its definition.
-struct sockaddr_in;
-
-using TSocket = int;
-constexpr TSocket INVALID_SOCKET = -1;
-
-constexpr int DatagramSize = 8100;
-using TDatagramBuffer = std::array<char, DatagramSize>;
-
-class TUdpListener;
 class TReceiveThread;
-
-// From and Buf belong to the receive thread and are valid only during the call.
-using TUdpReceiveEvent =
-    std::function<void(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)>;
-using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
-using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
-
-// The four events of a listener; the endpoint holds the same four and hands them to its
-// listener as a whole at every Listen. A receive thread raises OnReceive and OnError from the
-// events it was started with (a listener's copy taken at Listen, or the endpoint's own).
-struct TUdpEvents
-{
-    TUdpReceiveEvent OnReceive;
-    TUdpSocketEvent OnListen;
-    TUdpSocketEvent OnStop;
-    TUdpErrorEvent OnError;
-};
-
-// Nothing to start on POSIX sockets; every socket owner still calls it first, so that a platform
-// whose socket library does need starting has one place for it.
-void SocketStartup();
-
-// strerror(errno) of the calling thread, then " (", the code, ")".
-std::string SocketErrorText();
-
-namespace drelmon {
-
-// The same text for a given error code.
-std::string socketErrorTextFor(int code);
-
-// "a.b.c.d:port", the port in host order and without leading zeros.
-std::string addressText(const sockaddr_in &address);
-
-} // namespace drelmon
 
 class TUDPSender
 {
@@ -73,9 +32,21 @@ public:
     int32_t SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
                     int32_t DestPort);
 
+    // The same for Len bytes (0 to LargestDatagram) from Data, taken where they are: one
+    // datagram, no pause. A host is a dotted IPv4 address in the forms inet_addr takes, or a
+    // numeric IPv6 address with or without brackets and scope; never a name.
+    int32_t SendDatagram(const char *Data, int32_t Len, const std::string &DestHost = {},
+                         int32_t DestPort = 0);
+    // One datagram to an address as it is, such as the sender of a datagram that arrived.
+    int32_t SendDatagramTo(const drelmon::PeerAddress &To, const char *Data, int32_t Len);
+
     TSocket Socket = INVALID_SOCKET;
     std::string Host;
     int32_t Port = 0;
+
+private:
+    // The socket is IPv6 and sends to IPv4 through mapped addresses; else it is IPv4 alone.
+    bool m_dualStack = false;
 };
 
 class TUdpListener : public TUdpEvents

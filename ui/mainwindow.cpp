@@ -7,6 +7,7 @@
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
+#include "workbenchpanel.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,29 +27,28 @@
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
 // sending is in sending.cpp.
 
-uint32_t ConnectedClients = 0;
-
 namespace {
 
-const char UdpUnavailable[] =
-    "UDP is not available: the UDP endpoint could not be created when the program started";
-
-// Why a connection attempt failed, in the system's words, for the line under the error line.
-QString attemptFailure(TErrorEvent kind, int code, const QString &host)
+// Why a connection attempt failed, in the system's words, and what it tried ("host:port"), for
+// the Log's details.
+QString attemptFailure(TErrorEvent kind, int code, const QString &tried)
 {
     if (kind == eeLookup && code == drelmon::NoHost)
-        return QStringLiteral("Host not found: no host name given");
-    if (kind == eeLookup || code == drelmon::HostNotFound)
-        return QStringLiteral("Host not found: ") + host;
-    return QStringLiteral("%1 (%2)")
-        .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
-        .arg(code);
+        return QStringLiteral("No host name given");
+    const QString reason =
+        kind == eeLookup || code == drelmon::HostNotFound
+            ? QStringLiteral("Host not found")
+            : QStringLiteral("%1 (%2)")
+                  .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+                  .arg(code);
+    return QStringLiteral("Tried %1: %2").arg(tried, reason);
 }
 
 } // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
-    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint))
+    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint)),
+      m_session(new drelmon::Session(this))
 {
     if (!m_makeEndpoint)
         m_makeEndpoint = [] { return std::make_unique<TUDP>(); };
@@ -57,6 +58,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupLogTools();
     wireEvents();
     setupSendingAids();
+    setupWorkbench();
     FormCreate();
 }
 
@@ -70,13 +72,14 @@ TForm1::~TForm1()
     // they might still report reaches a half-destroyed window.
     cs->OnConnect = cs->OnDisconnect = cs->OnRead = nullptr;
     cs->OnError = nullptr;
+    cs->OnSocketError = ss->OnSocketError = nullptr;
     ss->OnListen = ss->OnClientConnect = ss->OnClientDisconnect = ss->OnClientRead = nullptr;
     ss->OnClientError = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
-    delete cs;
-    delete ss;
+    delete m_session;
+    m_session = nullptr;
     cs = nullptr;
     ss = nullptr;
 }
@@ -123,29 +126,61 @@ void TForm1::wireEvents()
     for (const auto &[field, button] : rows)
         connect(field, &QLineEdit::returnPressed, button, &QToolButton::click);
 
-    cs->OnConnect = [this](QObject *s, TCustomWinSocket *k) { csConnect(s, k); };
-    cs->OnDisconnect = [this](QObject *s, TCustomWinSocket *k) { csDisconnect(s, k); };
-    cs->OnRead = [this](QObject *s, TCustomWinSocket *k) { csRead(s, k); };
-    cs->OnError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
-        csError(s, k, e, code);
+    wireSocketEvents();
+}
+
+void TForm1::wireSocketEvents()
+{
+    // A socket event enters its handler through the guard for events: an exception escaping
+    // the handler goes to the default error dialog once the event has returned.
+    using Notify = void (TForm1::*)(QObject *, TCustomWinSocket *);
+    using Error = void (TForm1::*)(QObject *, TCustomWinSocket *, TErrorEvent, int &);
+    const auto notify = [this](Notify handler) -> TSocketNotifyEvent {
+        return [this, handler](QObject *s, TCustomWinSocket *k) {
+            drelmon::guardedEvent([&] { (this->*handler)(s, k); });
+        };
     };
-    ss->OnListen = [this](QObject *s, TCustomWinSocket *k) { ssListen(s, k); };
-    ss->OnClientConnect = [this](QObject *s, TCustomWinSocket *k) { ssClientConnect(s, k); };
-    ss->OnClientDisconnect = [this](QObject *s, TCustomWinSocket *k) { ssClientDisconnect(s, k); };
-    ss->OnClientRead = [this](QObject *s, TCustomWinSocket *k) { ssClientRead(s, k); };
-    ss->OnClientError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
-        ssClientError(s, k, e, code);
+    const auto error = [this](Error handler) -> TSocketErrorEvent {
+        return [this, handler](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
+            drelmon::guardedEvent([&] { (this->*handler)(s, k, e, code); });
+        };
     };
+    cs->OnConnect = notify(&TForm1::csConnect);
+    cs->OnDisconnect = notify(&TForm1::csDisconnect);
+    cs->OnRead = notify(&TForm1::csRead);
+    cs->OnError = error(&TForm1::csError);
+    ss->OnListen = notify(&TForm1::ssListen);
+    ss->OnClientConnect = notify(&TForm1::ssClientConnect);
+    ss->OnClientDisconnect = notify(&TForm1::ssClientDisconnect);
+    ss->OnClientRead = notify(&TForm1::ssClientRead);
+    ss->OnClientError = error(&TForm1::ssClientError);
+    // What the components would raise where nothing can catch it (a code an error handler left
+    // set, a connect that failed at once) is the socket error message in the default error
+    // dialog.
+    const auto unhandled = [](QObject *, TErrorEvent, int code, const char *api) {
+        drelmon::showErrorLater(drelmon::messageOf(ESocketError::fromCode(code, api)));
+    };
+    cs->OnSocketError = unhandled;
+    ss->OnSocketError = unhandled;
     // A closed connection drains in the background; what its peer never took is not lost
     // without a word.
     const auto undelivered = [this](const QString &peer, qint64 bytes) {
-        logLine(QStringLiteral("Not delivered to %1: %2 bytes").arg(peer).arg(bytes));
+        drelmon::guardedEvent(
+            [&] { logLine(QStringLiteral("Not delivered to %1: %2 bytes").arg(peer).arg(bytes)); });
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
-    ss->setAcceptPausedHandler([this](int code) {
-        logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
-                    .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+    ss->setAcceptPausedHandler([this](int code, qint64 limit, int reserve) {
+        drelmon::guardedEvent([&] {
+            const QString cause =
+                code != 0 ? QString::fromStdString(drelmon::socketErrorText(code))
+                          : QStringLiteral("%1 of the limit of %2 open files are kept free for "
+                                           "the program")
+                                .arg(reserve)
+                                .arg(limit);
+            logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
+                        .arg(cause));
+        });
     });
 }
 
@@ -153,20 +188,22 @@ void TForm1::wireEvents()
 
 void TForm1::FormCreate()
 {
-    ConnectedClients = 0;
+    m_session->resetClientCount();
     try {
-        udp = m_makeEndpoint();
+        m_session->setEndpoint(m_makeEndpoint());
     } catch (const std::exception &e) {
-        udp.reset();
+        m_session->setEndpoint(nullptr);
         drelmon::showError(drelmon::messageOf(e));
         return;
     }
+    TUDP *udp = endpoint();
     if (!udp)
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
     // its message like any other, and the rest of the batch still arrives.
-    udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        drelmon::guarded([&] { udpReceive(from, buf, len); });
+    udp->OnReceive = [this](const drelmon::PeerAddress &from, const char *buf, int32_t len,
+                            TArrivalTime arrived) {
+        drelmon::guarded([&] { udpReceive(from, buf, len, arrived); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
@@ -176,7 +213,7 @@ void TForm1::FormCreate()
 
 void TForm1::FormDestroy()
 {
-    udp.reset();
+    m_session->setEndpoint(nullptr);
 }
 
 int32_t TForm1::portValue() const
@@ -188,8 +225,8 @@ int32_t TForm1::portValue() const
 
 void TForm1::requireEndpoint() const
 {
-    if (!udp)
-        throw std::runtime_error(UdpUnavailable);
+    if (!endpoint())
+        throw std::runtime_error(drelmon::Session::UdpUnavailable);
 }
 
 // ---- Small handlers ----
@@ -292,6 +329,7 @@ void TForm1::ActiveCbClick(QObject *)
         return;
     }
 
+    TUDP *udp = endpoint();
     if (!udp) {
         // Nothing can be listening; only a wish to listen needs telling.
         if (ActiveCb->isChecked())
@@ -315,15 +353,15 @@ void TForm1::rbUDPClick(QObject *)
 
 void TForm1::rbTCPClick(QObject *)
 {
-    if (udp && udp->IsListening())
-        udp->StopListen();
+    if (endpoint() && endpoint()->IsListening())
+        endpoint()->StopListen();
 }
 
 // ---- Network events ----
 
-void TForm1::logLine(const QString &line, const QString &peer)
+void TForm1::logLine(const QString &line, const QString &peer, const QString &detail)
 {
-    Memo2->appendLine(line, peer);
+    Memo2->appendLine(line, peer, detail);
 }
 
 QString TForm1::peerOf(TCustomWinSocket *Socket) const
@@ -363,9 +401,9 @@ void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent
     // A failure of the attempt itself, not of a connection that was made.
     const bool attempt = !cs->Active();
     ErrorCode = 0;
-    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
-    if (attempt)
-        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
+    const QString peer = peerOf(Socket);
+    logLine(connectionLine("Error connecting to: ", Socket), peer,
+            attempt ? attemptFailure(ErrorEvent, code, peer) : QString());
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);
@@ -379,14 +417,12 @@ void TForm1::ssListen(QObject *, TCustomWinSocket *)
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
-    if (ConnectedClients < std::numeric_limits<uint32_t>::max())
-        ++ConnectedClients;
+    m_session->clientConnected();
 }
 
 void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    if (ConnectedClients > 0)
-        --ConnectedClients;
+    m_session->clientDisconnected();
     logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
@@ -421,17 +457,22 @@ drelmon::ContentOrigin TForm1::sentNow()
 void TForm1::read(TCustomWinSocket *Socket)
 {
     // Every read step of a connection is one stream of its peer, so that Find sees a sequence
-    // that two steps split, and a save puts the steps together again.
-    const drelmon::ContentOrigin origin =
+    // that two steps split, and a save puts the steps together again. Its time is when its
+    // first byte left the kernel, not when the window got to it.
+    drelmon::ContentOrigin origin =
         arrived(peerOf(Socket), drelmon::ContentOrigin::Received::Stream);
+    if (const qint64 at = Socket->ReceivedAt())
+        origin.timeMs = at;
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
+        m_workbench->streamReceived(Socket, block);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
     RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
@@ -444,17 +485,22 @@ void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin 
         Memo1->appendHex(block, origin);
 }
 
-void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
+void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                        TArrivalTime Arrived)
 {
-    const std::string peer = drelmon::addressText(From);
+    const std::string peer = From.text();
     const std::string header = "UDPClient " + peer;
-    // The header line and the datagram share its time and sender; only the datagram's bytes
-    // are received bytes.
-    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    // The header line and the datagram share its sender and the time it reached the machine,
+    // not the time the window got to it; only the datagram's bytes are received bytes.
+    const qint64 arrivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Arrived.time_since_epoch()).count();
+    drelmon::ContentOrigin origin{arrivedMs, Memo1->peerId(peer)};
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    const int count = std::clamp(Len, 0, drelmon::LargestDatagram);
+    RenderReceived(Buf, count, origin);
+    m_workbench->datagramReceived(peer, QByteArrayView(Buf, count));
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

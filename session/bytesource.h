@@ -1,0 +1,39 @@
+#pragma once
+
+// The bytes of one send, taken front to back in pieces as they go out: a message held in
+// memory, or a file read as it is sent so that it is never held whole.
+//
+// A source is used by one send on the GUI thread; its size is known before the first read.
+
+#include <QByteArray>
+
+#include <memory>
+#include <string>
+
+namespace drelmon {
+
+class ByteSource
+{
+public:
+    virtual ~ByteSource() = default;
+
+    // Bytes in all.
+    virtual quint64 size() const = 0;
+    // Reads the next at most n bytes (n > 0, no more than are left) into buffer: the count
+    // read, or -1 on failure, an early end included (errorText() says why).
+    virtual qint64 read(char *buffer, qint64 n) = 0;
+    // The next at most n bytes as one piece that every connection of a send shares; false when
+    // none could be read. A message held in memory gives itself whole, whatever n says, so that
+    // a connection is handed a message once.
+    virtual bool readPiece(qint64 n, QByteArray &piece);
+    // Why the last read failed (UTF-8).
+    virtual std::string errorText() const { return m_error; }
+
+    // A message held in memory.
+    static std::unique_ptr<ByteSource> fromBytes(const QByteArray &bytes);
+
+protected:
+    std::string m_error;
+};
+
+} // namespace drelmon
