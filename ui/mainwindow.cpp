@@ -8,6 +8,7 @@
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
+#include "workbenchpanel.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -39,6 +40,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupLogTools();
     wireEvents();
     setupSendingAids();
+    setupWorkbench();
     FormCreate();
 }
 
@@ -445,11 +447,13 @@ void TForm1::read(TCustomWinSocket *Socket)
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
+        m_workbench->streamReceived(Socket, block);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
     RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
@@ -475,7 +479,9 @@ void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf, std::clamp(Len, 0, drelmon::LargestDatagram), origin);
+    const int count = std::clamp(Len, 0, drelmon::LargestDatagram);
+    RenderReceived(Buf, count, origin);
+    m_workbench->datagramReceived(peer, QByteArrayView(Buf, count));
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

@@ -18,6 +18,7 @@ class InputHistory;
 class QAction;
 class QButtonGroup;
 class SendPreviewer;
+class WorkbenchPanel;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -74,6 +75,7 @@ public:
     QPlainTextEdit *Memo3;
     QLabel *SendPreview;                             // under the input box, hidden at start
     QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
+    QAction *SaveMessageAction = nullptr;            // the same menu: to the work bench
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -92,6 +94,12 @@ public:
     drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
+    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    WorkbenchPanel *workbench() const { return m_workbench; }
+    // Sends bytes by the route Send takes for a typed message.
+    void sendByRoute(const QByteArray &payload);
+    // The input box's text exactly as typed, its line breaks as line feeds.
+    QString inputText() const;
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -177,6 +185,7 @@ private:
     // The origin of an echo: "sent", or "not sent" when nothing goes out.
     drelmon::ContentOrigin echoOrigin(bool goesOut);
     void showInputMenu(const QPoint &position);
+    void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
 
@@ -191,4 +200,5 @@ private:
     FileSender *m_fileSender = nullptr;
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
+    WorkbenchPanel *m_workbench = nullptr;
 };

@@ -1,10 +1,13 @@
 #include "outputmemo.h"
 
+#include "focusframe.h"
+
 #include "timecolumn.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QShortcut>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -82,6 +85,19 @@ OutputMemo::OutputMemo(QWidget *parent)
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(FlushIntervalMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &OutputMemo::flush);
+    auto *clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    clear->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(clear, &QShortcut::activated, this, &OutputMemo::clearLines);
+}
+
+bool OutputMemo::event(QEvent *event)
+{
+    const bool handled = PlainTextBox::event(event);
+    if (event->type() == QEvent::Paint)
+        drelmon::paintFocusFrame(this);
+    else if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        update();
+    return handled;
 }
 
 void OutputMemo::setLimits(qint64 maxLines, qint64 maxChars)

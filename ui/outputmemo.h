@@ -23,6 +23,8 @@ class QMenu;
 // "Show details" in the context menu (off at first) puts the time and peer before each entry's
 // first line, indents its other lines and shows its details as indented lines under it; turned
 // off, exactly the plain lines are shown again. The texts themselves never change.
+//
+// The area shows a focus frame while it has the focus, and Ctrl+L anywhere in it clears it.
 class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
@@ -62,6 +64,7 @@ public:
     QMenu *createContextMenu(const QPoint &pos);
 
 protected:
+    bool event(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:

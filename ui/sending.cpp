@@ -75,7 +75,7 @@ void TForm1::setupSendingAids()
         choice.tcp = rbTCP->isChecked();
         if (!choice.tcp) {
             const QString host = Iped->text();
-            choice.destination = {drelmon::toByteString(host), host.toStdString(), portValue()};
+            choice.destination = {drelmon::toByteString(host), host.toStdString(), portValue(), {}};
         }
         return choice;
     });
@@ -137,6 +137,7 @@ void TForm1::showInputMenu(const QPoint &position)
     menu->addSeparator();
     menu->addAction(SendFileAction);
     menu->addAction(ShowSendPreviewAction);
+    menu->addAction(SaveMessageAction);
     menu->popup(Memo3->viewport()->mapToGlobal(position));
 }
 
@@ -191,6 +192,16 @@ drelmon::ContentOrigin TForm1::echoOrigin(bool goesOut)
     if (goesOut)
         return sentNow();
     return {QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(NotSentPeer)};
+}
+
+void TForm1::sendByRoute(const QByteArray &payload)
+{
+    m_session->send(payload, &TForm1::showSendFailure);
+}
+
+QString TForm1::inputText() const
+{
+    return typedText(Memo3);
 }
 
 void TForm1::SpeedButton1Click(QObject *)

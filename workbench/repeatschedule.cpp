@@ -30,6 +30,14 @@ bool RepeatSchedule::due(Duration now)
     return true;
 }
 
+void RepeatSchedule::markSkipped()
+{
+    if (m_sent == 0)
+        return;
+    --m_sent;
+    ++m_skipped;
+}
+
 RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent) : QObject(parent), m_clock(clock)
 {
     m_timer.setSingleShot(true);
@@ -37,7 +45,7 @@ RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent) : QObject(parent
     connect(&m_timer, &QTimer::timeout, this, &RepeatRunner::tick);
 }
 
-void RepeatRunner::start(int intervalMs, std::uint64_t count, std::function<void()> send)
+void RepeatRunner::start(int intervalMs, std::uint64_t count, std::function<bool()> send)
 {
     m_timer.stop();
     m_send = std::move(send);
@@ -61,7 +69,8 @@ void RepeatRunner::tick()
         return;
     if (m_schedule.due(m_clock.now())) {
         try {
-            m_send();
+            if (!m_send())
+                m_schedule.markSkipped();
         } catch (const std::exception &e) {
             stop(QStringLiteral("the send failed: ") + QString::fromUtf8(e.what()));
             return;

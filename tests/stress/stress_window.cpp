@@ -278,7 +278,8 @@ private slots:
         QVERIFY(dialogs.shown.isEmpty());
     }
 
-    // UDP takes only numeric IPv4 addresses, so every other host text is refused at once.
+    // UDP takes only numeric IPv4 and IPv6 addresses, so every other host text is refused at
+    // once.
     void udpHostFieldBadInput_data()
     {
         QTest::addColumn<QString>("host");
@@ -289,7 +290,9 @@ private slots:
         QTest::newRow("spaces around an address") << QStringLiteral(" 127.0.0.1 ") << notAnAddress;
         QTest::newRow("a very long name") << QString(5000, QLatin1Char('n')) << notAnAddress;
         QTest::newRow("non-ASCII text") << QString::fromUtf8("сервер.пример") << notAnAddress;
-        QTest::newRow("an IPv6 literal") << QStringLiteral("::ffff:127.0.0.1") << notAnAddress;
+        QTest::newRow("an IPv6 address with a port") << QStringLiteral("[::1]:9") << notAnAddress;
+        QTest::newRow("an IPv6 address with a scope the machine has not")
+            << QStringLiteral("fe80::1%nosuchif0") << notAnAddress;
         QTest::newRow("a name that does not resolve")
             << QStringLiteral("no-such-host.invalid") << notAnAddress;
     }
