@@ -4,8 +4,11 @@
 #include "mainwindow.h"
 #include "outputmemo.h"
 #include "rawtcp.h"
+#include "sendpreviewer.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -355,6 +358,13 @@ private slots:
                  qPrintable(form.Memo2->text()));
         peer->write("hello over six");
         QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text(), QStringLiteral("hello over six"), PeerWaitMs);
+        // The send preview names the server as every other place does.
+        form.ShowSendPreviewAction->setChecked(true);
+        typeInput(form, QStringLiteral("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(form.sendPreviewer()->isReady(), PeerWaitMs);
+        QVERIFY2(form.SendPreview->text().contains(
+                     QStringLiteral("to [::1]:%1").arg(server.serverPort())),
+                 qPrintable(form.SendPreview->text()));
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
