@@ -39,6 +39,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QEvent>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -46,6 +47,7 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -138,11 +140,13 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     });
     PaintWatch paints(w.area());
     probe.start();
+    perfControl("enable");
     const double t0 = nowSeconds();
     useTcpClient(f, server.port(), hex);
     r.ended =
-        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
+        waitUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
     const double drained = nowSeconds();
+    perfControl("disable");
     f.Memo1->flush();
     const double shown = paints.shownAfter(drained, 2);
     probe.stop();
@@ -816,6 +820,13 @@ int main(int argc, char **argv)
     const bench::Options opt = bench::parseOptions(argc, argv);
     if (!opt.rest.empty() && isFlood(opt.rest.front()))
         pinFloodCores(opt);
+    // The work bench keeps what a scenario adds (a reply rule) in the user's configuration:
+    // the bench gives it folders of its own.
+    QTemporaryDir home;
+    if (home.isValid()) {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Drelmon"));
     bench::Report rep("window", opt);

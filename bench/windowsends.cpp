@@ -1,17 +1,18 @@
 #include "windowsends.h"
 #include "codepage.h"
+#include "mainwindow.h"
+#if __has_include("workbenchpanel.h")
+#include "workbench.h"
+#include "workbenchpanel.h"
+#endif
 
 #include <QAbstractButton>
-#include <QAbstractItemModel>
-#include <QAbstractItemView>
-#include <QAction>
-#include <QApplication>
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStringList>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -87,25 +88,6 @@ struct Controls
         ActiveCb->setChecked(true);
     }
 };
-
-// Runs the event loop as the program's own runs, asleep while nothing happens (spinUntil keeps
-// the thread busy, which would answer a peer faster than the program can), until done() or the
-// time-out; returns whether done() became true.
-bool waitUntil(const std::function<bool()> &done, double timeoutSeconds)
-{
-    const double end = nowSeconds() + timeoutSeconds;
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(5);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || nowSeconds() > end)
-            loop.quit();
-    });
-    check.start();
-    if (!done())
-        loop.exec();
-    return done();
-}
 
 // The lateness of the same loop left idle for seconds.
 LatenessProbe::Stats idleAsleep(double seconds)
@@ -247,7 +229,9 @@ int runUdpSend(Report &rep, const Options &opt, Goals &goals)
     LatenessProbe probe;
     probe.start();
     const double t0 = nowSeconds();
+    perfControl("enable");
     c.SpeedButton1->click();
+    perfControl("disable");
     const double returned = nowSeconds();
     // The series takes a pause per datagram; a stall of a second after it means it is over.
     long last = -1;
@@ -432,6 +416,20 @@ void awaitArrivals(const ArrivalServer &server, std::size_t count, double timeou
         timeoutSeconds);
 }
 
+// The Log's last line that holds needle; empty when there is none.
+std::string lastLogLine(QWidget &window, const QString &needle)
+{
+    auto *log = control<QPlainTextEdit>(window, "Memo2");
+    if (!log)
+        return {};
+    const QStringList lines = log->toPlainText().split(QLatin1Char('\n'));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        if (line->contains(needle))
+            return line->toStdString();
+    }
+    return {};
+}
+
 std::string scheduleText(const Schedule &s)
 {
     return fmt("%.0f sends, mean interval %.3f ms, p99 deviation %.2f ms, %.1f sends/s",
@@ -487,6 +485,9 @@ int runRepeat(Report &rep, const Options &opt, Goals &goals)
         const LatenessProbe::Stats late = probe.stats();
         // A repeat that is still sending is stopped, so that the next case starts alone.
         spinFor(0.3);
+        const std::string logged = lastLogLine(w.form, QStringLiteral("Repeat "));
+        if (!logged.empty())
+            rep.note(what + ": the Log: " + logged);
         if (!server.take().empty()) {
             button->click();
             spinFor(0.3);
@@ -621,72 +622,25 @@ void bareEcho(uint16_t port)
     close(fd);
 }
 
-// The control whose text or accessible name is text, "&" marks left out.
-template <class T> T *captioned(QWidget &window, const QString &text)
+// Adds the rule "PING" -> "PONG" through the work bench's own interface (the panel's rule
+// editor is a dialog); an empty text when it could, else why not.
+std::string addRule(TForm1 &form)
 {
-    for (T *item : window.findChildren<T *>()) {
-        if (item->text().remove(QLatin1Char('&')) == text ||
-            item->property("accessibleName").toString() == text)
-            return item;
-    }
-    return nullptr;
-}
-
-int column(const QAbstractItemModel &model, const QString &header)
-{
-    for (int i = 0; i < model.columnCount(); ++i) {
-        if (model.headerData(i, Qt::Horizontal).toString().startsWith(header))
-            return i;
-    }
-    return -1;
-}
-
-// Adds the rule "PING" -> "PONG" through the table; an empty text when it could, else why not.
-std::string addRule(QWidget &window)
-{
-    QAbstractItemView *table = nullptr;
-    for (QAbstractItemView *view : window.findChildren<QAbstractItemView *>()) {
-        if (view->accessibleName() == QLatin1String("Auto replies"))
-            table = view;
-    }
-    if (!table || !table->model())
-        return "no table with the accessible name \"Auto replies\"";
-    QAbstractItemModel &model = *table->model();
-    const QString addText = QStringLiteral("Add reply rule");
-    QAbstractButton *addButton = captioned<QAbstractButton>(window, addText);
-    QAction *addAction = addButton ? nullptr : captioned<QAction>(window, addText);
-    if (!addButton && !addAction)
-        return "no \"Add reply rule\" button or action";
-    const int rows = model.rowCount();
-    // A rule edited in a dialog would stop the run: the bench closes whatever opens.
-    bool dialog = false;
-    QTimer closer;
-    closer.setInterval(100);
-    QObject::connect(&closer, &QTimer::timeout, &closer, [&dialog] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            dialog = true;
-            modal->close();
-        }
-    });
-    closer.start();
-    if (addButton)
-        addButton->click();
-    else
-        addAction->trigger();
-    spinFor(0.3);
-    closer.stop();
-    if (model.rowCount() <= rows)
-        return std::string("\"Add reply rule\" added no row to the table") +
-               (dialog ? " (it opened a dialog, which the bench cannot fill in)" : "");
-    const int pattern = column(model, QStringLiteral("Pattern"));
-    const int reply = column(model, QStringLiteral("Reply"));
-    if (pattern < 0 || reply < 0)
-        return "the table has no \"Pattern\" and \"Reply\" columns";
-    const int row = model.rowCount() - 1;
-    if (!model.setData(model.index(row, pattern), QStringLiteral("PING"), Qt::EditRole) ||
-        !model.setData(model.index(row, reply), QStringLiteral("PONG"), Qt::EditRole))
-        return "the new rule's Pattern and Reply cannot be set through the table's model";
-    return {};
+#if __has_include("workbenchpanel.h")
+    WorkbenchPanel *panel = form.workbench();
+    if (!panel)
+        return "the window has no work bench panel";
+    drelmon::ReplyRule rule;
+    rule.match = drelmon::ReplyRule::Match::Contains;
+    rule.pattern = QStringLiteral("PING");
+    rule.reply = drelmon::ReplyRule::Reply::Text;
+    rule.replyText = QStringLiteral("PONG");
+    const QString problem = panel->workbench().addRule(rule);
+    return problem.toStdString();
+#else
+    (void)form;
+    return "the window has no work bench to add a reply rule to";
+#endif
 }
 
 } // namespace

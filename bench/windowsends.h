@@ -10,9 +10,9 @@
 //              RepeatButton over TCP to a loopback server that notes when each byte arrives: at
 //              10 ms for 10 s and at 1 ms for 5 s (2 s and 1 s with --quick), beside a plain
 //              thread sending on the same schedule
-//   autoreply  a reply rule added through the "Auto replies" table and switched on by
-//              ReplyAutoCb; a loopback server sends a request line and times the reply, beside a
-//              bare echo client answering the same server
+//   autoreply  a reply rule added through the work bench and switched on by ReplyAutoCb; a
+//              loopback server sends a request line and times the reply, beside a bare echo
+//              client answering the same server
 
 #include "benchreport.h"
 #include "windowharness.h"

@@ -1,12 +1,5 @@
 #pragma once
 
-#include "datagramsize.h"
-
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // What Send would do with the typed message, said in one English line, worked out without any
 // widget so that it can be checked against what really goes out.
 //
@@ -14,9 +7,16 @@
 // pieces of any size, so that a huge message can be looked at a step at a time; the situation
 // (mode, route, connection) is given at the end.
 
+#include "datagramsize.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace drelmon {
 
-// Where Send would deliver, read from the window at the moment of the preview.
+// Where Send would deliver, as the session's route of the moment says it for the preview.
 struct SendRoute
 {
     enum class Kind {

@@ -21,6 +21,15 @@ bool hostIsAddress(const std::string &host)
 
 } // namespace
 
+Route::Destination Route::Destination::to(const PeerAddress &address)
+{
+    Destination destination;
+    destination.host = destination.typedHost = address.addressText();
+    destination.port = address.port();
+    destination.address = address;
+    return destination;
+}
+
 bool Route::Target::same() const
 {
     return socket && socket->generation() == generation;
@@ -39,6 +48,8 @@ bool Route::delivers() const
         return std::any_of(targets.begin(), targets.end(),
                            [](const Target &t) { return t.current(); });
     case Kind::Udp:
+        if (destination.address)
+            return destination.address->family() != PeerAddress::Family::None;
         return destination.host.size() >= MinHostLength && destination.port != 0 &&
                hostIsAddress(destination.host);
     case Kind::Nothing:

@@ -80,7 +80,10 @@ struct TServerSocket::Private
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
     drelmon::AcceptPausedEvent acceptPaused;
-    bool paused = false; // accepting waits for descriptors; reported once until it succeeds again
+    // Accepting waited for descriptors: reported once until the kernel's queue has been taken
+    // to its end, however often a descriptor that the rest of the program let go of lets one
+    // more client in meanwhile.
+    bool paused = false;
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
     bool active = false;
 };
@@ -231,8 +234,6 @@ void TServerSocket::acceptPending()
             ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             const bool intoReserve = inReserve(fd);
-            if (!intoReserve)
-                d->paused = false;
             addClient(drelmon::UniqueFd(fd));
             if (!intoReserve)
                 continue;
@@ -244,6 +245,8 @@ void TServerSocket::acceptPending()
             continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             pauseAccepting(errno);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            d->paused = false; // every waiting client is in
         return;
     }
 }

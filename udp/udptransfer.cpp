@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -32,18 +33,49 @@ sockaddr_in ipv4Address(in_addr_t address, int32_t port)
     return result;
 }
 
-// A UDP socket bound to the wildcard address 0.0.0.0 and the low 16 bits of a port. On failure
-// the socket is invalid and error tells the cause and the step.
+// A UDP socket bound to the wildcard address and the low 16 bits of a port. Where the machine
+// has IPv6 it is one IPv6 socket that takes IPv4 too (as IPv4-mapped addresses); where it has
+// none, an IPv4 socket. On failure the socket is invalid and error tells the cause and the step.
 struct OpenedSocket
 {
     drelmon::UniqueFd fd;
+    bool dualStack = false;
     bool bindFailed = false; // else the socket could not be made
     int error = 0;
 };
 
+bool noIPv6(int error)
+{
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
+
 OpenedSocket openUdpSocket(int32_t port)
 {
     OpenedSocket result;
+    drelmon::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (v6.valid()) {
+        // Off is Linux's default, unless the machine was told otherwise.
+        const int off = 0;
+        ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        local.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        if (::bind(v6.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0) {
+            result.fd = std::move(v6);
+            result.dualStack = true;
+            return result;
+        }
+        if (!noIPv6(errno)) {
+            result.error = errno;
+            result.bindFailed = true;
+            return result;
+        }
+    } else if (!noIPv6(errno)) {
+        result.error = errno;
+        return result;
+    }
+
     drelmon::UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!v4.valid()) {
         result.error = errno;
@@ -59,21 +91,33 @@ OpenedSocket openUdpSocket(int32_t port)
     return result;
 }
 
-// The destination that a host text names: what inet_addr makes of it. No name is ever looked
-// up.
+// The destination that a host text names: a numeric IPv6 address (with or without brackets
+// and scope), or what inet_addr makes of anything else. No name is ever looked up.
 drelmon::PeerAddress destinationOf(const std::string &host, int32_t port)
 {
-    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
-    const in_addr_t address = ::inet_addr(host.c_str());
-    if (address == INADDR_NONE)
-        throw std::runtime_error("\"" + host + "\" не является IP-адресом");
-    return drelmon::PeerAddress(ipv4Address(address, port));
+    const auto wire = static_cast<uint16_t>(port & 0xFFFF);
+    if (host.find(':') != std::string::npos || (!host.empty() && host.front() == '[')) {
+        if (const std::optional<drelmon::PeerAddress> v6 =
+                drelmon::PeerAddress::fromAddressText(host, wire))
+            return *v6;
+    } else {
+        // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused
+        // too.
+        const in_addr_t address = ::inet_addr(host.c_str());
+        if (address != INADDR_NONE)
+            return drelmon::PeerAddress(ipv4Address(address, port));
+    }
+    throw std::runtime_error("\"" + host + "\" не является IP-адресом");
 }
 
-// A host text counts as given when it has at least MinHostLength characters.
+// A host text counts as given when it has at least MinHostLength characters, or when it is a
+// numeric IPv6 address, which can be as short as "::1".
 bool hostGiven(const std::string &host)
 {
-    return host.size() >= MinHostLength;
+    if (host.size() >= MinHostLength)
+        return true;
+    return host.find(':') != std::string::npos &&
+           drelmon::PeerAddress::fromAddressText(host).has_value();
 }
 
 [[noreturn]] void raiseWithSocketError(const char *prefix)
@@ -120,6 +164,7 @@ TUDPSender::TUDPSender()
     if (::getsockname(socket.fd.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
         raiseWithSocketError("Ошибка при получении адреса отправляющего сокета:\r\n");
 
+    m_dualStack = socket.dualStack;
     Socket = socket.fd.release();
 }
 
@@ -169,7 +214,10 @@ int32_t TUDPSender::SendDatagramTo(const drelmon::PeerAddress &To, const char *D
     if (Len < 0 || Len > drelmon::LargestDatagram || (Len > 0 && !Data))
         throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
 
-    const drelmon::PeerAddress::SystemAddress dest = To.toSystem();
+    // A dual-stack socket sends to IPv4 through the mapped form; an IPv4 socket given an IPv6
+    // address refuses it, and the system's reason says why.
+    const drelmon::PeerAddress::SystemAddress dest =
+        m_dualStack ? To.toSystemIPv6() : To.toSystem();
     // A signal that arrives while the send waits for room in the socket interrupts it before
     // anything went out; that is no failure of the send.
     ssize_t sent = -1;
@@ -225,6 +273,7 @@ bool TUdpListener::Listen(int32_t Port)
 
     SocketStartup();
 
+    // Datagrams of both families arrive on the one socket where the machine has IPv6.
     OpenedSocket opened = openUdpSocket(Port);
     drelmon::UniqueFd socket = std::move(opened.fd);
     Socket = socket.valid() ? socket.get() : INVALID_SOCKET;

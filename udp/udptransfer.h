@@ -3,8 +3,9 @@
 // The UDP layer: a sending socket bound to an ephemeral port, a listening socket served by a
 // receive thread that queues what arrives and hands it to the GUI thread in batches, and the
 // endpoint that joins the two, splits long sends into 8100-byte datagrams and shows the replies
-// that come back to its sending socket like any received datagram. A datagram of any size UDP
-// carries arrives whole.
+// that come back to its sending socket like any received datagram. Both sockets take IPv4 and
+// IPv6 where the machine has IPv6 (one IPv6 socket with IPv4-mapped addresses), IPv4 alone
+// where it has none; a datagram of any size UDP carries arrives whole.
 //
 // Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
 // thread are reported through OnError instead. Every operation runs on the GUI thread.
@@ -32,8 +33,8 @@ public:
                     int32_t DestPort);
 
     // The same for Len bytes (0 to LargestDatagram) from Data, taken where they are: one
-    // datagram, no pause. A host is a dotted IPv4 address in the forms inet_addr takes; never a
-    // name.
+    // datagram, no pause. A host is a dotted IPv4 address in the forms inet_addr takes, or a
+    // numeric IPv6 address with or without brackets and scope; never a name.
     int32_t SendDatagram(const char *Data, int32_t Len, const std::string &DestHost = {},
                          int32_t DestPort = 0);
     // One datagram to an address as it is, such as the sender of a datagram that arrived.
@@ -42,6 +43,10 @@ public:
     TSocket Socket = INVALID_SOCKET;
     std::string Host;
     int32_t Port = 0;
+
+private:
+    // The socket is IPv6 and sends to IPv4 through mapped addresses; else it is IPv4 alone.
+    bool m_dualStack = false;
 };
 
 class TUdpListener : public TUdpEvents

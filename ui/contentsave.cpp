@@ -3,8 +3,14 @@
 #include "contentview.h"
 #include "dialogs.h"
 #include "filedialog.h"
+#include "findbar.h"
 #include "progressbox.h"
 #include "savefile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -58,10 +64,39 @@ private:
 } // namespace
 
 ContentSaver::ContentSaver(ContentView *view)
-    : QObject(view), m_view(view), m_job(new drelmon::SaveJob(this))
+    : QObject(view), m_view(view), m_job(new drelmon::SaveJob(this)), m_status(new QLabel(view)),
+      m_statusTimer(new QTimer(this))
 {
     connect(m_job, &drelmon::SaveJob::progress, this, &ContentSaver::progress);
     connect(m_job, &drelmon::SaveJob::finished, this, &ContentSaver::finished);
+    m_status->setObjectName(QStringLiteral("SaveStatus"));
+    m_status->setAccessibleName(QStringLiteral("Save result"));
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    m_status->setAutoFillBackground(true);
+    m_status->setContentsMargins(3, 1, 3, 1);
+    m_status->hide();
+    m_statusTimer->setSingleShot(true);
+    m_statusTimer->setInterval(StatusShownMs);
+    connect(m_statusTimer, &QTimer::timeout, this, [this] {
+        m_status->hide();
+        emit statusChanged();
+    });
+}
+
+QString ContentSaver::suggestedName(const QString &prefix, const QString &peer, const QDateTime &at,
+                                    const QString &extension)
+{
+    // The peer's text came from the network: only harmless characters reach the name.
+    QString safePeer = peer;
+    for (QChar &c : safePeer) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'.' && c != u'-')
+            c = u'_';
+    }
+    QString name = prefix;
+    if (!safePeer.isEmpty())
+        name += u'-' + safePeer;
+    return name + u'-' + at.toString(QStringLiteral("yyyyMMdd-HHmmss")) + u'.' + extension;
 }
 
 ContentSaver::~ContentSaver() = default;
@@ -76,7 +111,12 @@ void ContentSaver::saveReceived(std::uint32_t peer)
     if (m_job->isRunning())
         return;
     const QString caption = peer ? tr("Save bytes from this peer") : tr("Save received bytes");
-    const QString path = drelmon::askSaveFileName(m_view, caption, QStringLiteral("received.bin"));
+    const std::string_view peerText = m_view->store().peerText(peer);
+    const QString name =
+        suggestedName(QStringLiteral("received"),
+                      QString::fromLatin1(peerText.data(), qsizetype(peerText.size())),
+                      QDateTime::currentDateTime(), QStringLiteral("bin"));
+    const QString path = drelmon::askSaveFileName(m_view, caption, name);
     if (path.isEmpty())
         return;
     // The dialog ran an event loop of its own: the snapshot is of what is kept now.
@@ -94,8 +134,10 @@ void ContentSaver::saveAsShown()
                                  .arg(m_view->characterCount()));
         return;
     }
-    const QString path =
-        drelmon::askSaveFileName(m_view, tr("Save as shown"), QStringLiteral("content.txt"));
+    const QString path = drelmon::askSaveFileName(
+        m_view, tr("Save as shown"),
+        suggestedName(QStringLiteral("content"), QString(), QDateTime::currentDateTime(),
+                      QStringLiteral("txt")));
     if (path.isEmpty())
         return;
     m_job->start(path, std::make_unique<drelmon::BufferPieces>(m_view->text().toUtf8()));
@@ -120,6 +162,18 @@ void ContentSaver::finished(const drelmon::SaveResult &result)
         m_progress->deleteLater();
         m_progress = nullptr;
     }
-    if (result.status == drelmon::SaveResult::Status::Failed)
+    if (result.status == drelmon::SaveResult::Status::Failed) {
         drelmon::showError(result.error);
+        return;
+    }
+    const QString text =
+        result.saved()
+            ? tr("Saved %1 bytes to %2")
+                  .arg(FindBar::groupedNumber(result.bytes), QDir::toNativeSeparators(result.path))
+            : tr("Save cancelled; %1 is unchanged").arg(QDir::toNativeSeparators(result.path));
+    m_status->setText(text);
+    m_status->setAccessibleDescription(text);
+    m_status->show();
+    m_statusTimer->start();
+    emit statusChanged();
 }

@@ -6,6 +6,7 @@
 #include "contentsave.h"
 #include "dialogs.h"
 #include "findbar.h"
+#include "focusframe.h"
 #include "timecolumn.h"
 
 #include <QAccessible>
@@ -16,6 +17,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -84,6 +86,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     m_find = new ContentFind(this, m_findBar);
     connect(m_findBar, &FindBar::patternEdited, m_find, &ContentFind::patternEdited);
     connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
+    connect(m_findBar, &FindBar::resultChanged, this, &ContentView::placeFindBar);
     connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
     connect(m_findBar, &FindBar::closed, this, [this] {
@@ -93,6 +96,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         setFocus(Qt::OtherFocusReason);
     });
     m_saver = new ContentSaver(this);
+    connect(m_saver, &ContentSaver::statusChanged, this, &ContentView::placeFindBar);
 
     // The keys of Find and Save work wherever the focus is in the area, the find field too.
     // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
@@ -110,6 +114,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { clearLines(); });
     updateMetrics();
 }
 
@@ -169,16 +174,23 @@ void ContentView::findStep(bool backward)
 
 void ContentView::placeFindBar()
 {
-    if (!m_findShown) {
-        setViewportMargins(0, 0, 0, 0);
-        return;
-    }
-    const int h = m_findBar->sizeHint().height();
+    // The bars under the rows, from the bottom up: the find bar, then the save's status line.
     const QRect r = contentsRect();
-    setViewportMargins(0, 0, 0, h);
     const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
-    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, r.width() - bar, h);
-    m_findBar->raise();
+    const int w = r.width() - bar;
+    int bottom = r.bottom() + 1;
+    const auto place = [&](QWidget *widget) {
+        const int h =
+            widget->hasHeightForWidth() ? widget->heightForWidth(w) : widget->sizeHint().height();
+        bottom -= h;
+        widget->setGeometry(r.left(), bottom, w, h);
+        widget->raise();
+    };
+    if (m_findShown)
+        place(m_findBar);
+    if (m_saver && m_saver->statusLabel()->isVisibleTo(this))
+        place(m_saver->statusLabel());
+    setViewportMargins(0, 0, 0, r.bottom() + 1 - bottom);
 }
 
 void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
@@ -694,7 +706,10 @@ bool ContentView::event(QEvent *event)
             return true;
         }
     }
-    return QAbstractScrollArea::event(event);
+    const bool handled = QAbstractScrollArea::event(event);
+    if (event->type() == QEvent::Paint)
+        drelmon::paintFocusFrame(this);
+    return handled;
 }
 
 bool ContentView::takesKeys() const
@@ -871,12 +886,14 @@ void ContentView::contextMenuEvent(QContextMenuEvent *event)
 void ContentView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
+    update(); // the focus frame
     viewport()->update();
 }
 
 void ContentView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    update();
     viewport()->update();
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
+// The messages Send took from the input box in this run, newest last, so that one emptied by a
+// send that went nowhere comes back with a key. Kept in memory only.
+
 #include <QString>
 
 #include <deque>
 
-// The messages Send took from the input box in this run, newest last, so that one emptied by a
-// send that went nowhere comes back with a key. Kept in memory only.
 class InputHistory
 {
 public:

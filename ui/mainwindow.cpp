@@ -29,16 +29,19 @@
 
 namespace {
 
-// Why a connection attempt failed, in the system's words, for the line under the error line.
-QString attemptFailure(TErrorEvent kind, int code, const QString &host)
+// Why a connection attempt failed, in the system's words, and what it tried ("host:port"), for
+// the Log's details.
+QString attemptFailure(TErrorEvent kind, int code, const QString &tried)
 {
     if (kind == eeLookup && code == drelmon::NoHost)
-        return QStringLiteral("Host not found: no host name given");
-    if (kind == eeLookup || code == drelmon::HostNotFound)
-        return QStringLiteral("Host not found: ") + host;
-    return QStringLiteral("%1 (%2)")
-        .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
-        .arg(code);
+        return QStringLiteral("No host name given");
+    const QString reason =
+        kind == eeLookup || code == drelmon::HostNotFound
+            ? QStringLiteral("Host not found")
+            : QStringLiteral("%1 (%2)")
+                  .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+                  .arg(code);
+    return QStringLiteral("Tried %1: %2").arg(tried, reason);
 }
 
 } // namespace
@@ -356,9 +359,9 @@ void TForm1::rbTCPClick(QObject *)
 
 // ---- Network events ----
 
-void TForm1::logLine(const QString &line, const QString &peer)
+void TForm1::logLine(const QString &line, const QString &peer, const QString &detail)
 {
-    Memo2->appendLine(line, peer);
+    Memo2->appendLine(line, peer, detail);
 }
 
 QString TForm1::peerOf(TCustomWinSocket *Socket) const
@@ -398,9 +401,9 @@ void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent
     // A failure of the attempt itself, not of a connection that was made.
     const bool attempt = !cs->Active();
     ErrorCode = 0;
-    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
-    if (attempt)
-        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
+    const QString peer = peerOf(Socket);
+    logLine(connectionLine("Error connecting to: ", Socket), peer,
+            attempt ? attemptFailure(ErrorEvent, code, peer) : QString());
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);

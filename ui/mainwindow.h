@@ -170,8 +170,10 @@ private:
                    QLineEdit *first, QLineEdit *second);
     // The Log's context menu items beyond the text box's own (logtools.cpp).
     void setupLogTools();
-    // peer: "address:port" of the connection the line is about, empty for none.
-    void logLine(const QString &line, const QString &peer = QString());
+    // peer: "address:port" of the connection the line is about, empty for none; detail: what
+    // the Log's details show under the line.
+    void logLine(const QString &line, const QString &peer = QString(),
+                 const QString &detail = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
     // "address:port" of a connection's remote end; for an attempt of the client that has none
     // yet, the host and port it was made to.

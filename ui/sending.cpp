@@ -75,7 +75,7 @@ void TForm1::setupSendingAids()
         choice.tcp = rbTCP->isChecked();
         if (!choice.tcp) {
             const QString host = Iped->text();
-            choice.destination = {drelmon::toByteString(host), host.toStdString(), portValue()};
+            choice.destination = {drelmon::toByteString(host), host.toStdString(), portValue(), {}};
         }
         return choice;
     });

@@ -203,8 +203,9 @@ void TForm1::setupUi()
     SendPreview->setTextFormat(Qt::PlainText);
     SendPreview->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SendPreview->setFocusPolicy(Qt::NoFocus);
-    // A long sentence is cut at the window's edge rather than widening the window.
-    SendPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // A long sentence wraps onto more lines rather than widening the window or being cut.
+    SendPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    SendPreview->setWordWrap(true);
     SendPreview->setAccessibleName(QStringLiteral("Send preview"));
     SendPreview->hide();
     top->addWidget(SendPreview);

@@ -270,15 +270,15 @@ private slots:
         form.ActiveCb->setChecked(true);
         QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000),
                  "the attempt never ended");
+        // Exactly the connection lines; why is in the Log's details.
         const QStringList log = linesOf(form.Memo2);
-        const QString reason = host.isEmpty() ? QStringLiteral("Host not found: no host name given")
-                                              : QStringLiteral("Host not found: ") + host;
-        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"), reason,
+        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"),
                                    QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(dialogs.shown.isEmpty());
     }
 
-    // UDP takes only numeric IPv4 addresses, so every other host text is refused at once.
+    // UDP takes only numeric IPv4 and IPv6 addresses, so every other host text is refused at
+    // once.
     void udpHostFieldBadInput_data()
     {
         QTest::addColumn<QString>("host");
@@ -289,7 +289,9 @@ private slots:
         QTest::newRow("spaces around an address") << QStringLiteral(" 127.0.0.1 ") << notAnAddress;
         QTest::newRow("a very long name") << QString(5000, QLatin1Char('n')) << notAnAddress;
         QTest::newRow("non-ASCII text") << QString::fromUtf8("сервер.пример") << notAnAddress;
-        QTest::newRow("an IPv6 literal") << QStringLiteral("::ffff:127.0.0.1") << notAnAddress;
+        QTest::newRow("an IPv6 address with a port") << QStringLiteral("[::1]:9") << notAnAddress;
+        QTest::newRow("an IPv6 address with a scope the machine has not")
+            << QStringLiteral("fe80::1%nosuchif0") << notAnAddress;
         QTest::newRow("a name that does not resolve")
             << QStringLiteral("no-such-host.invalid") << notAnAddress;
     }

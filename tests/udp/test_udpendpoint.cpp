@@ -128,10 +128,15 @@ void TestUdpEndpoint::replyToASendIsReceived_data()
     QTest::addColumn<bool>("listening");
     QTest::addColumn<QByteArray>("reply");
     const auto v4 = LoopbackUdp::Family::IPv4;
+    const auto v6 = LoopbackUdp::Family::IPv6;
     QTest::newRow("a reply arrives while the endpoint does not listen")
         << v4 << QByteArray("127.0.0.1") << false << QByteArray("pong\0!", 6);
     QTest::newRow("a reply of 8100 bytes arrives whole while the endpoint listens")
         << v4 << QByteArray("127.0.0.1") << true << patternBytes(DatagramSize);
+    QTest::newRow("a reply from ::1 to a send to ::1")
+        << v6 << QByteArray("::1") << false << QByteArray("pong\0!", 6);
+    QTest::newRow("a reply of 9000 bytes from ::1 while the endpoint listens")
+        << v6 << QByteArray("[::1]") << true << patternBytes(9000);
 }
 
 void TestUdpEndpoint::replyToASendIsReceived()
@@ -196,6 +201,7 @@ void TestUdpEndpoint::largeRepliesArriveWhole_data()
 {
     QTest::addColumn<LoopbackUdp::Family>("family");
     QTest::newRow("from 127.0.0.1") << LoopbackUdp::Family::IPv4;
+    QTest::newRow("from ::1") << LoopbackUdp::Family::IPv6;
 }
 
 void TestUdpEndpoint::largeRepliesArriveWhole()

@@ -212,20 +212,28 @@ void TestUdpListener::listenOnAnotherPortWhileTheOldOneStops()
                               "the new listener did not deliver", WaitMs);
 }
 
+// Both families arrive on the one port, each peer written its own way: IPv4 plain (never as
+// the mapped form the socket reports), IPv6 in brackets.
 void TestUdpListener::datagramsOfAnySizeArriveWhole_data()
 {
     QTest::addColumn<LoopbackUdp::Family>("family");
     QTest::addColumn<int>("size");
-    QTest::newRow("9 000 bytes between two short ones") << LoopbackUdp::Family::IPv4 << 9000;
+    QTest::addColumn<QByteArray>("address");
+    const auto v4 = LoopbackUdp::Family::IPv4;
+    const auto v6 = LoopbackUdp::Family::IPv6;
+    QTest::newRow("9 000 bytes between two short ones") << v4 << 9000 << QByteArray("127.0.0.1");
     QTest::newRow("8 101 bytes, one more than a sent datagram")
-        << LoopbackUdp::Family::IPv4 << 8101;
-    QTest::newRow("65 507 bytes, the largest over IPv4") << LoopbackUdp::Family::IPv4 << 65507;
+        << v4 << 8101 << QByteArray("127.0.0.1");
+    QTest::newRow("65 507 bytes, the largest over IPv4") << v4 << 65507 << QByteArray("127.0.0.1");
+    QTest::newRow("9 000 bytes from ::1") << v6 << 9000 << QByteArray("[::1]");
+    QTest::newRow("65 527 bytes, the largest over IPv6") << v6 << 65527 << QByteArray("[::1]");
 }
 
 void TestUdpListener::datagramsOfAnySizeArriveWhole()
 {
     QFETCH(LoopbackUdp::Family, family);
     QFETCH(int, size);
+    QFETCH(QByteArray, address);
 
     auto events = std::make_shared<Events>();
     TUdpListener listener;
@@ -247,6 +255,8 @@ void TestUdpListener::datagramsOfAnySizeArriveWhole()
     QCOMPARE(events->received[1].size(), size);
     QVERIFY2(events->received[1] == large, "the large datagram arrived changed");
     QCOMPARE(events->received[2], QByteArray("after"));
+    const QByteArray from = address + ':' + QByteArray::number(peer.port());
+    QCOMPARE(events->fromTexts, (QList<QByteArray>{from, from, from}));
     QVERIFY(events->errors.isEmpty());
     QCOMPARE(events->stops, 0);
     QVERIFY(listener.IsListening());

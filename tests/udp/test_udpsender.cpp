@@ -64,6 +64,14 @@ void TestUdpSender::senderRefuses_data()
     QTest::newRow("a given DestHost is used instead of Host and refused when it is a name")
         << true << QByteArray("127.0.0.1") << 5000 << QByteArray("example")
         << fromUtf8("\"example\" не является IP-адресом");
+    QTest::newRow("a short text that is no IPv6 address counts as not given")
+        << true << QByteArray("[::1") << 5000 << QByteArray() << noHost;
+    QTest::newRow("an IPv6 text with two compressions is refused as not an address")
+        << true << QByteArray("1::2::3") << 5000 << QByteArray()
+        << fromUtf8("\"1::2::3\" не является IP-адресом");
+    QTest::newRow("an IPv6 address with a scope this machine does not have is refused")
+        << true << QByteArray("fe80::1%nosuchif0") << 5000 << QByteArray()
+        << fromUtf8("\"fe80::1%nosuchif0\" не является IP-адресом");
     QTest::newRow("a port with zero low bits passes the checks and the send refuses it")
         << true << QByteArray("127.0.0.1") << 65536 << QByteArray()
         << fromUtf8("Ошибка при отправке сообщения:\r\nInvalid argument (22)");
@@ -112,6 +120,7 @@ void TestUdpSender::senderDelivers_data()
     QTest::addColumn<QByteArray>("destHost");
 
     const auto v4 = LoopbackUdp::Family::IPv4;
+    const auto v6 = LoopbackUdp::Family::IPv6;
     QTest::newRow("a payload with a NUL inside goes to the default host and port")
         << v4 << QByteArray("ab\0cd", 5) << QByteArray("127.0.0.1") << true << QByteArray();
     QTest::newRow("a DestHost shorter than five characters falls back to Host")
@@ -120,6 +129,14 @@ void TestUdpSender::senderDelivers_data()
         << v4 << QByteArray("y") << QByteArray("127.0.0.9") << false << QByteArray("127.0.0.1");
     QTest::newRow("an empty datagram is sent and counts zero")
         << v4 << QByteArray() << QByteArray("127.0.0.1") << true << QByteArray();
+    QTest::newRow("::1 counts as given although it is short")
+        << v6 << QByteArray("six") << QByteArray("::1") << true << QByteArray();
+    QTest::newRow("an IPv6 address in brackets")
+        << v6 << QByteArray("\0bracketed", 10) << QByteArray("[::1]") << true << QByteArray();
+    QTest::newRow("an IPv6 DestHost wins over an IPv4 Host")
+        << v6 << QByteArray("dest") << QByteArray("127.0.0.9") << false << QByteArray("::1");
+    QTest::newRow("an IPv4-mapped address goes to IPv4")
+        << v4 << QByteArray("mapped") << QByteArray("::ffff:127.0.0.1") << true << QByteArray();
 }
 
 void TestUdpSender::senderDelivers()

@@ -19,28 +19,29 @@ class ConnectFailureTest : public QObject
 
 private slots:
     // Host texts that fail on this machine without asking any name server: an empty one, an
-    // IPv6 literal (no IPv4 address to connect to) and a label longer than DNS allows.
+    // IPv6 literal (no IPv4 address to connect to) and a label longer than DNS allows. With the
+    // Log's details off it holds exactly the connection lines; the details add why and what
+    // was tried ("%1" stands for the port).
     void attemptFailureLogsTheReason_data()
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("refusedPort");
         QTest::addColumn<QStringList>("log");
-        QTest::newRow("a refused port")
-            << "127.0.0.1" << true
-            << QStringList{"Error connecting to:  ()", "Connection refused (111)"};
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("a refused port logs exactly one line")
+            << "127.0.0.1" << true << QStringList{"Error connecting to:  ()"}
+            << "Tried 127.0.0.1:%1: Connection refused (111)";
         QTest::newRow("an empty host")
-            << "" << false
-            << QStringList{"Error connecting to:  ()", "Host not found: no host name given",
-                           "Disconnected from:  ()"};
+            << "" << false << QStringList{"Error connecting to:  ()", "Disconnected from:  ()"}
+            << "No host name given";
         QTest::newRow("an IPv6 literal")
-            << "::1" << false
-            << QStringList{"Error connecting to:  ()", "Host not found: ::1",
-                           "Disconnected from:  ()"};
+            << "::1" << false << QStringList{"Error connecting to:  ()", "Disconnected from:  ()"}
+            << "Tried ::1:%1: Host not found";
         const QString longName(64, QLatin1Char('n'));
         QTest::newRow("a label longer than any DNS label")
             << longName << false
-            << QStringList{"Error connecting to:  ()", "Host not found: " + longName,
-                           "Disconnected from:  ()"};
+            << QStringList{"Error connecting to:  ()", "Disconnected from:  ()"}
+            << "Tried " + longName + ":%1: Host not found";
     }
 
     void attemptFailureLogsTheReason()
@@ -48,16 +49,30 @@ private slots:
         QFETCH(QString, host);
         QFETCH(bool, refusedPort);
         QFETCH(QStringList, log);
+        QFETCH(QString, detail);
         DialogRecorder dialogs;
         TForm1 form;
         form.Iped->setText(host);
         const ClosedTcpPort closed;
-        form.Ported->setValue(refusedPort ? closed.port() : 9);
+        const quint16 port = refusedPort ? closed.port() : 9;
+        form.Ported->setValue(port);
         form.ActiveCb->click();
         QVERIFY(QTest::qWaitFor([&] { return !form.ActiveCb->isChecked(); }, PeerWaitMs));
         QTest::qWait(50); // anything more would follow through the event loop at once
         QCOMPARE(linesOf(form.Memo2), log);
         QVERIFY(dialogs.shown.isEmpty());
+
+        // The details: the time and the host and port tried before the error line, the reason
+        // under it.
+        form.Memo2->setShowDetails(true);
+        const QStringList shown = linesOf(form.Memo2);
+        QCOMPARE(shown.size(), log.size() + 1);
+        const QString tried = host.isEmpty() ? QString() : host + ':' + QString::number(port);
+        QVERIFY2(shown[0].endsWith(tried + (tried.isEmpty() ? "" : "  ") + log[0]),
+                 qPrintable(shown[0]));
+        QCOMPARE(shown[1].trimmed(), detail.arg(port));
+        form.Memo2->setShowDetails(false);
+        QCOMPARE(linesOf(form.Memo2), log);
     }
 
     // A connect that fails at once after the look-up: the client closes its socket (its

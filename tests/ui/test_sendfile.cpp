@@ -7,6 +7,7 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "rawtcp.h"
+#include "session.h"
 #include "windowserver.h"
 
 #include <QAction>
@@ -296,6 +297,44 @@ private slots:
         const qint64 sent = match.captured(1).toLongLong();
         QVERIFY(sent < size);
         QCOMPARE(sent + match.captured(2).toLongLong(), qint64(size));
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
+    }
+
+    // While a long UDP send goes out, a datagram at a time between events, the window receives
+    // and shows what arrives: here its own datagrams, sent to the port it listens on.
+    void windowReceivesWhileAUdpSendGoesOut_data()
+    {
+        QTest::addColumn<bool>("file");
+        QTest::newRow("a typed message") << false;
+        QTest::newRow("a file") << true;
+    }
+
+    void windowReceivesWhileAUdpSendGoesOut()
+    {
+        QFETCH(bool, file);
+        const int size = 30 * 8100;
+        const QString path = writeFile(m_dir, QStringLiteral("long.bin"), QByteArray(size, 'f'));
+        QVERIFY(!path.isEmpty());
+        FileChoice choice(path);
+        TForm1 form;
+        form.rbUDP->click();
+        form.Ported->setValue(0);
+        form.ActiveCb->click();
+        QVERIFY(form.endpoint()->IsListening());
+        form.Ported->setValue(testpeers::localPort(form.endpoint()->Listener->Socket));
+        if (file) {
+            form.SendFileAction->trigger();
+        } else {
+            form.Memo3->setPlainText(QString(size, u'm'));
+            form.SpeedButton1->click();
+        }
+        QVERIFY(form.session()->isSending());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return form.Memo1->text().count(QLatin1String("UDPClient")) >= 3; }, PeerWaitMs));
+        QVERIFY2(form.session()->isSending(), "the send ended before the window showed anything");
+        QVERIFY(QTest::qWaitFor([&] { return !form.session()->isSending(); }, PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text().count(QLatin1String("UDPClient")), 30,
+                                  PeerWaitMs);
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
     }
 

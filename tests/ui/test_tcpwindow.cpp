@@ -213,8 +213,7 @@ private slots:
         QVERIFY(form.ActiveCb->isChecked());
         QTRY_VERIFY_WITH_TIMEOUT(!form.ActiveCb->isChecked(), 10000);
         QTest::qWait(50);
-        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
-                                                   QStringLiteral("Connection refused (111)")}));
+        QCOMPARE(linesOf(form.Memo2), QStringList{QStringLiteral("Error connecting to:  ()")});
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
@@ -244,10 +243,8 @@ private slots:
         form.Iped->clear();
         form.ActiveCb->click();
         QVERIFY(!form.ActiveCb->isChecked());
-        QCOMPARE(linesOf(form.Memo2),
-                 (QStringList{QStringLiteral("Error connecting to:  ()"),
-                              QStringLiteral("Host not found: no host name given"),
-                              QStringLiteral("Disconnected from:  ()")}));
+        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
+                                                   QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 

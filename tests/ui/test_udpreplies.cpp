@@ -70,6 +70,7 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("header");
         const auto v4 = LoopbackUdp::Family::IPv4;
+        const auto v6 = LoopbackUdp::Family::IPv6;
         const QString hexPong = QStringLiteral("70 6F 6E 67") +
                                 QString(12 * 3 + 2, QLatin1Char(' ')) + QStringLiteral("pong");
         QTest::newRow("a reply is shown as text while the window does not listen")
@@ -78,6 +79,12 @@ private slots:
         QTest::newRow("a reply is shown as a hex dump while the window listens elsewhere")
             << v4 << QStringLiteral("127.0.0.1") << true << true << hexPong
             << QStringLiteral("UDPClient 127.0.0.1:%1");
+        QTest::newRow("a reply to a send to ::1 is headed by the peer in brackets")
+            << v6 << QStringLiteral("::1") << false << false << QStringLiteral("pong")
+            << QStringLiteral("UDPClient [::1]:%1");
+        QTest::newRow("a reply to a send to [::1] while the window listens, as a hex dump")
+            << v6 << QStringLiteral("[::1]") << true << true << hexPong
+            << QStringLiteral("UDPClient [::1]:%1");
     }
 
     void replyToASendIsShown()
@@ -125,9 +132,13 @@ private slots:
         QTest::addColumn<bool>("asReplies");
         QTest::addColumn<QString>("peerText");
         const auto v4 = LoopbackUdp::Family::IPv4;
+        const auto v6 = LoopbackUdp::Family::IPv6;
         QTest::newRow("to the listening port from 127.0.0.1")
             << v4 << false << QStringLiteral("127.0.0.1:%1");
+        QTest::newRow("to the listening port from ::1")
+            << v6 << false << QStringLiteral("[::1]:%1");
         QTest::newRow("as replies from 127.0.0.1") << v4 << true << QStringLiteral("127.0.0.1:%1");
+        QTest::newRow("as replies from ::1") << v6 << true << QStringLiteral("[::1]:%1");
     }
 
     // A datagram longer than the ones the window sends, between two short ones: all three show
