@@ -169,8 +169,8 @@ inline LatenessProbe::Stats idleLateness(double seconds)
 }
 
 // With DRELMON_BENCH_PERF_CTL naming the control FIFO of a `perf record -D -1 --control
-// fifo:...`, a flood switches the profile on and off around itself, so that the profile holds
-// the window's floods alone.
+// fifo:...`, a scenario switches the profile on and off around what it times (each flood, the
+// Send of udpsend), so that the profile holds the window's work alone.
 inline void perfControl(const char *command)
 {
     const char *fifo = std::getenv("DRELMON_BENCH_PERF_CTL");

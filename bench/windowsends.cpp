@@ -229,7 +229,9 @@ int runUdpSend(Report &rep, const Options &opt, Goals &goals)
     LatenessProbe probe;
     probe.start();
     const double t0 = nowSeconds();
+    perfControl("enable");
     c.SpeedButton1->click();
+    perfControl("disable");
     const double returned = nowSeconds();
     // The series takes a pause per datagram; a stall of a second after it means it is over.
     long last = -1;

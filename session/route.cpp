@@ -7,6 +7,15 @@
 
 namespace drelmon {
 
+Route::Destination Route::Destination::to(const PeerAddress &address)
+{
+    Destination destination;
+    destination.host = destination.typedHost = address.addressText();
+    destination.port = address.port();
+    destination.address = address;
+    return destination;
+}
+
 bool Route::Target::same() const
 {
     return socket && socket->generation() == generation;
@@ -25,6 +34,8 @@ bool Route::delivers() const
         return std::any_of(targets.begin(), targets.end(),
                            [](const Target &t) { return t.current(); });
     case Kind::Udp:
+        if (destination.address)
+            return destination.address->family() != PeerAddress::Family::None;
         // The endpoint's own checks, so that what it would refuse is never counted as sent.
         return udpHostGiven(destination.host) && destination.port != 0 &&
                udpAddressOf(destination.host, destination.port).has_value();

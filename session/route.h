@@ -5,11 +5,13 @@
 // reason. A route remembers the connections as they were then: one that ends, or is replaced
 // by a new connection of the same object, gets nothing of a send that waited behind another.
 
+#include "peeraddress.h"
 #include "sendpreview.h"
 
 #include <QPointer>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,12 +47,16 @@ struct Route
         bool same() const;
     };
 
-    // A UDP destination as the endpoint takes it.
+    // A UDP destination: a host text and port as the endpoint takes them from the connection
+    // row, or an address as it is (the sender of a datagram that arrived, IPv4 or IPv6).
     struct Destination
     {
         std::string host;      // the host text in the endpoint's bytes (code page 1251)
         std::string typedHost; // the same, as typed (UTF-8), for the messages that quote it
         int32_t port = 0;
+        std::optional<PeerAddress> address; // when set, host and port play no part
+
+        static Destination to(const PeerAddress &address);
     };
 
     Kind kind = Kind::Nothing;

@@ -18,8 +18,8 @@ namespace {
 
 std::string peerOf(const TCustomWinSocket *socket)
 {
-    return (socket->RemoteAddress() + QLatin1Char(':') + QString::number(socket->RemotePort()))
-        .toStdString();
+    // "a.b.c.d:port" or "[v6]:port", as every peer is written.
+    return socket->RemotePeer().text();
 }
 
 Route::Target targetOf(TCustomWinSocket *socket)
@@ -188,7 +188,7 @@ quint64 Session::start(const Route &route, std::unique_ptr<ByteSource> source, b
         series.source = std::move(source);
         series.progress = std::move(progress);
         series.finished = std::move(finished);
-        if (m_udp) {
+        if (m_udp && !route.destination.address) {
             // The endpoint's defaults follow the last send, also one that waits its turn.
             m_udp->Host = route.destination.host;
             m_udp->Port = route.destination.port;
@@ -213,10 +213,14 @@ void Session::sendDatagram(const TDatagramBuffer &block, int size, const Route::
 {
     if (!m_udp)
         throw std::runtime_error(UdpUnavailable);
+    if (to.address) {
+        m_udp->SendDatagramTo(*to.address, block.data(), size);
+        return;
+    }
     m_udp->Host = to.host;
     m_udp->Port = to.port;
     try {
-        m_udp->SendBuf(block, size, std::string(), 0);
+        m_udp->SendDatagram(block.data(), size);
     } catch (const std::runtime_error &e) {
         throw std::runtime_error(quoteHostAsTyped(e.what(), to));
     }

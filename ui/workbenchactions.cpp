@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 
 // What the work bench panel's lists and buttons do.
 
@@ -32,6 +33,33 @@ QString replyShown(const ReplyRule &rule)
     }
     return rule.replyText + (rule.cr ? QStringLiteral("#13") : QString()) +
            (rule.lf ? QStringLiteral("#10") : QString());
+}
+
+// The rule with the reply that a Reply cell shows: hex pairs, a saved message's name (with or
+// without the quotes and "message" the cell shows), or text with "#13" and "#10" at its end for
+// the line ends.
+ReplyRule withReplyText(ReplyRule rule, QString text)
+{
+    switch (rule.reply) {
+    case ReplyRule::Reply::Hex:
+        rule.replyBytes = drelmon::hexInputBytes(text);
+        break;
+    case ReplyRule::Reply::Message:
+        if (text.startsWith(QLatin1String("message \"")) && text.endsWith(QLatin1Char('"')))
+            text = text.mid(9, text.size() - 10);
+        rule.replyText = text;
+        break;
+    case ReplyRule::Reply::Text:
+        rule.lf = text.endsWith(QLatin1String("#10"));
+        if (rule.lf)
+            text.chop(3);
+        rule.cr = text.endsWith(QLatin1String("#13"));
+        if (rule.cr)
+            text.chop(3);
+        rule.replyText = text;
+        break;
+    }
+    return rule;
 }
 
 // The first line of text, short enough for a name.
@@ -83,17 +111,22 @@ void WorkbenchPanel::showRules()
     const QSignalBlocker quiet(m_rules);
     const auto &rules = m_workbench->rules();
     m_rules->setRowCount(int(rules.size()));
+    const auto fixed = [](const QString &text) {
+        auto *item = new QTableWidgetItem(text);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        return item;
+    };
     for (int i = 0; i < rules.size(); ++i) {
         const ReplyRule &r = rules[i];
         auto *on = new QTableWidgetItem;
         on->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         on->setCheckState(r.enabled ? Qt::Checked : Qt::Unchecked);
         m_rules->setItem(i, OnColumn, on);
-        m_rules->setItem(i, MatchColumn, new QTableWidgetItem(drelmon::matchName(r.match)));
+        m_rules->setItem(i, MatchColumn, fixed(drelmon::matchName(r.match)));
         m_rules->setItem(i, PatternColumn, new QTableWidgetItem(r.pattern));
         m_rules->setItem(i, ReplyColumn, new QTableWidgetItem(replyShown(r)));
         m_rules->setItem(i, DelayColumn, new QTableWidgetItem(QString::number(r.delayMs)));
-        m_rules->setItem(i, CountColumn, new QTableWidgetItem);
+        m_rules->setItem(i, CountColumn, fixed(QString()));
     }
     showMatchCounts();
 }
@@ -247,10 +280,48 @@ QStringList WorkbenchPanel::messageNames() const
 
 void WorkbenchPanel::addRule()
 {
-    untilTaken(
-        ReplyRule(),
-        [this](const ReplyRule &r) { return drelmon::editRule(&m_form, r, messageNames()); },
-        [this](const ReplyRule &r) { return m_workbench->addRule(r); });
+    // A rule not filled in yet matches nothing; its Pattern cell is ready for typing.
+    m_workbench->addRule(ReplyRule());
+    m_rules->setCurrentCell(m_rules->rowCount() - 1, PatternColumn);
+    m_rules->setFocus();
+}
+
+void WorkbenchPanel::ruleCellEdited(QTableWidgetItem *item)
+{
+    const int i = item->row();
+    if (i < 0 || i >= m_workbench->rules().size())
+        return;
+    if (item->column() == OnColumn) {
+        m_workbench->setRuleEnabled(i, item->checkState() == Qt::Checked);
+        return;
+    }
+    ReplyRule rule = m_workbench->rules()[i];
+    const QString text = item->text();
+    switch (item->column()) {
+    case PatternColumn:
+        rule.pattern = text;
+        break;
+    case ReplyColumn:
+        rule = withReplyText(rule, text);
+        break;
+    case DelayColumn: {
+        bool ok = false;
+        rule.delayMs = text.trimmed().toInt(&ok);
+        if (!ok)
+            rule.delayMs = -1;
+        break;
+    }
+    default:
+        return;
+    }
+    m_takingEdit = true;
+    const QString problem = m_workbench->replaceRule(i, rule);
+    m_takingEdit = false;
+    if (!problem.isEmpty()) {
+        // The cell goes back to the rule as it is kept.
+        QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
+        drelmon::showMessage(problem);
+    }
 }
 
 void WorkbenchPanel::editSelectedRule()

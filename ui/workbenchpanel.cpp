@@ -88,9 +88,15 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
 
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
-    connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, &WorkbenchPanel::showRules);
+    connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
+        if (m_takingEdit)
+            QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
+        else
+            showRules();
+    });
     connect(m_workbench.get(), &drelmon::Workbench::repeatingChanged, this, [this](bool running) {
         m_repeatButton->setText(running ? QStringLiteral("Stop repeat") : QStringLiteral("Repeat"));
+        m_repeatButton->setAccessibleName(m_repeatButton->text());
         if (running)
             m_repeatRoute = routeKey();
     });
@@ -188,17 +194,17 @@ void WorkbenchPanel::buildReplies()
                                         QStringLiteral("Delay (ms)"), QStringLiteral("Matches")});
     m_rules->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_rules->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_rules->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Pattern, Reply and Delay are edited in place (F2, a double click or typing); the match kind
+    // and the rest in "Edit…".
+    m_rules->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                             QAbstractItemView::AnyKeyPressed);
     m_rules->verticalHeader()->hide();
     m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_rules->setTabKeyNavigation(false);
-    connect(m_rules, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
-        if (item->column() == OnColumn)
-            m_workbench->setRuleEnabled(item->row(), item->checkState() == Qt::Checked);
-    });
+    connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
     connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
-        if (column != OnColumn)
+        if (column == MatchColumn || column == CountColumn)
             editSelectedRule();
     });
     auto *add =

@@ -15,6 +15,7 @@ class QListWidget;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 class TCustomWinSocket;
 class TForm1;
 
@@ -77,6 +78,8 @@ private:
     void importMessages();
     void exportMessages();
     void addRule();
+    // A Pattern, Reply or Delay cell edited in place.
+    void ruleCellEdited(QTableWidgetItem *item);
     void editSelectedRule();
     void deleteRule();
     // Where Send goes now, as a word that changes when the route does.
@@ -96,4 +99,6 @@ private:
     QTableWidget *m_rules = nullptr;
     QTimer m_countRefresh;
     QString m_repeatRoute;
+    // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
+    bool m_takingEdit = false;
 };

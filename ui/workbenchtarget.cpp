@@ -9,6 +9,8 @@
 
 #include <QCheckBox>
 
+#include <optional>
+
 namespace {
 
 // The session's report as the work bench takes it.
@@ -34,20 +36,23 @@ bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes, Don
     if (it == m_streams.cend() || !it->socket || it->socket->generation() != it->generation ||
         !it->socket->Connected())
         return false;
+    // Through the session's one TCP queue: a reply waits for a file going out to that peer.
     m_form.session()->sendTo(it->socket.data(), bytes, reported(std::move(done)));
     return true;
 }
 
 void WindowSendTarget::sendToAddress(const QString &address, const QByteArray &bytes, Done done)
 {
-    const auto peer = drelmon::PeerAddress::fromText(address.toStdString());
-    drelmon::Route::Destination to;
-    if (peer) {
-        to.host = peer->addressText();
-        to.port = peer->port();
+    // Through the session's one UDP pacer, after whatever is going out.
+    const std::optional<drelmon::PeerAddress> to =
+        drelmon::PeerAddress::fromText(address.toStdString());
+    if (!to) {
+        if (done)
+            done(QLatin1Char('"') + address + QStringLiteral("\" не является IP-адресом"));
+        return;
     }
-    to.typedHost = to.host;
-    m_form.session()->sendTo(to, bytes, reported(std::move(done)));
+    m_form.session()->sendTo(drelmon::Route::Destination::to(*to), bytes,
+                             reported(std::move(done)));
 }
 
 void WindowSendTarget::echo(const QString &text)

@@ -18,6 +18,8 @@ Workbench::Workbench(SendTarget &target, QString path, const Clock &clock, QObje
                 clock)
 {
     connect(&m_repeat, &RepeatRunner::ended, this, &Workbench::repeatEnded);
+    connect(&m_writer, &FileWriter::failed, this,
+            [this](const QString &error) { m_target.log(error); });
     connect(&m_replies, &ReplyEngine::matched, this, &Workbench::matchCountChanged);
 }
 
@@ -34,11 +36,8 @@ QString Workbench::load()
 
 void Workbench::store()
 {
-    if (!m_writable)
-        return;
-    const QString error = saveWorkbench(m_path, m_data);
-    if (!error.isEmpty())
-        m_target.log(error);
+    if (m_writable)
+        m_writer.write(m_path, toJson(m_data));
 }
 
 QString Workbench::checkMessage(const SavedMessage &message, int replacing) const
@@ -146,8 +145,11 @@ QString Workbench::importFrom(const QString &file, QString *errorText)
         .arg(QDir::toNativeSeparators(file));
 }
 
-QString Workbench::exportTo(const QString &file) const
+QString Workbench::exportTo(const QString &file)
 {
+    // After what this run changed, so that an export to the bench's own file cannot be undone
+    // by a write still waiting.
+    m_writer.flush();
     return saveWorkbench(file, m_data);
 }
 
@@ -287,6 +289,9 @@ void Workbench::setRuleEnabled(int i, bool enabled)
 
 void Workbench::reply(const ReplyOut &out)
 {
+    // A rule whose reply is not filled in yet answers nothing.
+    if (out.bytes.isEmpty())
+        return;
     if (m_repliesWaiting >= MaxRepliesWaiting) {
         if (!m_dropLogged)
             m_target.log(QStringLiteral("Replies dropped: %1 replies are still waiting to go out")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "filewriter.h"
 #include "repeatschedule.h"
 #include "replyengine.h"
 #include "sendtarget.h"
@@ -31,6 +32,8 @@ public:
     // Reads the file; what is wrong with it, for the user, or empty.
     QString load();
     QString path() const { return m_path; }
+    // Waits until every change so far is in the file (it is written on a thread of its own).
+    void flush() { m_writer.flush(); }
     const WorkbenchData &data() const { return m_data; }
     const QList<SavedMessage> &messages() const { return m_data.messages; }
     const QList<ReplyRule> &rules() const { return m_data.rules; }
@@ -46,7 +49,7 @@ public:
     // the Log, or the reason nothing was imported (errorText set).
     QString importFrom(const QString &file, QString *errorText);
     // Writes all messages and rules to file; the error, or empty.
-    QString exportTo(const QString &file) const;
+    QString exportTo(const QString &file);
 
     // Sends message i by the current route, echoed when "Write to content" is on; done is told
     // how it ended.
@@ -96,6 +99,7 @@ private:
 
     SendTarget &m_target;
     QString m_path;
+    FileWriter m_writer;
     bool m_writable = true;
     WorkbenchData m_data;
     RepeatRunner m_repeat;

@@ -275,12 +275,16 @@ LoadedWorkbench loadWorkbench(const QString &path)
 
 QString saveWorkbench(const QString &path, const WorkbenchData &data)
 {
+    return writeFileWhole(path, toJson(data));
+}
+
+QString writeFileWhole(const QString &path, const QByteArray &bytes)
+{
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return QStringLiteral("Cannot save %1: cannot make the folder %2")
             .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(folder));
     QSaveFile file(path);
-    const QByteArray bytes = toJson(data);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         return QStringLiteral("Cannot save %1: %2")
             .arg(QDir::toNativeSeparators(path), file.errorString());

@@ -23,8 +23,10 @@ class PatternSource : public ByteSource
 public:
     explicit PatternSource(qint64 size) : m_size(size) {}
     quint64 size() const override { return quint64(m_size); }
+    bool atEnd() const override { return m_at >= m_size; }
     qint64 read(char *buffer, qint64 n) override
     {
+        n = std::min(n, m_size - m_at);
         for (qint64 i = 0; i < n; ++i)
             buffer[i] = char(((m_at + i) * 7 + (m_at + i) / 251) & 0xFF);
         m_at += n;
@@ -102,7 +104,7 @@ class TestSession : public QObject
                 const std::string &typed = {})
     {
         m_session->setChoice([=] {
-            return Session::Choice{tcp, {host, typed.empty() ? host : typed, port}};
+            return Session::Choice{tcp, {host, typed.empty() ? host : typed, port, {}}};
         });
     }
 
@@ -308,7 +310,8 @@ private slots:
         QSignalSpy finished(m_session.get(), &Session::sendFinished);
         const Route::Destination to{host.toStdString(),
                                     typed.isEmpty() ? host.toStdString() : typed.toStdString(),
-                                    peer.port()};
+                                    peer.port(),
+                                    {}};
         m_session->sendTo(to, QByteArray(9000, 'u'), record());
         if (error.isEmpty()) {
             QCOMPARE(peer.receiveRunning(WaitMs).size(), 8100);
@@ -320,6 +323,25 @@ private slots:
         // The endpoint's defaults are those of the last send.
         QCOMPARE(m_session->udp()->Host, host.toStdString());
         QCOMPARE(m_session->udp()->Port, int32_t(peer.port()));
+    }
+
+    // A reply goes to the sender's address as it is, paced like any UDP send, and leaves the
+    // endpoint's defaults (the connection row's destination) alone.
+    void sendToAnAddressAsItIs()
+    {
+        testpeers::LoopbackUdp peer;
+        QVERIFY(peer.valid());
+        m_session->setEndpoint(std::make_unique<TUDP>());
+        m_session->udp()->Host = "10.1.2.3";
+        m_session->udp()->Port = 9;
+        m_session->sendTo(Route::Destination::to(PeerAddress::ipv4(INADDR_LOOPBACK, peer.port())),
+                          QByteArray(8100 + 1, 'r'), record());
+        QCOMPARE(peer.receiveRunning(WaitMs).size(), 8100);
+        QCOMPARE(peer.receiveRunning(WaitMs), QByteArray("r"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_outcomes.size(), 1, WaitMs);
+        QVERIFY(!m_outcomes[0].failed());
+        QCOMPARE(m_session->udp()->Host, std::string("10.1.2.3"));
+        QCOMPARE(m_session->udp()->Port, 9);
     }
 };
 

@@ -45,6 +45,7 @@ private slots:
     void hiddenAtStartCtrlMShowsAndHides();
     void savedMessageGoesOutAsSaved();
     void textOutsideTheCodePageIsNotSaved();
+    void panelEditsMessagesAndRules();
     void damagedFileIsReportedWithItsPath();
     void replyGoesToTheTcpClientThatAsked();
     void replyGoesToTheUdpSender();
@@ -172,6 +173,7 @@ void TestWorkbench::savedMessageGoesOutAsSaved()
     QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("41 42"));
 
     // Kept in the file, and read back by the next window.
+    form.workbench()->workbench().flush();
     QVERIFY(QFile::exists(filePath()));
     TForm1 next;
     QCOMPARE(next.workbench()->workbench().messages().size(), 2);
@@ -191,6 +193,92 @@ void TestWorkbench::textOutsideTheCodePageIsNotSaved()
     QVERIFY(m_dialogs->shown[0].contains(QStringLiteral("code page 1251")));
     QCOMPARE(form.workbench()->messageList()->count(), 0);
     QVERIFY(!QFile::exists(filePath()));
+}
+
+void TestWorkbench::panelEditsMessagesAndRules()
+{
+    TForm1 form;
+    WorkbenchPanel *panel = form.workbench();
+    drelmon::Workbench &bench = panel->workbench();
+    for (const char *name : {"a", "b", "c"}) {
+        SavedMessage m;
+        m.name = QLatin1String(name);
+        m.text = QLatin1String(name);
+        QCOMPARE(bench.addMessage(m), QString());
+    }
+    const auto names = [&] {
+        QStringList out;
+        for (const SavedMessage &m : bench.messages())
+            out << m.name;
+        return out;
+    };
+    const auto press = [&](const char *name) {
+        auto *button = form.findChild<QPushButton *>(QLatin1String(name));
+        QVERIFY2(button, name);
+        button->click();
+    };
+    panel->messageList()->setCurrentRow(0);
+    press("MessageDownButton");
+    QCOMPARE(names(), (QStringList{"b", "a", "c"}));
+    // A taken name is refused and asked again.
+    m_names << QStringLiteral("c") << QStringLiteral("z");
+    press("RenameMessageButton");
+    QCOMPARE(m_dialogs->shown,
+             QStringList{QStringLiteral("A message named \"c\" is saved already")});
+    QCOMPARE(names(), (QStringList{"b", "z", "c"}));
+    QCOMPARE(panel->messageList()->item(1)->text(), QStringLiteral("2  z"));
+    press("DeleteMessageButton");
+    QCOMPARE(names(), (QStringList{"b", "c"}));
+
+    // "Add reply rule" adds a rule that matches nothing until its cells are filled in, in place.
+    QTableWidget *table = panel->rulesTable();
+    press("AddReplyRuleButton");
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->currentColumn(), 2);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("contains"));
+    QCOMPARE(table->item(0, 5)->text(), QStringLiteral("0"));
+    table->item(0, 2)->setText(QStringLiteral("PING"));
+    table->item(0, 3)->setText(QStringLiteral("PONG#13#10"));
+    QCOMPARE(bench.rules()[0].pattern, QStringLiteral("PING"));
+    QCOMPARE(bench.rules()[0].replyText, QStringLiteral("PONG"));
+    QVERIFY(bench.rules()[0].cr && bench.rules()[0].lf);
+    QTRY_COMPARE(table->item(0, 3)->text(), QStringLiteral("PONG#13#10"));
+    // A delay that is no number is refused, and the cell shows the rule as kept.
+    table->item(0, 4)->setText(QStringLiteral("soon"));
+    QCOMPARE(m_dialogs->shown.last(),
+             QStringLiteral("The delay must be a whole number of milliseconds, 0 or more"));
+    QTRY_COMPARE(table->item(0, 4)->text(), QStringLiteral("0"));
+    table->item(0, 0)->setCheckState(Qt::Unchecked);
+    QVERIFY(!bench.rules()[0].enabled);
+
+    // "Edit…": a faulty expression is refused and the editor comes back with it.
+    QList<ReplyRule> answers;
+    answers << textRule(ReplyRule::Match::RegularExpression, QStringLiteral("(a"),
+                        QStringLiteral("x"))
+            << textRule(ReplyRule::Match::Equals, QStringLiteral("PUT"), QStringLiteral("No"));
+    QList<ReplyRule> offered;
+    drelmon::setRuleEditor([&](QWidget *, const ReplyRule &rule, const QStringList &messages) {
+        offered << rule;
+        [&] { QCOMPARE(messages, (QStringList{"b", "c"})); }();
+        return answers.isEmpty() ? std::nullopt : std::optional<ReplyRule>(answers.takeFirst());
+    });
+    m_dialogs->shown.clear();
+    table->selectRow(0);
+    press("EditReplyRuleButton");
+    QCOMPARE(offered.size(), 2);
+    QCOMPARE(offered[0].pattern, QStringLiteral("PING"));
+    QCOMPARE(offered[1].pattern, QStringLiteral("(a"));
+    QCOMPARE(m_dialogs->shown.size(), 1);
+    QVERIFY2(m_dialogs->shown[0].startsWith(QStringLiteral("The regular expression is faulty")),
+             qPrintable(m_dialogs->shown[0]));
+    QTRY_COMPARE(table->item(0, 2)->text(), QStringLiteral("PUT"));
+    QCOMPARE(bench.rules()[0].match, ReplyRule::Match::Equals);
+    table->selectRow(0);
+    press("DeleteReplyRuleButton");
+    QCOMPARE(table->rowCount(), 0);
+    drelmon::setRuleEditor({});
+    bench.flush();
+    QCOMPARE(TForm1().workbench()->workbench().messages().size(), 2);
 }
 
 void TestWorkbench::damagedFileIsReportedWithItsPath()
@@ -308,6 +396,7 @@ void TestWorkbench::repeatSendsItsCountAndLogsIt()
     QCOMPARE(readExactly(*peer, m.captured(1).toInt()), QByteArray(m.captured(1).toInt(), 'x'));
     QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("x"));
     // The settings are kept for the next start.
+    form.workbench()->workbench().flush();
     TForm1 next;
     QCOMPARE(next.workbench()->repeatEvery()->value(), 20);
     QCOMPARE(next.workbench()->repeatCount()->value(), 3);
