@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
-class ContentView;
 class QDateTime;
 class QLabel;
 class QProgressDialog;
 class QTimer;
+class QWidget;
 
 namespace drelmon {
+class ContentLayout;
+class ContentStore;
 class SaveJob;
 struct SaveResult;
 } // namespace drelmon
@@ -33,7 +35,8 @@ public:
     static constexpr int ProgressDelayMs = 500;
     static constexpr int StatusShownMs = 15000;
 
-    explicit ContentSaver(ContentView *view);
+    // area: the dialogs' parent and the status line's; the text as shown comes from layout.
+    ContentSaver(QWidget *area, drelmon::ContentStore &store, const drelmon::ContentLayout &layout);
     ~ContentSaver() override;
 
     bool isRunning() const;
@@ -55,7 +58,9 @@ private:
     void progress(qint64 done, qint64 total);
     void finished(const drelmon::SaveResult &result);
 
-    ContentView *m_view;
+    QWidget *m_area;
+    drelmon::ContentStore &m_store;
+    const drelmon::ContentLayout &m_layout;
     drelmon::SaveJob *m_job;
     QProgressDialog *m_progress = nullptr;
     QLabel *m_status;

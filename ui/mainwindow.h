@@ -27,6 +27,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
+class QTextDocument;
 class QToolButton;
 class ContentView;
 class OutputMemo;
@@ -184,6 +185,8 @@ private:
     static void showSendFailure(const drelmon::SendOutcome &outcome);
     // The origin of an echo: "sent", or "not sent" when nothing goes out.
     drelmon::ContentOrigin echoOrigin(bool goesOut);
+    // Empties the input box by giving it a new document; returns the one that held the text.
+    std::unique_ptr<QTextDocument> takeInput();
     void showInputMenu(const QPoint &position);
     void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
