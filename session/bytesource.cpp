@@ -17,14 +17,14 @@ public:
     qint64 read(char *buffer, qint64 n) override
     {
         const qint64 count = std::min<qint64>(n, m_bytes.size() - m_at);
-        if (count <= 0) {
-            m_error = "no bytes are left";
-            return -1;
-        }
+        if (count <= 0)
+            return 0;
         std::memcpy(buffer, m_bytes.constData() + m_at, size_t(count));
         m_at += count;
         return count;
     }
+
+    bool atEnd() const override { return m_at >= m_bytes.size(); }
 
     bool readPiece(qint64, QByteArray &piece) override
     {

@@ -17,11 +17,15 @@ class ByteSource
 public:
     virtual ~ByteSource() = default;
 
-    // Bytes in all.
+    // Bytes in all. A source that learns its length only as it is read (a typed message
+    // converted a piece at a time) says how many it has given so far; sends that must know the
+    // length first (to TCP connections) never take such a source.
     virtual quint64 size() const = 0;
-    // Reads the next at most n bytes (n > 0, no more than are left) into buffer: the count
-    // read, or -1 on failure, an early end included (errorText() says why).
+    // Reads the next at most n bytes into buffer: the count read (fewer than n only at the end),
+    // 0 when none are left, or -1 on failure, an early end included (errorText() says why).
     virtual qint64 read(char *buffer, qint64 n) = 0;
+    // No byte is left to read.
+    virtual bool atEnd() const = 0;
     // The next at most n bytes as one piece that every connection of a send shares; false when
     // none could be read. A message held in memory gives itself whole, whatever n says, so that
     // a connection is handed a message once.

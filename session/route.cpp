@@ -1,25 +1,11 @@
 #include "route.h"
 
+#include "udptransfer.h"
 #include "winsocket.h"
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-
 namespace drelmon {
-
-namespace {
-
-// Shortest host text that the endpoint takes as given.
-constexpr std::size_t MinHostLength = 5;
-
-bool hostIsAddress(const std::string &host)
-{
-    // inet_addr reports failure with the all-ones address, so the endpoint refuses that too.
-    return ::inet_addr(host.c_str()) != INADDR_NONE;
-}
-
-} // namespace
 
 Route::Destination Route::Destination::to(const PeerAddress &address)
 {
@@ -50,8 +36,9 @@ bool Route::delivers() const
     case Kind::Udp:
         if (destination.address)
             return destination.address->family() != PeerAddress::Family::None;
-        return destination.host.size() >= MinHostLength && destination.port != 0 &&
-               hostIsAddress(destination.host);
+        // The endpoint's own checks, so that what it would refuse is never counted as sent.
+        return udpHostGiven(destination.host) && destination.port != 0 &&
+               udpAddressOf(destination.host, destination.port).has_value();
     case Kind::Nothing:
         break;
     }
@@ -78,8 +65,14 @@ SendRoute Route::preview() const
             route.peer = destination.typedHost;
             route.port = destination.port;
             route.udpAvailable = kind == Kind::Udp;
-            route.udpHostGiven = destination.host.size() >= MinHostLength;
-            route.udpHostIsAddress = hostIsAddress(destination.host);
+            route.udpHostGiven = udpHostGiven(destination.host);
+            // Where it goes, written as every peer is: an IPv6 address in brackets.
+            const std::optional<PeerAddress> address =
+                udpAddressOf(destination.host, destination.port);
+            route.udpHostIsAddress = address.has_value();
+            if (address)
+                route.peer =
+                    address->isIPv6() ? '[' + address->addressText() + ']' : address->addressText();
         } else {
             route.kind = reason == Reason::Connecting ? SendRoute::Kind::TcpConnecting
                                                       : SendRoute::Kind::TcpIdle;

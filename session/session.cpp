@@ -18,8 +18,8 @@ namespace {
 
 std::string peerOf(const TCustomWinSocket *socket)
 {
-    return (socket->RemoteAddress() + QLatin1Char(':') + QString::number(socket->RemotePort()))
-        .toStdString();
+    // "a.b.c.d:port" or "[v6]:port", as every peer is written.
+    return socket->RemotePeer().text();
 }
 
 Route::Target targetOf(TCustomWinSocket *socket)

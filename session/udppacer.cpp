@@ -31,11 +31,12 @@ bool UdpPacer::cancel(quint64 id)
     SendOutcome outcome;
     outcome.id = id;
     outcome.kind = Route::Kind::Udp;
-    outcome.size = it->source->size();
     outcome.cancelled = true;
     std::function<void()> report;
+    outcome.size = it->source->size();
     if (it == m_queue.begin()) {
         outcome.sent = m_sent;
+        outcome.size = std::max(outcome.size, m_sent);
         report = finishFront(std::move(outcome));
     } else {
         auto finished = std::move(it->finished);
@@ -93,14 +94,14 @@ void UdpPacer::step()
         SendOutcome outcome;
         outcome.id = series.id;
         outcome.kind = Route::Kind::Udp;
-        outcome.size = series.source->size();
-        if (m_sent < outcome.size) {
-            const qint64 want = qint64(std::min<quint64>(outcome.size - m_sent, DatagramSize));
-            const qint64 got = series.source->read(m_block.data(), want);
-            if (got <= 0) {
-                outcome.sent = m_sent;
+        bool ended = series.source->atEnd();
+        if (!ended) {
+            const qint64 got = series.source->read(m_block.data(), DatagramSize);
+            if (got < 0) {
                 outcome.error = series.source->errorText();
                 outcome.sourceFailed = true;
+            } else if (got == 0) {
+                ended = true;
             } else {
                 try {
                     m_send(m_block, int(got), series.destination);
@@ -109,14 +110,14 @@ void UdpPacer::step()
                     if (series.progress)
                         progress = [p = series.progress, sent = m_sent] { p(sent); };
                 } catch (const std::exception &e) {
-                    outcome.sent = m_sent;
                     outcome.error = e.what();
                 }
+                ended = series.source->atEnd();
             }
         }
-        if (outcome.failed() || m_sent >= outcome.size) {
-            if (!outcome.failed())
-                outcome.sent = m_sent;
+        if (outcome.failed() || ended) {
+            outcome.sent = m_sent;
+            outcome.size = outcome.failed() ? std::max(series.source->size(), m_sent) : m_sent;
             report = finishFront(std::move(outcome));
         }
         schedule();

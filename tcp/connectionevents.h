@@ -11,11 +11,10 @@ namespace drelmon {
 
 struct ConnectionEvents
 {
-    std::function<void()> read;      // bytes arrived: raise the component's read event
-    std::function<void()> connected; // the connection attempt succeeded
-    std::function<void()> closed;    // the peer ended the connection normally
-    // The attempt failed, or the live connection failed (a reset, a failing send or
-    // receive), with the system's error code and the call that failed.
+    std::function<void()> read;   // bytes arrived: raise the component's read event
+    std::function<void()> closed; // the peer ended the connection normally
+    // The live connection failed (a reset, a failing send or receive), with the system's error
+    // code and the call that failed.
     std::function<void(TErrorEvent kind, int code, const char *api)> failed;
 };
 

@@ -123,19 +123,7 @@ void TServerSocket::setActive(bool active)
     if (d->active)
         return;
 
-    drelmon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        throw ESocketError("Can't create new socket");
-    // A restart right after clients left must not be refused because of TIME_WAIT.
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw ESocketError::fromCode(errno, "bind");
-    d->listening = std::move(fd);
+    d->listening = bindAny(static_cast<uint16_t>(d->port & 0xFFFF));
     d->active = true;
     const quint64 generation = ++d->generation;
     try {
@@ -154,6 +142,42 @@ void TServerSocket::setActive(bool active)
     }
     d->acceptNotifier = new QSocketNotifier(d->listening.get(), QSocketNotifier::Read, this);
     connect(d->acceptNotifier, &QSocketNotifier::activated, this, &TServerSocket::acceptPending);
+}
+
+drelmon::UniqueFd TServerSocket::bindAny(uint16_t port)
+{
+    // One socket for both families: IPv6 with IPV6_V6ONLY off takes IPv4 clients too, as
+    // ::ffff:a.b.c.d (which PeerAddress reads as the plain IPv4 address). A machine without
+    // IPv6 (no such socket, or the address family switched off) gets an IPv4 socket alone.
+    const int one = 1;
+    const int off = 0;
+    drelmon::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.valid()) {
+        // A restart right after clients left must not be refused because of TIME_WAIT.
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        any.sin6_addr = in6addr_any;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+            ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
+            return fd;
+        if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT && errno != EINVAL)
+            throw ESocketError::fromCode(errno, "bind");
+    } else if (errno != EAFNOSUPPORT) {
+        throw ESocketError("Can't create new socket");
+    }
+    fd = drelmon::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw ESocketError("Can't create new socket");
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0)
+        throw ESocketError::fromCode(errno, "bind");
+    return fd;
 }
 
 void TServerSocket::setCloseTimeout(int timeoutMs)
@@ -202,11 +226,11 @@ uint16_t TServerSocket::LocalPort() const
 {
     if (!d->listening.valid())
         return 0;
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(d->listening.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&address), length).port();
 }
 
 int TServerSocket::ActiveConnections() const

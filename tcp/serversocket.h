@@ -2,8 +2,10 @@
 
 // The non-blocking TCP server component.
 //
-// - it binds 0.0.0.0 at Port, raises OnListen, then listens; deactivating it closes every
-//   accepted connection without raising any event;
+// - it binds every local address of both families at Port (one IPv6 socket with IPV6_V6ONLY
+//   off; IPv4 alone on a machine without IPv6), raises OnListen, then listens; an IPv4 client
+//   reads as its dotted address; deactivating it closes every accepted connection without
+//   raising any event;
 // - OnClientConnect runs after the connection joined Connections; disconnect events run while
 //   the peer address and name can still be read, and before the connection leaves the list;
 // - a reset or a failing send or receive on an accepted connection: OnClientError, then the
@@ -38,9 +40,9 @@ public:
     void setPort(int32_t port);
 
     bool Active() const;
-    // true: socket, bind 0.0.0.0:Port, OnListen, listen (the system's longest backlog); failures
-    // raise ESocketError. false: closes every accepted connection and the listening socket
-    // silently.
+    // true: socket, bind [::]:Port (or 0.0.0.0:Port), OnListen, listen (the system's longest
+    // backlog); failures raise ESocketError. false: closes every accepted connection and the
+    // listening socket silently.
     void setActive(bool active);
     void Open() { setActive(true); }
     void Close() { setActive(false); }
@@ -75,6 +77,8 @@ public:
     TSocketFailureEvent OnSocketError;
 
 private:
+    // The listening socket's bind; raises ESocketError naming "bind" when the port is taken.
+    static drelmon::UniqueFd bindAny(uint16_t port);
     void acceptPending();
     void addClient(drelmon::UniqueFd fd);
     // Stops watching the listener for a moment, so that a queue the program cannot take from

@@ -22,23 +22,17 @@
 
 namespace {
 
-enum class State { Closed, Connecting, Connected };
+enum class State { Closed, Connected };
 
-// The remote end as dotted IPv4 and its port; empty and 0 when the descriptor has none (it was
-// reset before it could be asked).
-QString dottedPeerOf(int fd, quint16 &port)
+// The remote end (an IPv4 peer of a dual-stack socket as its plain IPv4 address); none when the
+// descriptor has none (it was reset before it could be asked).
+drelmon::PeerAddress peerOf(int fd)
 {
-    port = 0;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
-        peer.sin_family != AF_INET)
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
-        return {};
-    port = ntohs(peer.sin_port);
-    return QString::fromLatin1(text);
+    return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&peer), length);
 }
 
 } // namespace
@@ -96,8 +90,7 @@ struct TCustomWinSocket::Private
     // taken: a read step moves the offset, so the rest is not moved on every step.
     QByteArray readBuffer;
     qsizetype readStart = 0;
-    QString peerAddress;
-    quint16 peerPort = 0;
+    drelmon::PeerAddress peer;
     State state = State::Closed;
     quint64 generation = 0;
     quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
@@ -134,26 +127,18 @@ void TCustomWinSocket::setEvents(drelmon::ConnectionEvents events)
     d->events = std::move(events);
 }
 
-void TCustomWinSocket::startConnecting(drelmon::UniqueFd fd)
+void TCustomWinSocket::open(drelmon::UniqueFd fd)
 {
     close();
     ++d->generation;
     d->fd = std::move(fd);
-    d->state = State::Connecting;
+    d->state = State::Connected;
+    d->peer = peerOf(d->fd.get());
     d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
-    d->readNotifier->setEnabled(false);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
     d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
-    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
-}
-
-void TCustomWinSocket::open(drelmon::UniqueFd fd)
-{
-    startConnecting(std::move(fd));
-    d->state = State::Connected;
-    d->peerAddress = dottedPeerOf(d->fd.get(), d->peerPort);
     d->writeNotifier->setEnabled(false);
-    d->readNotifier->setEnabled(true);
+    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
 }
 
 void TCustomWinSocket::setKeepAlive(int idleSeconds)
@@ -233,8 +218,7 @@ void TCustomWinSocket::close()
     d->readStart = 0;
     d->arrivals.clear();
     d->readTotal = d->consumed;
-    d->peerAddress.clear();
-    d->peerPort = 0;
+    d->peer = drelmon::PeerAddress();
     d->state = State::Closed;
     d->reported = false;
 }
@@ -244,7 +228,7 @@ void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
 {
     if (d->state == State::Connected && d->fd.valid()) {
         d->dropNotifiers();
-        new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), d->peerAddress,
+        new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), RemoteAddress(),
                                        timeoutMs, report, keeper);
     }
     close();
@@ -255,28 +239,29 @@ bool TCustomWinSocket::Connected() const
     return d->ending || d->readable();
 }
 
+drelmon::PeerAddress TCustomWinSocket::RemotePeer() const
+{
+    return Connected() ? d->peer : drelmon::PeerAddress();
+}
+
 QString TCustomWinSocket::RemoteAddress() const
 {
-    return Connected() ? d->peerAddress : QString();
+    return QString::fromStdString(RemotePeer().addressText());
 }
 
 int TCustomWinSocket::RemotePort() const
 {
-    return Connected() ? d->peerPort : 0;
+    return RemotePeer().port();
 }
 
 QString TCustomWinSocket::RemoteHost() const
 {
-    const QString address = RemoteAddress();
-    if (address.isEmpty())
+    const drelmon::PeerAddress peer = RemotePeer();
+    if (peer.isNull())
         return {};
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr) != 1)
-        return {};
+    const drelmon::PeerAddress::SystemAddress address = peer.toSystem();
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(address.get(), address.length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
         return {};
     return QString::fromUtf8(host);
 }
@@ -359,20 +344,6 @@ void TCustomWinSocket::Private::flush()
 
 void TCustomWinSocket::Private::onWritable()
 {
-    if (state == State::Connecting) {
-        const int error = drelmon::pendingSocketError(fd.get());
-        writeNotifier->setEnabled(false);
-        if (error != 0) {
-            reportFailure(eeConnect, error, "connect");
-            return;
-        }
-        state = State::Connected;
-        peerAddress = dottedPeerOf(fd.get(), peerPort);
-        readNotifier->setEnabled(true);
-        if (events.connected)
-            events.connected();
-        return;
-    }
     flush();
 }
 

@@ -14,6 +14,7 @@
 
 #include "closingconnection.h"
 #include "connectionevents.h"
+#include "peeraddress.h"
 #include "socketerror.h"
 #include "uniquefd.h"
 
@@ -48,7 +49,11 @@ public:
     ~TCustomWinSocket() override; // closes without raising anything
 
     bool Connected() const;
-    // Dotted IPv4 address of the remote end; empty when not connected.
+    // The remote end; none when not connected. An IPv4 peer of a dual-stack socket is its plain
+    // IPv4 address, never ::ffff:a.b.c.d.
+    drelmon::PeerAddress RemotePeer() const;
+    // Address of the remote end: dotted IPv4, or IPv6 in RFC 5952 text (with its %scope);
+    // empty when not connected.
     QString RemoteAddress() const;
     // Port of the remote end; 0 when not connected.
     int RemotePort() const;
@@ -79,9 +84,7 @@ public:
     // --- for the component that owns the connection ---
 
     void setEvents(drelmon::ConnectionEvents events);
-    // A descriptor on which a non-blocking connect has been started.
-    void startConnecting(drelmon::UniqueFd fd);
-    // An established descriptor (an accepted connection).
+    // An established descriptor: an accepted connection, or the client's once it connected.
     void open(drelmon::UniqueFd fd);
     // Probes the peer after idleSeconds of silence, so that a peer that vanished without a
     // word (its FIN or reset never arrived) is found out and ends the connection as a reset.

@@ -93,20 +93,22 @@ OpenedSocket openUdpSocket(int32_t port)
 
 // The destination that a host text names: a numeric IPv6 address (with or without brackets
 // and scope), or what inet_addr makes of anything else. No name is ever looked up.
-drelmon::PeerAddress destinationOf(const std::string &host, int32_t port)
+std::optional<drelmon::PeerAddress> addressOf(const std::string &host, int32_t port)
 {
     const auto wire = static_cast<uint16_t>(port & 0xFFFF);
-    if (host.find(':') != std::string::npos || (!host.empty() && host.front() == '[')) {
-        if (const std::optional<drelmon::PeerAddress> v6 =
-                drelmon::PeerAddress::fromAddressText(host, wire))
-            return *v6;
-    } else {
-        // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused
-        // too.
-        const in_addr_t address = ::inet_addr(host.c_str());
-        if (address != INADDR_NONE)
-            return drelmon::PeerAddress(ipv4Address(address, port));
-    }
+    if (host.find(':') != std::string::npos || (!host.empty() && host.front() == '['))
+        return drelmon::PeerAddress::fromAddressText(host, wire);
+    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
+    const in_addr_t address = ::inet_addr(host.c_str());
+    if (address == INADDR_NONE)
+        return std::nullopt;
+    return drelmon::PeerAddress(ipv4Address(address, port));
+}
+
+drelmon::PeerAddress destinationOf(const std::string &host, int32_t port)
+{
+    if (const std::optional<drelmon::PeerAddress> address = addressOf(host, port))
+        return *address;
     throw std::runtime_error("\"" + host + "\" не является IP-адресом");
 }
 
@@ -119,6 +121,20 @@ bool hostGiven(const std::string &host)
     return host.find(':') != std::string::npos &&
            drelmon::PeerAddress::fromAddressText(host).has_value();
 }
+
+} // namespace
+
+bool drelmon::udpHostGiven(const std::string &host)
+{
+    return hostGiven(host);
+}
+
+std::optional<drelmon::PeerAddress> drelmon::udpAddressOf(const std::string &host, int32_t port)
+{
+    return addressOf(host, port);
+}
+
+namespace {
 
 [[noreturn]] void raiseWithSocketError(const char *prefix)
 {

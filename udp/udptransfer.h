@@ -15,9 +15,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TReceiveThread;
+
+namespace drelmon {
+
+// The sender's own reading of a host text, for what must tell before a send whether it would go
+// out and where (the send preview, the echo): whether the text counts as given, and the address
+// it names, if it names one the sender takes.
+bool udpHostGiven(const std::string &host);
+std::optional<PeerAddress> udpAddressOf(const std::string &host, int32_t port);
+
+} // namespace drelmon
 
 class TUDPSender
 {

@@ -10,6 +10,8 @@
 #include <QProgressDialog>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 // The file read as the session sends it.
@@ -22,16 +24,24 @@ public:
 
     qint64 read(char *buffer, qint64 n) override
     {
+        n = std::min(n, m_size - m_read);
+        if (n <= 0)
+            return 0;
         const qint64 got = m_file->read(buffer, n);
-        if (got > 0)
+        if (got > 0) {
+            m_read += got;
             return got;
+        }
         m_error = got < 0 ? m_file->errorString().toStdString() : "the file ended early";
         return -1;
     }
 
+    bool atEnd() const override { return m_read >= m_size; }
+
 private:
     std::unique_ptr<QFile> m_file;
     qint64 m_size;
+    qint64 m_read = 0;
 };
 
 } // namespace

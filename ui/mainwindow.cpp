@@ -4,6 +4,7 @@
 #include "contentview.h"
 #include "dialogs.h"
 #include "filesender.h"
+#include "hosttext.h"
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
@@ -26,25 +27,6 @@
 // The window's handlers: start and end, the small controls, the translator, switching
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
 // sending is in sending.cpp.
-
-namespace {
-
-// Why a connection attempt failed, in the system's words, and what it tried ("host:port"), for
-// the Log's details.
-QString attemptFailure(TErrorEvent kind, int code, const QString &tried)
-{
-    if (kind == eeLookup && code == drelmon::NoHost)
-        return QStringLiteral("No host name given");
-    const QString reason =
-        kind == eeLookup || code == drelmon::HostNotFound
-            ? QStringLiteral("Host not found")
-            : QStringLiteral("%1 (%2)")
-                  .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
-                  .arg(code);
-    return QStringLiteral("Tried %1: %2").arg(tried, reason);
-}
-
-} // namespace
 
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint)),
@@ -366,10 +348,10 @@ void TForm1::logLine(const QString &line, const QString &peer, const QString &de
 
 QString TForm1::peerOf(TCustomWinSocket *Socket) const
 {
-    if (Socket && !Socket->RemoteAddress().isEmpty())
-        return Socket->RemoteAddress() + QLatin1Char(':') + QString::number(Socket->RemotePort());
+    if (Socket && !Socket->RemotePeer().isNull())
+        return QString::fromStdString(Socket->RemotePeer().text());
     if (Socket && Socket == cs->Socket() && !cs->Host().isEmpty())
-        return cs->Host() + QLatin1Char(':') + QString::number(quint16(cs->Port()));
+        return drelmon::HostText::attemptText(cs->Host(), quint16(cs->Port()));
     return QString();
 }
 
@@ -395,15 +377,14 @@ void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
     ActiveCb->setChecked(false);
 }
 
-void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)
+void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
 {
-    const int code = ErrorCode;
-    // A failure of the attempt itself, not of a connection that was made.
+    // A failure of the attempt itself, not of a connection that was made: the details say
+    // what it tried and why each address failed.
     const bool attempt = !cs->Active();
     ErrorCode = 0;
-    const QString peer = peerOf(Socket);
-    logLine(connectionLine("Error connecting to: ", Socket), peer,
-            attempt ? attemptFailure(ErrorEvent, code, peer) : QString());
+    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket),
+            attempt ? cs->AttemptReport().join(QLatin1Char('\n')) : QString());
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);

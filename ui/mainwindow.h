@@ -27,6 +27,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
+class QTextDocument;
 class QToolButton;
 class ContentView;
 class OutputMemo;
@@ -175,8 +176,8 @@ private:
     void logLine(const QString &line, const QString &peer = QString(),
                  const QString &detail = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
-    // "address:port" of a connection's remote end; for an attempt of the client that has none
-    // yet, the host and port it was made to.
+    // A connection's remote end as every peer is written ("a.b.c.d:port", "[v6]:port"); for
+    // an attempt of the client that has none yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();
@@ -184,6 +185,8 @@ private:
     static void showSendFailure(const drelmon::SendOutcome &outcome);
     // The origin of an echo: "sent", or "not sent" when nothing goes out.
     drelmon::ContentOrigin echoOrigin(bool goesOut);
+    // Empties the input box by giving it a new document; returns the one that held the text.
+    std::unique_ptr<QTextDocument> takeInput();
     void showInputMenu(const QPoint &position);
     void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.

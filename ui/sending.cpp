@@ -10,6 +10,7 @@
 #include "outputmemo.h"
 #include "sendpreview.h"
 #include "sendpreviewer.h"
+#include "typedsource.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -19,7 +20,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QSpinBox>
@@ -37,6 +40,9 @@ namespace {
 
 // The peer of an echo by which nothing went out.
 constexpr std::string_view NotSentPeer = "not sent";
+
+// Typed messages longer than this go out over UDP as they are converted.
+constexpr int LargeInputCharacters = 256 * 1024;
 
 // The input box's text exactly as typed. toPlainText() would turn a non-breaking space into a
 // plain one, and 0xA0 is a byte of its own in code page 1251; only the line breaks (between
@@ -89,7 +95,8 @@ void TForm1::setupSendingAids()
         [this] { return m_session->route().preview(); }, this);
     // Whatever Send reads: the text, the mode, the route and the state of the connections.
     const auto schedule = [this] { m_previewer->schedule(); };
-    connect(Memo3->document(), &QTextDocument::contentsChanged, this, schedule);
+    // The box's text changes, also when Send gives it a new document.
+    connect(Memo3, &QPlainTextEdit::textChanged, this, schedule);
     for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{
              WTextRb, WHexRb, CheckBox1, CheckBox2, rbTCP, rbUDP, ActiveCb})
         connect(button, &QAbstractButton::toggled, this, schedule);
@@ -204,8 +211,49 @@ QString TForm1::inputText() const
     return typedText(Memo3);
 }
 
+std::unique_ptr<QTextDocument> TForm1::takeInput()
+{
+    QTextDocument *taken = Memo3->document();
+    auto *fresh = new QTextDocument(Memo3);
+    fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+    fresh->setDefaultFont(taken->defaultFont());
+    fresh->setDefaultTextOption(taken->defaultTextOption());
+    fresh->setDocumentMargin(taken->documentMargin());
+    // Not the box's child any more, so that the box keeps it alive when it takes the new one.
+    taken->setParent(nullptr);
+    Memo3->setDocument(fresh);
+    m_previewer->schedule();
+    return std::unique_ptr<QTextDocument>(taken);
+}
+
 void TForm1::SpeedButton1Click(QObject *)
 {
+    if (Memo3->document()->isEmpty())
+        return;
+    // A long text message for UDP goes out as it is converted, a datagram at a time, so that
+    // Send answers at once however much the box holds. Everything else is read here, whole.
+    if (WTextRb->isChecked() && !CheckBox3->isChecked() &&
+        Memo3->document()->characterCount() > LargeInputCharacters) {
+        const drelmon::Route route = m_session->route();
+        if (route.kind == drelmon::Route::Kind::Udp) {
+            QByteArray lineEnd;
+            if (CheckBox1->isChecked())
+                lineEnd += '\r';
+            if (CheckBox2->isChecked())
+                lineEnd += '\n';
+            // The history keeps its place among the sends; the text comes as it is read.
+            const quint64 place = m_history->reserve();
+            QPointer<TForm1> self(this);
+            auto source = std::make_unique<TypedSource>(takeInput(), lineEnd,
+                                                        [self, place](const QString &text) {
+                                                            if (self)
+                                                                self->m_history->fill(place, text);
+                                                        });
+            m_session->stream(route, std::move(source), &TForm1::showSendFailure);
+            return;
+        }
+    }
+
     const QString input = typedText(Memo3);
     if (input.isEmpty())
         return;

@@ -46,8 +46,8 @@ void FileWriter::run()
         lock.unlock();
         const QString error = writeFileWhole(path, bytes);
         if (!error.isEmpty())
-            QMetaObject::invokeMethod(this, [this, error] { emit failed(error); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, error] { emit failed(error); }, Qt::QueuedConnection);
         lock.lock();
         m_writing = false;
         m_idle.notify_all();

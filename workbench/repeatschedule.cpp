@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 namespace drelmon {
 
@@ -38,16 +37,15 @@ void RepeatSchedule::markSkipped()
     ++m_skipped;
 }
 
-RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent) : QObject(parent), m_clock(clock)
+RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent)
+    : QObject(parent), m_clock(clock), m_woken(&clock == &SteadyClock::instance())
 {
-    m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &RepeatRunner::tick);
+    connect(&m_wake, &PreciseWake::woke, this, &RepeatRunner::tick);
 }
 
 void RepeatRunner::start(int intervalMs, std::uint64_t count, std::function<bool()> send)
 {
-    m_timer.stop();
+    m_wake.cancel();
     m_send = std::move(send);
     m_running = true;
     m_schedule.start(m_clock.now(), std::chrono::milliseconds(std::max(intervalMs, 1)), count);
@@ -59,7 +57,7 @@ void RepeatRunner::stop(const QString &reason)
     if (!m_running)
         return;
     m_running = false;
-    m_timer.stop();
+    m_wake.cancel();
     emit ended(m_schedule.sent(), m_schedule.skipped(), reason);
 }
 
@@ -88,11 +86,8 @@ void RepeatRunner::tick()
 
 void RepeatRunner::arm()
 {
-    using namespace std::chrono;
-    const nanoseconds wait = m_schedule.nextDue() - m_clock.now();
-    // Rounded up: a timer that fires early would only find nothing due and wait again.
-    const auto ms = wait <= nanoseconds(0) ? 0 : ceil<milliseconds>(wait).count();
-    m_timer.start(int(std::min<std::int64_t>(ms, std::numeric_limits<int>::max())));
+    if (m_woken)
+        m_wake.wakeAt(m_schedule.nextDue());
 }
 
 } // namespace drelmon

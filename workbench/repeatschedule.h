@@ -1,10 +1,10 @@
 #pragma once
 
 #include "clock.h"
+#include "precisewake.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +56,7 @@ class RepeatRunner : public QObject
 {
     Q_OBJECT
 public:
+    // With a clock other than the steady one nothing wakes the runner: the test ticks it.
     explicit RepeatRunner(const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
 
     // Starts anew (a running repeat is stopped first, silently). The first send goes out at
@@ -81,7 +82,8 @@ private:
     const Clock &m_clock;
     RepeatSchedule m_schedule;
     std::function<bool()> m_send;
-    QTimer m_timer;
+    PreciseWake m_wake;
+    bool m_woken; // the clock is the steady one: m_wake drives the schedule
     bool m_running = false;
 };
 

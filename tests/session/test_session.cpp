@@ -23,8 +23,10 @@ class PatternSource : public ByteSource
 public:
     explicit PatternSource(qint64 size) : m_size(size) {}
     quint64 size() const override { return quint64(m_size); }
+    bool atEnd() const override { return m_at >= m_size; }
     qint64 read(char *buffer, qint64 n) override
     {
+        n = std::min(n, m_size - m_at);
         for (qint64 i = 0; i < n; ++i)
             buffer[i] = char(((m_at + i) * 7 + (m_at + i) / 251) & 0xFF);
         m_at += n;

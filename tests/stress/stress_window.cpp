@@ -257,7 +257,8 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::newRow("an empty host") << QString();
         QTest::newRow("a name longer than any DNS label") << QString(300, QLatin1Char('a'));
-        QTest::newRow("an IPv6 literal") << QStringLiteral("::1");
+        QTest::newRow("an IPv6 address whose scope names no interface")
+            << QStringLiteral("fe80::1%drelmon-no-if");
     }
 
     void clientHostFieldBadInput()

@@ -17,6 +17,8 @@ private slots:
     void senderDelivers_data();
     void senderDelivers();
     void sendDatagramTakesAnySize();
+    void hostReadingIsTheSenders_data();
+    void hostReadingIsTheSenders();
 };
 
 void TestUdpSender::socketErrorText_data()
@@ -192,6 +194,54 @@ void TestUdpSender::sendDatagramTakesAnySize()
         raised = e.what();
     }
     QCOMPARE(raised, fromUtf8("Укажите хост назначения"));
+}
+
+void TestUdpSender::hostReadingIsTheSenders_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<QByteArray>("address");
+
+    QTest::newRow("dotted IPv4") << QByteArray("127.0.0.1") << true << QByteArray("127.0.0.1:9");
+    QTest::newRow("a short IPv4 form that inet_addr takes")
+        << QByteArray("127.1") << true << QByteArray("127.0.0.1:9");
+    QTest::newRow("::1") << QByteArray("::1") << true << QByteArray("[::1]:9");
+    QTest::newRow("[::1]") << QByteArray("[::1]") << true << QByteArray("[::1]:9");
+    QTest::newRow("IPv4-mapped") << QByteArray("::ffff:127.0.0.1") << true
+                                 << QByteArray("127.0.0.1:9");
+    QTest::newRow("a name") << QByteArray("localhost") << true << QByteArray();
+    QTest::newRow("the all-ones address") << QByteArray("255.255.255.255") << true << QByteArray();
+    QTest::newRow("an unknown scope") << QByteArray("fe80::1%nosuchif0") << true << QByteArray();
+    QTest::newRow("four characters") << QByteArray("1.2.") << false << QByteArray();
+    QTest::newRow("a broken short IPv6 text") << QByteArray("[::1") << false << QByteArray();
+}
+
+// What the send preview and the echo ask before a send is what the send itself does.
+void TestUdpSender::hostReadingIsTheSenders()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, given);
+    QFETCH(QByteArray, address);
+
+    QCOMPARE(drelmon::udpHostGiven(host.toStdString()), given);
+    const std::optional<drelmon::PeerAddress> read = drelmon::udpAddressOf(host.toStdString(), 9);
+    QCOMPARE(read ? QByteArray::fromStdString(read->text()) : QByteArray(), address);
+
+    TUDPSender sender;
+    sender.Host = host.toStdString();
+    sender.Port = 9;
+    QByteArray raised;
+    try {
+        sender.SendDatagram("", 0);
+    } catch (const std::runtime_error &e) {
+        raised = e.what();
+    }
+    if (!given)
+        QCOMPARE(raised, fromUtf8("Укажите хост назначения"));
+    else if (address.isEmpty())
+        QCOMPARE(raised, "\"" + host + fromUtf8("\" не является IP-адресом"));
+    else
+        QVERIFY2(raised.isEmpty(), raised.constData());
 }
 
 QTEST_GUILESS_MAIN(TestUdpSender)

@@ -1,3 +1,4 @@
+#include "codepage.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
 #include "dialogs.h"
@@ -335,6 +336,98 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !form.session()->isSending(); }, PeerWaitMs));
         QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text().count(QLatin1String("UDPClient")), 30,
                                   PeerWaitMs);
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
+    }
+
+    // A long typed message for UDP: Send answers at once and the box is free again, the bytes
+    // that arrive are exactly those of the same text converted whole, a message sent after it
+    // follows it, and the history brings it back.
+    void longTypedMessageGoesOutAsItIsConverted_data()
+    {
+        QTest::addColumn<bool>("cr");
+        QTest::addColumn<bool>("lf");
+        QTest::newRow("no line end") << false << false;
+        QTest::newRow("CR and LF after the last line") << true << true;
+        QTest::newRow("LF only") << false << true;
+    }
+
+    void longTypedMessageGoesOutAsItIsConverted()
+    {
+        QFETCH(bool, cr);
+        QFETCH(bool, lf);
+        // Lines with a non-breaking space, a character outside the code page, a surrogate pair,
+        // a line break within a line, and a pasted CR LF.
+        QString text;
+        for (int i = 0; i < 300; ++i) {
+            text += QString(1000 + i % 7, QLatin1Char(char('a' + i % 26)));
+            text += QChar(0xA0);
+            text += QChar(0x2713);
+            text += QString::fromUtf8("\xF0\x9F\x98\x80");
+            if (i % 50 == 0)
+                text += QChar::LineSeparator;
+            text += i % 3 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\n");
+        }
+        text += QStringLiteral("last\r");
+        LoopbackUdp peer;
+        TForm1 form;
+        form.rbUDP->click();
+        form.Ported->setValue(peer.port());
+        form.CheckBox1->setChecked(cr);
+        form.CheckBox2->setChecked(lf);
+        form.Memo3->setPlainText(text);
+        const QByteArray lineEnd = QByteArray(cr ? "\r" : "") + QByteArray(lf ? "\n" : "");
+        const QByteArray expected = drelmon::fromTypedText(form.inputText()) + lineEnd;
+        const QByteArray next = "next" + lineEnd;
+        QVERIFY(expected.size() > 256 * 1024);
+
+        form.SpeedButton1->click();
+        QVERIFY(form.Memo3->toPlainText().isEmpty());
+        QVERIFY(form.session()->isSending());
+        // The box takes typing at once, and what is sent next follows the long message.
+        QTest::keyClicks(form.Memo3, QStringLiteral("next"));
+        QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("next"));
+        form.SpeedButton1->click();
+
+        QByteArray got;
+        QByteArray last;
+        for (QByteArray d; got.size() < expected.size() + next.size() &&
+                           !(d = peer.receiveRunning(PeerWaitMs)).isNull();) {
+            QVERIFY(d.size() <= 8100);
+            got += d;
+            last = d;
+        }
+        QCOMPARE(got.size(), expected.size() + next.size());
+        QVERIFY(got.left(expected.size()) == expected);
+        QCOMPARE(last, next);
+        QVERIFY(QTest::qWaitFor([&] { return !form.session()->isSending(); }, PeerWaitMs));
+
+        QTest::keyClick(form.Memo3, Qt::Key_Up, Qt::ControlModifier);
+        QCOMPARE(form.Memo3->toPlainText(), QStringLiteral("next"));
+        QTest::keyClick(form.Memo3, Qt::Key_Up, Qt::ControlModifier);
+        QVERIFY(drelmon::fromTypedText(form.inputText()) + lineEnd == expected);
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
+    }
+
+    // Closing the window while long sends still go out ends them without a word.
+    void windowClosedDuringLongSendsEndsThem()
+    {
+        const QString path = writeFile(m_dir, QStringLiteral("going.bin"), pattern(100 * 8100));
+        QVERIFY(!path.isEmpty());
+        FileChoice choice(path);
+        LoopbackUdp peer;
+        {
+            TForm1 form;
+            form.rbUDP->click();
+            form.Ported->setValue(peer.port());
+            form.Memo3->setPlainText(QString(300 * 1024, u'x'));
+            form.SpeedButton1->click();
+            form.SendFileAction->trigger();
+            form.Memo3->setPlainText(QStringLiteral("queued"));
+            form.SpeedButton1->click();
+            QVERIFY(!peer.receiveRunning(PeerWaitMs).isNull());
+            QVERIFY(form.session()->isSending());
+        }
+        QTest::qWait(30);
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
     }
 

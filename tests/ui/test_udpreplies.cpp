@@ -3,6 +3,7 @@
 #include "loopbackudp.h"
 #include "mainwindow.h"
 #include "outputmemo.h"
+#include "sendpreviewer.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -12,7 +13,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QAction>
 #include <QDateTime>
+#include <QLabel>
 
 #include <chrono>
 #include <optional>
@@ -174,6 +177,71 @@ private slots:
         QVERIFY(form.endpoint()->IsListening());
         QCOMPARE(form.Memo2->toPlainText(), QString());
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(QLatin1Char('\n'))));
+    }
+
+    void sendToIPv6IsPreviewedAndEchoedAsSent_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QByteArray>("echoPeer");
+        QTest::newRow("::1 is written in brackets and goes out")
+            << QStringLiteral("::1") << QStringLiteral("5 bytes to [::1]:%1 over UDP, 1 datagram")
+            << QByteArray("sent");
+        QTest::newRow("[::1] as typed goes out too")
+            << QStringLiteral("[::1]") << QStringLiteral("5 bytes to [::1]:%1 over UDP, 1 datagram")
+            << QByteArray("sent");
+        QTest::newRow("an IPv4-mapped address is written as IPv4")
+            << QStringLiteral("::ffff:127.0.0.1")
+            << QStringLiteral("5 bytes to 127.0.0.1:%1 over UDP, 1 datagram") << QByteArray("sent");
+        QTest::newRow("a scope this machine has not is no address and is not sent")
+            << QStringLiteral("fe80::1%nosuchif0")
+            << QStringLiteral("\"fe80::1%nosuchif0\" is not an IP address: Send shows an error")
+            << QByteArray("not sent");
+    }
+
+    // The preview and the echo ask the endpoint's own reading of the host, so what they say is
+    // what Send does.
+    void sendToIPv6IsPreviewedAndEchoedAsSent()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, where);
+        QFETCH(QByteArray, echoPeer);
+
+        LoopbackUdp peer(LoopbackUdp::Family::IPv6);
+        if (!peer.valid())
+            QSKIP("SKIP: ::1 cannot be bound on this machine");
+        LoopbackUdp peer4;
+        QVERIFY2(peer4.valid(), "the peer could not be bound on 127.0.0.1");
+        const quint16 port =
+            host.contains(QStringLiteral("127.0.0.1")) ? peer4.port() : peer.port();
+        TForm1 form;
+        QVERIFY2(form.endpoint(), "the window has no UDP endpoint");
+        form.rbUDP->click();
+        form.CheckBox3->setChecked(true);
+        form.ShowSendPreviewAction->setChecked(true);
+        form.Iped->setText(host);
+        form.Ported->setValue(port);
+        form.Memo3->setPlainText(QStringLiteral("hello"));
+        QVERIFY(QTest::qWaitFor([&] { return form.sendPreviewer()->isReady(); }, 5000));
+        QCOMPARE(form.SendPreview->text(), where.arg(port));
+
+        const bool goes = echoPeer == "sent";
+        form.SpeedButton1->click();
+        if (goes) {
+            const LoopbackUdp &to = port == peer.port() ? peer : peer4;
+            QCOMPARE(to.receive(), QByteArray("hello"));
+        }
+        if (goes) {
+            QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(u'\n')));
+        } else {
+            QCOMPARE(m_dialogs->shown.size(), 1);
+            QVERIFY(m_dialogs->shown.first().contains(QString::fromUtf8("не является IP-адресом")));
+        }
+        const drelmon::ContentStore &store = form.Memo1->store();
+        QCOMPARE(store.endEntry() - store.firstEntry(), std::uint64_t(1));
+        const std::string_view echoedBy =
+            store.peerText(store.entry(store.firstEntry()).origin.peer);
+        QCOMPARE(QByteArray(echoedBy.data(), qsizetype(echoedBy.size())), echoPeer);
     }
 
     // The time a datagram is shown with is when it reached the machine, not when the window,
