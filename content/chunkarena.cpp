@@ -74,6 +74,19 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
     return p;
 }
 
+void ChunkArena::shrink(const Piece &piece, std::size_t size, std::size_t keep)
+{
+    const std::size_t reserved = (size + 1) & ~std::size_t(1);
+    const std::size_t kept = (keep + 1) & ~std::size_t(1);
+    const std::uint64_t index =
+        m_base + std::uint32_t(std::uint32_t(piece.chunk) - std::uint32_t(m_base));
+    if (index != m_current || index - m_base >= m_chunks.size())
+        return; // a chunk of its own keeps its size
+    Chunk &c = m_chunks[index - m_base];
+    if (piece.data + reserved == c.data.get() + c.used)
+        c.used -= reserved - kept;
+}
+
 std::shared_ptr<const char[]> ChunkArena::share(std::uint32_t chunk)
 {
     const std::uint64_t index = m_base + std::uint32_t(chunk - std::uint32_t(m_base));

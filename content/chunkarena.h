@@ -31,6 +31,9 @@ public:
     // Room for size bytes (rounded up to an even count, so 16-bit text stays aligned).
     Piece reserve(std::size_t size);
     void release(const Piece &piece);
+    // The piece just reserved with size bytes holds only keep of them (0 < keep <= size): the
+    // rest is given back to its chunk when no piece was reserved after it.
+    void shrink(const Piece &piece, std::size_t size, std::size_t keep);
     // The chunk of a piece, kept alive by the result: a chunk still shared when its last piece
     // goes is left to its sharers and never written again.
     std::shared_ptr<const char[]> share(std::uint32_t chunk);

@@ -149,22 +149,28 @@ void ContentStore::release(const Entry &e)
     m_peers.release(e.peer);
 }
 
-ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags,
-                                       Origin origin)
+ContentStore::Entry ContentStore::record(const ChunkArena::Piece &piece, std::size_t size,
+                                         RowKind kind, std::uint8_t flags, Origin origin)
 {
     Entry e{};
     e.kind = kind;
     e.flags = std::uint8_t(flags | receivedFlags(origin));
-    e.size = std::uint32_t(bytes.size());
-    e.rows = kind == RowKind::Hex ? std::uint32_t(hexLineCount(bytes.size())) : 1;
+    e.size = std::uint32_t(size);
+    e.rows = kind == RowKind::Hex ? std::uint32_t(hexLineCount(size)) : 1;
     e.timeMs = origin.timeMs;
     e.peer = origin.peer;
-    const ChunkArena::Piece piece = m_arena.reserve(bytes.size());
-    if (!bytes.empty())
-        std::memcpy(piece.data, bytes.data(), bytes.size());
     e.data = piece.data;
     e.chunk = piece.chunk;
     return e;
+}
+
+ContentStore::Entry ContentStore::make(std::string_view bytes, RowKind kind, std::uint8_t flags,
+                                       Origin origin)
+{
+    const ChunkArena::Piece piece = m_arena.reserve(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(piece.data, bytes.data(), bytes.size());
+    return record(piece, bytes.size(), kind, flags, origin);
 }
 
 ContentStore::Entry ContentStore::slice(const Entry &e, std::uint64_t from, std::uint64_t to,
@@ -236,6 +242,32 @@ void ContentStore::appendHex(std::string_view bytes, Origin origin)
         push(make(bytes.substr(0, n), RowKind::Hex, flags, origin));
         bytes.remove_prefix(n);
         flags = Continues;
+    }
+    trim();
+}
+
+char *ContentStore::reserveHex(std::size_t size)
+{
+    if (m_hasReserved)
+        m_arena.release(m_reserved);
+    // One entry's worth at most, as appendHex keeps a larger block in pieces.
+    m_reservedSize = std::min(size, MaxEntryBytes / BytesPerHexRow * BytesPerHexRow);
+    m_reserved = m_arena.reserve(m_reservedSize);
+    m_hasReserved = true;
+    return m_reserved.data;
+}
+
+void ContentStore::commitHex(std::size_t count, Origin origin)
+{
+    if (!m_hasReserved)
+        return;
+    m_hasReserved = false;
+    count = std::min(count, m_reservedSize);
+    if (count == 0) {
+        m_arena.release(m_reserved);
+    } else {
+        m_arena.shrink(m_reserved, m_reservedSize, count);
+        push(record(m_reserved, count, RowKind::Hex, 0, origin));
     }
     trim();
 }
@@ -360,6 +392,7 @@ void ContentStore::clear()
 {
     m_firstEntry += m_entries.size();
     std::deque<Entry>().swap(m_entries);
+    m_hasReserved = false;
     m_arena.clear();
     m_peers.clear();
     m_bytes = 0;

@@ -105,6 +105,11 @@ public:
     // block adds one empty row (or "[]").
     void appendHex(std::string_view bytes, Origin origin = {});
     void appendText(std::string_view bytes, bool brackets, Origin origin = {});
+    // A hex block written in place, as a read step receives it: room for up to size bytes,
+    // which stays the caller's until commitHex or clear(); commitHex appends the first count
+    // bytes written there as appendHex would and gives the rest back.
+    char *reserveHex(std::size_t size);
+    void commitHex(std::size_t count, Origin origin = {});
     // A literal line; every '\n' in it starts another row.
     void appendLiteral(std::string_view bytes, Origin origin = {});
     void appendWideLiteral(std::u16string_view text, Origin origin = {});
@@ -235,6 +240,9 @@ private:
     template <typename Char>
     void appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin);
     Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags, Origin origin);
+    // The record of an entry whose bytes are already in their piece.
+    static Entry record(const ChunkArena::Piece &piece, std::size_t size, RowKind kind,
+                        std::uint8_t flags, Origin origin);
     // A new entry of the rows [from, to) of a hex or text entry.
     Entry slice(const Entry &e, std::uint64_t from, std::uint64_t to, std::uint8_t flags);
     void trim();
@@ -248,6 +256,9 @@ private:
 
     std::deque<Entry> m_entries;
     std::vector<RowSlot> m_rowTable; // of the text entry being appended
+    ChunkArena::Piece m_reserved;    // room given by reserveHex, of m_reservedSize bytes
+    std::size_t m_reservedSize = 0;
+    bool m_hasReserved = false;
     ChunkArena m_arena;
     PeerTable m_peers;
     std::uint64_t m_limit;

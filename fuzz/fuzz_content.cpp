@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string>
@@ -290,7 +291,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 0:
         case 1: {
             const std::string_view block = take(next());
-            store.appendHex(block);
+            if (op & 0x20) {
+                // Received in place, as a read step does: into room for more than came.
+                char *const room = store.reserveHex(block.size() + (op >> 6) * 7);
+                if (!block.empty())
+                    std::memcpy(room, block.data(), block.size());
+                store.commitHex(block.size());
+            } else {
+                store.appendHex(block);
+            }
             bool first = true;
             std::size_t at = 0;
             for (const std::string &line :

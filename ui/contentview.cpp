@@ -249,6 +249,19 @@ void ContentView::appendHex(QByteArrayView bytes, Origin origin)
     appended();
 }
 
+char *ContentView::reserveHex(qsizetype size)
+{
+    return m_store.reserveHex(size_t(std::max<qsizetype>(size, 0)));
+}
+
+std::shared_ptr<const char[]> ContentView::commitHex(qsizetype count, Origin origin)
+{
+    const std::uint64_t entries = m_store.endEntry();
+    m_store.commitHex(size_t(std::max<qsizetype>(count, 0)), origin);
+    appended();
+    return m_store.endEntry() > entries ? m_store.shareBytes(m_store.endEntry() - 1) : nullptr;
+}
+
 void ContentView::appendText(QByteArrayView bytes, bool brackets, Origin origin)
 {
     m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets, origin);

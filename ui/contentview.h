@@ -57,6 +57,12 @@ public:
     void appendLiteral(QByteArrayView bytes, Origin origin = {});
     // Received bytes as a hex dump, 16 bytes a row; an empty block adds nothing.
     void appendHex(QByteArrayView bytes, Origin origin = {});
+    // Received hex bytes written in place, as a read step receives them: room for up to size
+    // bytes (the caller's until commitHex or clearLines), then the first count of them
+    // appended as appendHex would. The result keeps those bytes where they are while it is
+    // held, even if a later append trims them from the area.
+    char *reserveHex(qsizetype size);
+    std::shared_ptr<const char[]> commitHex(qsizetype count, Origin origin = {});
     // Received bytes as one text entry, its line breaks starting rows.
     void appendText(QByteArrayView bytes, bool brackets, Origin origin = {});
     // The id of a peer's "address:port" text for an origin.

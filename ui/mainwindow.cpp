@@ -455,10 +455,14 @@ void TForm1::read(TCustomWinSocket *Socket)
         m_workbench->streamReceived(Socket, block);
         return;
     }
+    // The step's fixed room of HexReadStep bytes is in the Content area itself: the bytes are
+    // received where they are kept, not into a buffer and copied from there.
     const int pending = Socket->ReceiveLength();
-    const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
-    RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
-    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
+    char *const into = Memo1->reserveHex(HexReadStep);
+    const int got = std::max(Socket->ReceiveBuf(into, std::min(pending, HexReadStep)), 0);
+    // Held while the work bench reads them: a reply it sends may trim them from the area.
+    const std::shared_ptr<const char[]> kept = Memo1->commitHex(got, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(into, got));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)

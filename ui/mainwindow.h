@@ -196,7 +196,6 @@ private:
     drelmon::Session *m_session;
     // Bytes one hex-mode read step takes from a connection.
     static constexpr int HexReadStep = 8192;
-    char m_readBuffer[HexReadStep];
     // The peer of the last read step and its text.
     drelmon::PeerAddress m_readPeer;
     std::string m_readPeerText;

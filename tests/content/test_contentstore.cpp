@@ -4,6 +4,7 @@
 #include <QByteArrayList>
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 
 using drelmon::ContentStore;
@@ -270,6 +271,49 @@ private slots:
         QCOMPARE(store.entryCount(), std::size_t(100));
         QCOMPARE(store.rowCount(), 100u * 512u);
         QCOMPARE(store.bytes(), 100u * (8192u + Record));
+    }
+
+    // A hex read step received straight into the store shows, counts and trims as the same
+    // bytes appended: only the bytes that came are kept, the rest of the step's room goes back.
+    void hexReceivedInPlace_data()
+    {
+        QTest::addColumn<int>("room");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<bool>("clearedBetween");
+        QTest::newRow("a whole step") << 8192 << 8192 << false;
+        QTest::newRow("fewer bytes than the room") << 8192 << 17 << false;
+        QTest::newRow("nothing received adds nothing") << 8192 << 0 << false;
+        QTest::newRow("more than an entry's room is cut to the room") << 16 << 40 << false;
+        QTest::newRow("a clear takes the room back") << 8192 << 100 << true;
+    }
+
+    void hexReceivedInPlace()
+    {
+        QFETCH(int, room);
+        QFETCH(int, received);
+        QFETCH(bool, clearedBetween);
+        std::string bytes(size_t(received), '\0');
+        for (int i = 0; i < received; ++i)
+            bytes[size_t(i)] = char(i * 37);
+        ContentStore inPlace(3 * (8192 + Record)), appended(3 * (8192 + Record));
+        for (int step = 0; step < 5; ++step) {
+            inPlace.appendLiteral("before");
+            appended.appendLiteral("before");
+            char *const into = inPlace.reserveHex(size_t(room));
+            if (clearedBetween) {
+                inPlace.clear();
+                appended.clear();
+            } else {
+                const int n = std::min(room, received);
+                std::copy_n(bytes.data(), n, into);
+                appended.appendHex(std::string_view(bytes.data(), size_t(n)));
+            }
+            inPlace.commitHex(size_t(received));
+        }
+        QCOMPARE(rowsOf(inPlace), rowsOf(appended));
+        QCOMPARE(inPlace.bytes(), appended.bytes());
+        QCOMPARE(inPlace.entryCount(), appended.entryCount());
+        QCOMPARE(inPlace.firstRow(), appended.firstRow());
     }
 
     // So does a text read step, however many rows it has; its bytes are kept as they came, and
