@@ -191,7 +191,15 @@ void WorkbenchPanel::buildReplies()
     m_rules = named(new QTableWidget(0, 6, this), "AutoReplies", "Auto replies");
     m_rules->setHorizontalHeaderLabels({QStringLiteral("On"), QStringLiteral("Match"),
                                         QStringLiteral("Pattern"), QStringLiteral("Reply"),
-                                        QStringLiteral("Delay (ms)"), QStringLiteral("Matches")});
+                                        QStringLiteral("Delay"), QStringLiteral("Matches")});
+    const QList<QPair<int, const char *>> headerTips = {
+        {OnColumn, "On: the rule answers while it is checked"},
+        {MatchColumn, "Match: how the pattern is compared with what arrives"},
+        {DelayColumn, "Delay: milliseconds between the match and the reply"},
+        {CountColumn, "Matches: how often the rule has matched"},
+    };
+    for (const auto &[column, tip] : headerTips)
+        m_rules->horizontalHeaderItem(column)->setToolTip(QString::fromUtf8(tip));
     m_rules->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_rules->setSelectionMode(QAbstractItemView::SingleSelection);
     // Pattern, Reply and Delay are edited in place (F2, a double click or typing); the match kind
@@ -200,7 +208,13 @@ void WorkbenchPanel::buildReplies()
                              QAbstractItemView::AnyKeyPressed);
     m_rules->verticalHeader()->hide();
     m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    // The short columns are read whole; the pattern and the reply share what is left and show
+    // the rest of a long text in their tool tips (and whole in "Edit…").
     m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_rules->horizontalHeader()->setSectionResizeMode(PatternColumn, QHeaderView::Stretch);
+    m_rules->horizontalHeader()->setSectionResizeMode(ReplyColumn, QHeaderView::Stretch);
+    m_rules->horizontalHeader()->setStretchLastSection(false);
+    m_rules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_rules->setTabKeyNavigation(false);
     connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
     connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {

@@ -29,7 +29,7 @@ class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int PanelWidth = 300;
+    static constexpr int PanelWidth = 360;
 
     explicit WorkbenchPanel(TForm1 &form, QWidget *parent);
 
