@@ -149,6 +149,18 @@ int WorkbenchPanel::selectedMessage() const
     return items.isEmpty() ? -1 : m_list->row(items.first());
 }
 
+int WorkbenchPanel::messageToSend()
+{
+    const int selected = selectedMessage();
+    if (selected >= 0)
+        return selected;
+    QListWidgetItem *current = m_list->currentItem();
+    if (!current)
+        return -1;
+    current->setSelected(true);
+    return m_list->row(current);
+}
+
 int WorkbenchPanel::selectedRule() const
 {
     const QList<QTableWidgetItem *> items = m_rules->selectedItems();

@@ -142,7 +142,7 @@ void WorkbenchPanel::buildMessages()
     auto *exportButton =
         button(this, QStringLiteral("Export…"), "ExportMessagesButton", "Export saved messages");
     connect(send, &QPushButton::clicked, this,
-            [this] { drelmon::guarded([this] { sendMessage(selectedMessage()); }); });
+            [this] { drelmon::guarded([this] { sendMessage(messageToSend()); }); });
     connect(rename, &QPushButton::clicked, this, &WorkbenchPanel::renameMessage);
     connect(edit, &QPushButton::clicked, this, &WorkbenchPanel::editSelectedMessage);
     connect(up, &QPushButton::clicked, this, [this] { moveMessage(-1); });
@@ -173,7 +173,7 @@ void WorkbenchPanel::buildRepeat()
     m_repeatButton = button(this, QStringLiteral("Repeat"), "RepeatButton", "Repeat");
     m_repeatButton->setToolTip(QStringLiteral(
         "Sends the selected saved message, or the input box when none is selected, at the "
-        "interval; press again to stop"));
+        "interval; press again to stop. Ctrl+click or Ctrl+Space unselects a message"));
     connect(m_repeatButton, &QPushButton::clicked, this, &WorkbenchPanel::toggleRepeat);
     connect(m_repeatButton, &QPushButton::clicked, this,
             [this] { m_repeatButton->setAccessibleName(m_repeatButton->text()); });
@@ -271,7 +271,7 @@ bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_list && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            drelmon::guarded([this] { sendMessage(selectedMessage()); });
+            drelmon::guarded([this] { sendMessage(messageToSend()); });
             return true;
         }
     }

@@ -69,6 +69,9 @@ private:
     void showRules();
     void showMatchCounts();
     int selectedMessage() const;
+    // The selected message, or else the one the list's focus frame is on, which is selected
+    // then: what Enter and "Send" send.
+    int messageToSend();
     int selectedRule() const;
     QStringList messageNames() const;
     void renameMessage();

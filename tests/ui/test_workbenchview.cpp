@@ -1,4 +1,7 @@
+#include "dialogrecorder.h"
+#include "loopbackudp.h"
 #include "mainwindow.h"
+#include "outputmemo.h"
 #include "textrule.h"
 #include "workbenchpanel.h"
 
@@ -6,7 +9,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +20,8 @@
 #include <memory>
 
 using drelmon::ReplyRule;
+using drelmon::SavedMessage;
+using testpeers::LoopbackUdp;
 
 // The work bench panel as its user meets it: what it shows can be read whole at the window's
 // default size, and the keyboard reaches every control of it after the window's own.
@@ -26,12 +34,30 @@ private slots:
     void ruleTableShowsEveryColumn_data();
     void ruleTableShowsEveryColumn();
     void tabReachesThePanelAfterTheWindowsOwnControls();
+    void ctrlMThenEnterSendsTheMessageAtTheFocus();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
     std::unique_ptr<TForm1> m_form;
     WorkbenchPanel *panel() const { return m_form->workbench(); }
 };
+
+namespace {
+
+// The next datagram to peer, while the window goes on serving its events.
+QByteArray receiveServed(const LoopbackUdp &peer)
+{
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got = peer.receive(0);
+            return !got.isNull();
+        },
+        LoopbackUdp::ReceiveWaitMs);
+    return got;
+}
+
+} // namespace
 
 void TestWorkbenchView::init()
 {
@@ -66,9 +92,9 @@ void TestWorkbenchView::ruleTableShowsEveryColumn()
 {
     QFETCH(QString, pattern);
     QFETCH(QString, reply);
-    QCOMPARE(panel()->workbench().addRule(
-                 textRule(ReplyRule::Match::RegularExpression, pattern, reply)),
-             QString());
+    QCOMPARE(
+        panel()->workbench().addRule(textRule(ReplyRule::Match::RegularExpression, pattern, reply)),
+        QString());
     QTableWidget *table = panel()->rulesTable();
     QTRY_COMPARE(table->rowCount(), 1);
     QApplication::processEvents();
@@ -101,10 +127,10 @@ void TestWorkbenchView::tabReachesThePanelAfterTheWindowsOwnControls()
             !w->focusProxy() && w->objectName() != QLatin1String("qt_spinbox_lineedit"))
             stops << w->objectName();
     }
-    const QStringList window = {"Ported",    "ActiveCb",  "Crb",       "Memo1",     "Memo2",
-                                "WTextRb",   "Rtextrb",   "TextTrEd",  "HexTrEd",   "DecTrEd",
-                                "Memo3",     "CheckBox1", "CheckBox2", "CheckBox3", "CheckBox4",
-                                "rbTCP"};
+    const QStringList window = {"Ported",    "ActiveCb",  "Crb",       "Memo1",
+                                "Memo2",     "WTextRb",   "Rtextrb",   "TextTrEd",
+                                "HexTrEd",   "DecTrEd",   "Memo3",     "CheckBox1",
+                                "CheckBox2", "CheckBox3", "CheckBox4", "rbTCP"};
     QCOMPARE(stops.mid(0, window.size()), window);
     const QStringList bench = stops.mid(window.size());
     QCOMPARE(bench.value(0), QStringLiteral("SavedMessages"));
@@ -116,6 +142,36 @@ void TestWorkbenchView::tabReachesThePanelAfterTheWindowsOwnControls()
         QVERIFY2(bench.contains(child->objectName()), qPrintable(child->objectName()));
         QVERIFY2(!child->accessibleName().isEmpty(), qPrintable(child->objectName()));
     }
+}
+
+void TestWorkbenchView::ctrlMThenEnterSendsTheMessageAtTheFocus()
+{
+    DialogRecorder dialogs;
+    LoopbackUdp peer;
+    QVERIFY(peer.valid());
+    QVERIFY(m_form->endpoint());
+    m_form->rbUDP->click();
+    m_form->Ported->setValue(peer.port());
+    for (const char *name : {"first", "second"}) {
+        SavedMessage m;
+        m.name = QLatin1String(name);
+        m.text = QLatin1String(name);
+        QCOMPARE(panel()->workbench().addMessage(m), QString());
+    }
+    // Straight from the input box, by keyboard alone: the panel opens with the focus on the
+    // list, and Enter sends the message the focus frame is on.
+    panel()->setShown(false);
+    m_form->Memo3->setFocus();
+    QTest::keyClick(m_form->Memo3, Qt::Key_M, Qt::ControlModifier);
+    QVERIFY(panel()->isVisible());
+    QListWidget *list = panel()->messageList();
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY2(dialogs.shown.isEmpty(), qPrintable(dialogs.shown.join(QLatin1Char('\n'))));
+    QCOMPARE(receiveServed(peer), QByteArray("first"));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Enter);
+    QCOMPARE(receiveServed(peer), QByteArray("second"));
 }
 
 QTEST_MAIN(TestWorkbenchView)
