@@ -82,16 +82,28 @@ void TestWorkbenchView::ruleTableShowsEveryColumn_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<QString>("reply");
-    QTest::newRow("a short rule") << QStringLiteral("hello") << QStringLiteral("world");
+    QTest::addColumn<bool>("patternWhole");
+    QTest::addColumn<bool>("replyWhole");
+    const QString longPattern =
+        QStringLiteral("^(GET|POST|PUT|DELETE) /api/v[0-9]+/devices/[a-z0-9-]+/state$");
+    const QString longReply =
+        QStringLiteral("HTTP/1.1 200 OK, the device is ready and waiting for its orders");
+    QTest::newRow("a short rule") << QStringLiteral("hello") << QStringLiteral("world#13#10")
+                                  << true << true;
+    QTest::newRow("a short pattern keeps its width beside a long reply")
+        << QStringLiteral("who") << longReply << true << false;
+    QTest::newRow("a short reply keeps its width beside a long pattern")
+        << longPattern << QStringLiteral("OK") << false << true;
     QTest::newRow("a long expression and a long reply")
-        << QStringLiteral("^(GET|POST|PUT|DELETE) /api/v[0-9]+/devices/[a-z0-9-]+/state$")
-        << QStringLiteral("HTTP/1.1 200 OK, the device is ready and waiting for its orders");
+        << longPattern << longReply << false << false;
 }
 
 void TestWorkbenchView::ruleTableShowsEveryColumn()
 {
     QFETCH(QString, pattern);
     QFETCH(QString, reply);
+    QFETCH(bool, patternWhole);
+    QFETCH(bool, replyWhole);
     QCOMPARE(
         panel()->workbench().addRule(textRule(ReplyRule::Match::RegularExpression, pattern, reply)),
         QString());
@@ -110,6 +122,10 @@ void TestWorkbenchView::ruleTableShowsEveryColumn()
                                 .arg(table->viewport()->width())));
     }
     QVERIFY(!table->horizontalScrollBar()->isVisible());
+    const QFontMetrics metrics(table->font());
+    QCOMPARE(table->columnWidth(2) > metrics.horizontalAdvance(pattern), patternWhole);
+    QCOMPARE(table->columnWidth(3) > metrics.horizontalAdvance(table->item(0, 3)->text()),
+             replyWhole);
     QCOMPARE(table->item(0, 2)->toolTip(), pattern);
     QCOMPARE(table->item(0, 3)->toolTip(), reply);
 }
