@@ -391,6 +391,13 @@ void WorkbenchPanel::toggleRepeat()
         m_workbench->stopRepeat();
         return;
     }
+    // Over TCP with no connection and no server, every send would go nowhere, and the repeat
+    // would end saying how many it "sent".
+    if (routeKey().isEmpty()) {
+        drelmon::showMessage(
+            QStringLiteral("Not connected: check Active before a repeat over TCP"));
+        return;
+    }
     const int i = selectedMessage();
     SavedMessage message;
     QString label;

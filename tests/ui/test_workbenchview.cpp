@@ -6,10 +6,12 @@
 #include "workbenchpanel.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -35,6 +37,7 @@ private slots:
     void ruleTableShowsEveryColumn();
     void tabReachesThePanelAfterTheWindowsOwnControls();
     void ctrlMThenEnterSendsTheMessageAtTheFocus();
+    void repeatOverTcpWithoutAConnectionDoesNotStart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -188,6 +191,26 @@ void TestWorkbenchView::ctrlMThenEnterSendsTheMessageAtTheFocus()
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Enter);
     QCOMPARE(receiveServed(peer), QByteArray("second"));
+}
+
+void TestWorkbenchView::repeatOverTcpWithoutAConnectionDoesNotStart()
+{
+    DialogRecorder dialogs;
+    SavedMessage m;
+    m.name = QStringLiteral("ping");
+    m.text = QStringLiteral("ping");
+    QCOMPARE(panel()->workbench().addMessage(m), QString());
+    panel()->messageList()->setCurrentRow(0);
+    QVERIFY(m_form->rbTCP->isChecked() && !m_form->ActiveCb->isChecked());
+    panel()->repeatCount()->setValue(3);
+    panel()->repeatEvery()->setValue(1);
+    panel()->repeatButton()->click();
+    QCOMPARE(dialogs.shown,
+             QStringList{QStringLiteral("Not connected: check Active before a repeat over TCP")});
+    QVERIFY(!panel()->workbench().isRepeating());
+    QTest::qWait(50);
+    QCOMPARE(m_form->Memo2->toPlainText(), QString());
+    QCOMPARE(panel()->repeatButton()->text(), QStringLiteral("Repeat"));
 }
 
 QTEST_MAIN(TestWorkbenchView)
