@@ -4,6 +4,7 @@
 #include "workbenchtarget.h"
 
 #include <QByteArrayView>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -106,6 +107,8 @@ private:
     QTableWidget *m_rules = nullptr;
     QTimer m_countRefresh;
     QString m_repeatRoute;
+    // Where the focus was when the panel was shown; hiding the panel gives it back there.
+    QPointer<QWidget> m_focusBefore;
     // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
     bool m_takingEdit = false;
 };
