@@ -387,19 +387,20 @@ void ContentView::selectAll()
     viewport()->update();
 }
 
-void ContentView::copy() const
+bool ContentView::copy() const
 {
     if (!hasSelection())
-        return;
+        return false;
     // A selection of a full store would be over a thousand million characters: building it
     // and handing it to the clipboard would take the memory and the window for seconds.
     const qint64 length = selectionEnd() - selectionStart();
     if (length > CopyLimit) {
         drelmon::showMessage(
             tr("The selection is too large to copy (%1 characters); select less.").arg(length));
-        return;
+        return false;
     }
     QApplication::clipboard()->setText(selectedText());
+    return true;
 }
 
 void ContentView::paste()
@@ -666,6 +667,11 @@ qint64 ContentView::characterAt(const QPoint &pt) const
 
 bool ContentView::event(QEvent *event)
 {
+    // Keys that a child (the find bar) leaves alone come up to the area; they are not the
+    // area's to take unless it has the focus itself.
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
+    if (key && !takesKeys())
+        return QAbstractScrollArea::event(event);
     if (event->type() == QEvent::KeyPress && !m_tabChangesFocus) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) {
@@ -684,8 +690,18 @@ bool ContentView::event(QEvent *event)
     return QAbstractScrollArea::event(event);
 }
 
+bool ContentView::takesKeys() const
+{
+    const QWidget *focus = QApplication::focusWidget();
+    return !focus || focus == this;
+}
+
 void ContentView::keyPressEvent(QKeyEvent *event)
 {
+    if (!takesKeys()) {
+        event->ignore();
+        return;
+    }
     if (event == QKeySequence::Copy) {
         copy();
         return;
@@ -699,8 +715,7 @@ void ContentView::keyPressEvent(QKeyEvent *event)
         return;
     }
     if (event == QKeySequence::Cut) {
-        copy();
-        if (hasSelection())
+        if (copy())
             insertTyped(QString());
         return;
     }
@@ -820,7 +835,7 @@ void ContentView::mouseDoubleClickEvent(QMouseEvent *event)
 void ContentView::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu menu(this);
-    QAction *copyAction = menu.addAction(tr("Copy"), this, &ContentView::copy);
+    QAction *copyAction = menu.addAction(tr("Copy"), this, [this] { copy(); });
     copyAction->setEnabled(hasSelection());
     copyAction->setShortcut(QKeySequence::Copy);
     QAction *all = menu.addAction(tr("Select All"), this, &ContentView::selectAll);

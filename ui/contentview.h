@@ -82,9 +82,9 @@ public:
     QString selectedText() const;
     void selectAll();
     // Copies the selection; one larger than CopyLimit characters is not built, and a message
-    // says so instead.
+    // says so instead. True when the clipboard took the selection.
     static constexpr qint64 CopyLimit = 100'000'000;
-    void copy() const;
+    bool copy() const;
     void paste();
     // Replaces [start, end) by text; the rows it touches become literal lines.
     void replaceText(qint64 start, qint64 end, const QString &text);
@@ -155,6 +155,8 @@ private:
     // Selects a match of Find and brings it on screen.
     void selectFound(std::uint64_t start, std::uint64_t end);
     void placeFindBar();
+    // Whether a key that reached the area is its own: not one a child with the focus left.
+    bool takesKeys() const;
     void findStep(bool backward);
     struct Placed
     {

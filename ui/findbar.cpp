@@ -40,6 +40,8 @@ FindBar::FindBar(QWidget *parent) : QWidget(parent)
     m_case = new QCheckBox(QStringLiteral("Match case"), this);
     m_case->setObjectName(QStringLiteral("FindCaseCb"));
     m_case->setAccessibleName(QStringLiteral("Match case"));
+    for (QCheckBox *box : {m_hex, m_case})
+        box->setFocusPolicy(Qt::TabFocus);
 
     m_result = new QLabel(this);
     m_result->setObjectName(QStringLiteral("FindResult"));

@@ -48,7 +48,8 @@ int main(int argc, char *argv[])
     if (lacksDisplay(argc, argv)) {
         std::fputs("drelmon: no graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n"
                    "Drelmon is a desktop program and needs a graphical session; start it from a "
-                   "desktop, or over ssh with X forwarding (ssh -X).\n",
+                   "desktop, or over ssh with X forwarding (ssh -X). To try it without a "
+                   "display, run it on a virtual one: xvfb-run scripts/run\n",
                    stderr);
         return 1;
     }

@@ -16,6 +16,9 @@ check() {
     elif ! grep -q "needs a graphical session" <<<"$err"; then
         echo "FAIL ($what): the message does not say it needs a graphical session: $err"
         failures=$((failures + 1))
+    elif ! grep -q "xvfb-run scripts/run" <<<"$err"; then
+        echo "FAIL ($what): the message does not say how to try it without a display: $err"
+        failures=$((failures + 1))
     else
         echo "ok ($what)"
     fi

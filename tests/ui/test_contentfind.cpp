@@ -7,6 +7,7 @@
 #include "serversocket.h"
 #include "windowserver.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +69,51 @@ private slots:
         QVERIFY(!bar->isVisible());
         QTRY_VERIFY(form.Memo1->hasFocus());
         QTRY_COMPARE(form.Memo1->viewport()->size(), before);
+    }
+
+    // Keys typed after a click on any control of the bar never reach the rows behind it.
+    void typingAfterAClickInTheBarLeavesTheRowsAlone_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("the find field") << QStringLiteral("FindEd");
+        QTest::newRow("Find as hex") << QStringLiteral("FindHexCb");
+        QTest::newRow("Match case") << QStringLiteral("FindCaseCb");
+        QTest::newRow("the previous match button") << QStringLiteral("FindPrevBtn");
+        QTest::newRow("the next match button") << QStringLiteral("FindNextBtn");
+        QTest::newRow("the result label") << QStringLiteral("FindResult");
+    }
+
+    void typingAfterAClickInTheBarLeavesTheRowsAlone()
+    {
+        QFETCH(QString, control);
+        ContentView view;
+        view.resize(500, 300);
+        const QString received = QStringLiteral("alpha keyboard only bravo");
+        view.appendText(received.toLatin1(), false,
+                        {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.show();
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.setFocus();
+        QTest::keyClick(&view, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(view.findBar()->field()->hasFocus());
+        QTest::keyClicks(view.findBar()->field(), QStringLiteral("r"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view.finder()->busy() && view.hasSelection(), 5000);
+
+        auto *target = view.findBar()->findChild<QWidget *>(control);
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QTest::keyClicks(focus, QStringLiteral("ZQ"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QCOMPARE(view.text(), received);
+        QCOMPARE(view.store().entry(view.store().firstEntry()).origin.received, Received::Stream);
+        QVERIFY2(view.findBar()->isAncestorOf(QApplication::focusWidget()),
+                 qPrintable(QApplication::focusWidget()->objectName()));
     }
 
     // Two read steps of one connection are one stream: a sequence they split is found, and

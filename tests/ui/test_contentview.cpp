@@ -1,4 +1,5 @@
 #include "contentview.h"
+#include "dialogrecorder.h"
 #include "mainwindow.h"
 
 #include <QAccessible>
@@ -185,6 +186,42 @@ private slots:
         QCOMPARE(shot.pixelColor(s.view.characterRect(7).left() + 1,
                                  s.view.characterRect(7).bottom() - 1),
                  s.view.palette().color(QPalette::Highlight));
+    }
+
+    // Cut removes exactly what it put on the clipboard: a selection too large to copy stays.
+    void cutRemovesOnlyWhatItCopied_data()
+    {
+        QTest::addColumn<qsizetype>("bytes");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("a selection that fits the clipboard") << qsizetype(32) << true;
+        // Each 16 bytes are a row of 66 characters with its break.
+        QTest::newRow("a selection too large to copy")
+            << qsizetype(ContentView::CopyLimit / 66 * 16 + 4096) << false;
+    }
+
+    void cutRemovesOnlyWhatItCopied()
+    {
+        QFETCH(qsizetype, bytes);
+        QFETCH(bool, copied);
+        DialogRecorder dialogs;
+        Shown s;
+        s.view.appendHex(QByteArray(bytes, 'A'));
+        s.view.flush();
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        const qint64 characters = s.view.characterCount();
+        s.view.setFocus();
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        const QString selected = copied ? s.view.selectedText() : QString();
+        QTest::keyClick(&s.view, Qt::Key_X, Qt::ControlModifier);
+        if (copied) {
+            QCOMPARE(QApplication::clipboard()->text(), selected);
+            QCOMPARE(s.view.characterCount(), 0);
+            QVERIFY(dialogs.shown.isEmpty());
+        } else {
+            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+            QCOMPARE(s.view.characterCount(), characters);
+            QCOMPARE(dialogs.shown.size(), 1);
+        }
     }
 
     void followsTheEndAndStaysPutWhileScrolledUp_data()
