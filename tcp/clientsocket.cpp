@@ -23,6 +23,8 @@ struct TClientSocket::Private
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
+    std::shared_ptr<const drelmon::tls::TlsContext> tls;
+    int handshakeTimeout = drelmon::DefaultHandshakeTimeoutMs;
     quint64 attempt = 0; // tells a stale look-up answer from the current one
     bool established = false;
     bool active = false;
@@ -40,6 +42,10 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_uni
     events.closed = [this] { drelmon::guarded([this] { endConnection(); }); };
     events.failed = [this](TErrorEvent kind, int code, const char *api) {
         onFailed(kind, code, api);
+    };
+    events.tlsNotice = [this](const QString &line) {
+        if (OnTlsMessage)
+            OnTlsMessage(this, d->connection, line);
     };
     d->connection->setEvents(std::move(events));
 }
@@ -107,6 +113,16 @@ void TClientSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
 void TClientSocket::setKeepAliveTime(int seconds)
 {
     d->keepAlive = seconds;
+}
+
+void TClientSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context)
+{
+    d->tls = std::move(context);
+}
+
+void TClientSocket::setHandshakeTimeout(int timeoutMs)
+{
+    d->handshakeTimeout = timeoutMs;
 }
 
 void TClientSocket::dropAttempt()
@@ -222,6 +238,8 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
         drelmon::showError(drelmon::messageOf(ESocketError::fromCode(code, "connect")));
         return;
     }
+    d->connection->setTls(d->tls, d->host);
+    d->connection->setHandshakeTimeout(d->handshakeTimeout);
     d->connection->startConnecting(std::move(fd));
     d->connection->setKeepAlive(d->keepAlive);
 }

@@ -1,7 +1,9 @@
 #include "winsocket.h"
 
 #include "dialogs.h"
+#include "errortext.h"
 #include "sendqueue.h"
+#include "tlslayer.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -21,7 +23,8 @@
 
 namespace {
 
-enum class State { Closed, Connecting, Connected };
+// A TLS connection is Handshaking between its TCP connect (or accept) and Connected.
+enum class State { Closed, Connecting, Handshaking, Connected };
 
 // The remote end as dotted IPv4 and its port; empty and 0 when the descriptor has none (it was
 // reset before it could be asked).
@@ -73,6 +76,12 @@ struct TCustomWinSocket::Private
     void reportEnd();
     void reportFailure(TErrorEvent kind, int code, const char *api);
     void dropNotifiers();
+    // TLS: starts the handshake on a connected descriptor, moves it on as bytes arrive.
+    void startHandshake();
+    void handshakeStep();
+    void tlsNotice(const QString &line);
+    // Like recv(), through the TLS layer; the records it has for the peer are queued.
+    ssize_t tlsReceive(char *buf, size_t n);
     bool readable() const { return state == State::Connected && fd.valid(); }
 
     TCustomWinSocket *q;
@@ -95,6 +104,12 @@ struct TCustomWinSocket::Private
     bool inNotice = false;
     bool noticePosted = false;
     bool arrivedDuringNotice = false;
+    std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
+    QString tlsHost;
+    std::unique_ptr<drelmon::TlsLayer> tls; // for the current descriptor
+    QTimer *handshakeTimer = nullptr;
+    int handshakeTimeoutMs = drelmon::DefaultHandshakeTimeoutMs;
+    bool tlsReadPosted = false;
 };
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
@@ -111,11 +126,30 @@ void TCustomWinSocket::setEvents(drelmon::ConnectionEvents events)
     d->events = std::move(events);
 }
 
+void TCustomWinSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context,
+                              const QString &peerHost)
+{
+    d->tlsContext = std::move(context);
+    d->tlsHost = peerHost;
+}
+
+void TCustomWinSocket::setHandshakeTimeout(int timeoutMs)
+{
+    d->handshakeTimeoutMs = timeoutMs;
+}
+
+QStringList TCustomWinSocket::TlsInfo() const
+{
+    return d->tls && d->tls->established() ? d->tls->describe() : QStringList();
+}
+
 void TCustomWinSocket::startConnecting(drelmon::UniqueFd fd)
 {
     close();
     ++d->generation;
     d->fd = std::move(fd);
+    if (d->tlsContext)
+        d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
     d->state = State::Connecting;
     d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
     d->readNotifier->setEnabled(false);
@@ -131,6 +165,8 @@ void TCustomWinSocket::open(drelmon::UniqueFd fd)
     d->peerAddress = dottedPeerOf(d->fd.get(), d->peerPort);
     d->writeNotifier->setEnabled(false);
     d->readNotifier->setEnabled(true);
+    if (d->tls)
+        d->startHandshake(); // the client speaks first: its hello wakes the read notifier
 }
 
 void TCustomWinSocket::setKeepAlive(int idleSeconds)
@@ -182,6 +218,18 @@ void TCustomWinSocket::Private::dropNotifiers()
 
 void TCustomWinSocket::close()
 {
+    if (d->tls && d->state == State::Connected && d->fd.valid()) {
+        // Best effort: close_notify if the kernel takes it at once.
+        const QByteArray bye = d->tls->closeNotify();
+        if (!bye.isEmpty())
+            ::send(d->fd.get(), bye.constData(), size_t(bye.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    d->tls.reset();
+    if (d->handshakeTimer) {
+        d->handshakeTimer->stop();
+        d->handshakeTimer->deleteLater();
+        d->handshakeTimer = nullptr;
+    }
     d->dropNotifiers();
     d->fd.reset();
     d->queue.clear();
@@ -198,6 +246,8 @@ void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
 {
     if (d->state == State::Connected && d->fd.valid()) {
         d->dropNotifiers();
+        if (d->tls)
+            d->queue.append(d->tls->closeNotify());
         new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), d->peerAddress,
                                        timeoutMs, report, keeper);
     }
@@ -274,7 +324,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
 {
     if (!d->readable() || d->reported || text.isEmpty())
         return 0;
-    d->queue.append(text);
+    d->queue.append(d->tls ? d->tls->encrypt(text) : text);
     d->flush();
     return int(std::min<qsizetype>(text.size(), std::numeric_limits<int>::max()));
 }
@@ -320,14 +370,88 @@ void TCustomWinSocket::Private::onWritable()
             reportFailure(eeConnect, error, "connect");
             return;
         }
-        state = State::Connected;
         peerAddress = dottedPeerOf(fd.get(), peerPort);
         readNotifier->setEnabled(true);
+        if (tls) {
+            startHandshake();
+            handshakeStep();
+            return;
+        }
+        state = State::Connected;
         if (events.connected)
             events.connected();
         return;
     }
     flush();
+}
+
+void TCustomWinSocket::Private::startHandshake()
+{
+    state = State::Handshaking;
+    handshakeTimer = new QTimer(q);
+    handshakeTimer->setSingleShot(true);
+    QObject::connect(handshakeTimer, &QTimer::timeout, q, [this] {
+        if (state != State::Handshaking || reported)
+            return;
+        tlsNotice(drelmon::tlsHandshakeFailed(
+            peerAddress, QStringLiteral("no handshake within %1 ms").arg(handshakeTimeoutMs)));
+        reportFailure(eeConnect, ETIMEDOUT, "SSL_do_handshake");
+    });
+    handshakeTimer->start(handshakeTimeoutMs);
+}
+
+void TCustomWinSocket::Private::handshakeStep()
+{
+    if (state != State::Handshaking || reported || !fd.valid())
+        return;
+    QByteArray out;
+    const drelmon::TlsLayer::Step step = tls->handshake(fd.get(), out);
+    const int error = errno;
+    queue.append(out);
+    // A failing write shows up as the end of the handshake's input.
+    if (queue.writeTo(fd.get()) == 0 && writeNotifier)
+        writeNotifier->setEnabled(!queue.isEmpty());
+    if (step == drelmon::TlsLayer::Step::Pending)
+        return;
+    handshakeTimer->stop();
+    if (step == drelmon::TlsLayer::Step::Failed) {
+        // The engine's reason, or the kernel's when the connection itself failed.
+        const QString reason = tls->failureReason();
+        const int code = reason.isEmpty() ? error : EPROTO;
+        tlsNotice(drelmon::tlsHandshakeFailed(
+            peerAddress,
+            reason.isEmpty() ? QString::fromStdString(drelmon::errorDescription(code)) : reason));
+        reportFailure(eeConnect, code, "SSL_do_handshake");
+        return;
+    }
+    state = State::Connected;
+    QPointer<TCustomWinSocket> self(q);
+    const quint64 current = generation;
+    if (events.connected)
+        events.connected();
+    // Data that came with the handshake's last flight waits in the layer, not in the kernel.
+    if (self && generation == current)
+        resumeReading();
+}
+
+void TCustomWinSocket::Private::tlsNotice(const QString &line)
+{
+    if (events.tlsNotice)
+        drelmon::guarded([&] { events.tlsNotice(line); });
+}
+
+ssize_t TCustomWinSocket::Private::tlsReceive(char *buf, size_t n)
+{
+    QByteArray out;
+    const ssize_t got = tls->receive(fd.get(), buf, n, out);
+    const int saved = errno;
+    if (!out.isEmpty()) {
+        queue.append(out);
+        if (queue.writeTo(fd.get()) == 0 && writeNotifier)
+            writeNotifier->setEnabled(!queue.isEmpty());
+    }
+    errno = saved;
+    return got;
 }
 
 void TCustomWinSocket::Private::consumeFront(qsizetype n)
@@ -348,8 +472,9 @@ ssize_t TCustomWinSocket::Private::readAhead()
     }
     const qsizetype held = readBuffer.size();
     readBuffer.resize(ReadBufferSize);
-    const ssize_t got =
-        ::recv(fd.get(), readBuffer.data() + held, size_t(ReadBufferSize - held), 0);
+    const size_t room = size_t(ReadBufferSize - held);
+    const ssize_t got = tls ? tlsReceive(readBuffer.data() + held, room)
+                            : ::recv(fd.get(), readBuffer.data() + held, room, 0);
     readBuffer.resize(held + std::max<ssize_t>(got, 0));
     return got;
 }
@@ -368,6 +493,8 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return Refill::Nothing;
+    if (tls && errno == EPROTO)
+        tlsNotice("TLS: " + tls->failureReason());
     // A reset is the peer's end carried with an error; anything else failed the receive.
     reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
     return Refill::Ended;
@@ -375,6 +502,10 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
 
 void TCustomWinSocket::Private::onReadable()
 {
+    if (state == State::Handshaking) {
+        handshakeStep();
+        return;
+    }
     if (!readable() || reported)
         return;
     if (!roomToRead()) {
@@ -393,6 +524,11 @@ void TCustomWinSocket::Private::reportEnd()
     QPointer<TCustomWinSocket> self(q);
     const quint64 current = generation;
     q->deliverBuffered();
+    if (self && generation == current && tls) {
+        tlsNotice(drelmon::tlsEndLine(tls->closeNotifyReceived()));
+        if (!self || generation != current)
+            return;
+    }
     if (self && generation == current && events.closed)
         events.closed();
 }
@@ -413,6 +549,16 @@ void TCustomWinSocket::Private::resumeReading()
 {
     if (readNotifier && !reported && readable() && roomToRead())
         readNotifier->setEnabled(true);
+    if (!tls || !tls->hasBuffered() || tlsReadPosted || reported || !readable() || !roomToRead())
+        return;
+    // The kernel no longer holds these bytes, so its notifier would not wake for them.
+    tlsReadPosted = true;
+    const quint64 current = generation;
+    QTimer::singleShot(0, q, [this, current] {
+        tlsReadPosted = false;
+        if (generation == current)
+            onReadable();
+    });
 }
 
 void TCustomWinSocket::Private::onArrived()

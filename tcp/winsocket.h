@@ -10,12 +10,20 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
 namespace drelmon {
+
+namespace tls {
+class TlsContext;
+}
+
+// How long a TLS handshake may take before the connection gives up on it, by default.
+constexpr int DefaultHandshakeTimeoutMs = 10000;
 
 // Silence after which a connection probes its peer, by default: a peer that vanished without
 // a word is found out within about twice this.
@@ -30,6 +38,9 @@ struct ConnectionEvents
     // The attempt failed, or the live connection failed (a reset, a failing send or
     // receive), with the system's error code.
     std::function<void(TErrorEvent kind, int code, const char *api)> failed;
+    // A line for the Log about TLS: a failed or timed-out handshake (just before failed), the
+    // end of the stream with or without close_notify (just before closed).
+    std::function<void(const QString &line)> tlsNotice;
 };
 
 } // namespace drelmon
@@ -73,9 +84,18 @@ public:
     // Bytes handed over but not yet taken by the kernel.
     qint64 PendingWrite() const;
 
+    // The Log's lines about the TLS session (version and cipher, the peer's certificate);
+    // empty without TLS or before the handshake is done.
+    QStringList TlsInfo() const;
+
     // --- for the component that owns the connection ---
 
     void setEvents(drelmon::ConnectionEvents events);
+    // TLS from the next descriptor on (null: plain TCP); peerHost names the server for SNI and
+    // the certificate check. The connection counts as connected only once the handshake is
+    // done, and all reading and sending is in plaintext.
+    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context, const QString &peerHost);
+    void setHandshakeTimeout(int timeoutMs);
     // A descriptor on which a non-blocking connect has been started.
     void startConnecting(drelmon::UniqueFd fd);
     // An established descriptor (an accepted connection).
@@ -114,6 +134,9 @@ public:
 using TSocketNotifyEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket)>;
 using TSocketErrorEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket,
                                              TErrorEvent ErrorEvent, int &ErrorCode)>;
+// A line for the Log about a connection's TLS (see ConnectionEvents::tlsNotice).
+using TSocketTextEvent =
+    std::function<void(QObject *Sender, TCustomWinSocket *Socket, const QString &Text)>;
 
 namespace drelmon {
 

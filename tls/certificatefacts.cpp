@@ -68,8 +68,7 @@ CertificateFacts certificateFacts(X509 *certificate)
     return facts;
 }
 
-std::string certificateLine(const CertificateFacts &facts, bool verified,
-                            const std::string &reason)
+std::string certificateLine(const CertificateFacts &facts, bool verified, const std::string &reason)
 {
     return "Certificate: subject " + facts.subject + ", issuer " + facts.issuer + ", valid " +
            facts.notBefore + " to " + facts.notAfter + ", SHA-256 " + facts.sha256 + ", " +

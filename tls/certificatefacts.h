@@ -12,11 +12,11 @@ namespace drelmon::tls {
 
 struct CertificateFacts
 {
-    std::string subject;   // RFC 2253 form, "CN=localhost,O=Example"
+    std::string subject; // RFC 2253 form, "CN=localhost,O=Example"
     std::string issuer;
     std::string notBefore; // "2027-01-02 13:04:05 UTC"
     std::string notAfter;
-    std::string sha256;    // "AB:CD:..." over the DER encoding
+    std::string sha256; // "AB:CD:..." over the DER encoding
 };
 
 CertificateFacts certificateFacts(X509 *certificate);

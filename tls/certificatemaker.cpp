@@ -119,8 +119,8 @@ CertificatePtr makeCertificate(const CertificateSpec &spec, EVP_PKEY *subjectKey
     bool ok = certificate && subject && X509_set_version(certificate.get(), 2) == 1 &&
               setRandomSerial(certificate.get()) && setName(subject, spec) &&
               X509_set_subject_name(certificate.get(), subject) == 1 &&
-              X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer)
-                                                             : subject) == 1 &&
+              X509_set_issuer_name(certificate.get(),
+                                   issuer ? X509_get_subject_name(issuer) : subject) == 1 &&
               X509_gmtime_adj(X509_getm_notBefore(certificate.get()), spec.validFrom) &&
               X509_gmtime_adj(X509_getm_notAfter(certificate.get()), spec.validUntil) &&
               X509_set_pubkey(certificate.get(), subjectKey) == 1;

@@ -81,8 +81,8 @@ void TlsEngine::fail(int result)
     const long verify = SSL_get_verify_result(m_ssl);
     if (m_state == State::Handshaking && verify != X509_V_OK &&
         SSL_get_verify_mode(m_ssl) & SSL_VERIFY_PEER && !m_context->isServer()) {
-        m_failure = std::string("certificate verify failed: ") +
-                    X509_verify_cert_error_string(verify);
+        m_failure =
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
         clearSslErrors();
     } else if (error == SSL_ERROR_SYSCALL) {
         m_failure = takeSslError("the peer ended the connection");
@@ -223,8 +223,7 @@ std::string TlsEngine::certificateLine() const
 
 bool TlsEngine::verified() const
 {
-    return m_ssl && SSL_get0_peer_certificate(m_ssl) &&
-           SSL_get_verify_result(m_ssl) == X509_V_OK;
+    return m_ssl && SSL_get0_peer_certificate(m_ssl) && SSL_get_verify_result(m_ssl) == X509_V_OK;
 }
 
 std::string TlsEngine::verifyError() const

@@ -52,10 +52,8 @@ public:
         drelmon::tls::CertificateSpec client;
         client.commonName = "Drelmon test client";
         return issue("server", good, caCertificate.get(), caKey.get(), server, error) &&
-               issue("othername", otherName, caCertificate.get(), caKey.get(), wrongName,
-                     error) &&
-               issue("expired", expired, caCertificate.get(), caKey.get(), this->expired,
-                     error) &&
+               issue("othername", otherName, caCertificate.get(), caKey.get(), wrongName, error) &&
+               issue("expired", expired, caCertificate.get(), caKey.get(), this->expired, error) &&
                issue("selfsigned", good, nullptr, nullptr, selfSigned, error) &&
                issue("client", client, caCertificate.get(), caKey.get(), this->client, error);
     }

@@ -31,7 +31,9 @@ QByteArray contentsOf(const QString &path)
 
 unsigned modeOf(const std::string &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::stat(path.c_str(), &info) == 0 ? unsigned(info.st_mode & 07777) : 0u;
 }
 
@@ -86,10 +88,8 @@ void TestServerIdentity::madeOnFirstUseAndKept()
     QCOMPARE(modeOf(folder), 0700u);
 
     std::string why;
-    CertificatePtr certificate =
-        certificateFromPem(contentsOf(QString::fromStdString(identity.certificateFile))
-                               .toStdString(),
-                           why);
+    CertificatePtr certificate = certificateFromPem(
+        contentsOf(QString::fromStdString(identity.certificateFile)).toStdString(), why);
     QVERIFY2(certificate, why.c_str());
     QCOMPARE(alternativeNames(certificate.get()),
              QStringList({"localhost", "testhost", "127.0.0.1", "::1"}));
@@ -119,8 +119,8 @@ void TestServerIdentity::verifiesWhenPinned()
     ServerIdentity identity;
     bool created = false;
     std::string error;
-    QVERIFY(ensureServerIdentity(dir.path().toStdString(), localHostName(), identity, created,
-                                 error));
+    QVERIFY(
+        ensureServerIdentity(dir.path().toStdString(), localHostName(), identity, created, error));
     ServerOptions serverOptions;
     serverOptions.certificateFile = identity.certificateFile;
     serverOptions.keyFile = identity.keyFile;
@@ -143,8 +143,8 @@ void TestServerIdentity::keyThatCannotBeUsedIsLeftAlone_data()
 {
     QTest::addColumn<QByteArray>("keyBytes");
     QTest::addColumn<bool>("folderInstead");
-    QTest::newRow("a damaged key file") << QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n")
-                                        << false;
+    QTest::newRow("a damaged key file")
+        << QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n") << false;
     QTest::newRow("an empty key file") << QByteArray() << false;
     QTest::newRow("a key path that cannot be read") << QByteArray() << true;
 }
@@ -210,8 +210,8 @@ void TestServerIdentity::folderFromTheEnvironment_data()
     QTest::addColumn<QByteArray>("dataHome");
     QTest::addColumn<QByteArray>("home");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("XDG_DATA_HOME first") << QByteArray("/x/data") << QByteArray("/x/home")
-                                         << "/x/data/drelmon";
+    QTest::newRow("XDG_DATA_HOME first")
+        << QByteArray("/x/data") << QByteArray("/x/home") << "/x/data/drelmon";
     QTest::newRow("HOME when XDG_DATA_HOME is unset")
         << QByteArray() << QByteArray("/x/home") << "/x/home/.local/share/drelmon";
     QTest::newRow("a relative XDG_DATA_HOME is ignored")

@@ -107,26 +107,40 @@ void TestTlsEngine::serverCertificate_data()
     QTest::addColumn<QString>("serverName");
     QTest::addColumn<QString>("reason"); // empty: verifies
 
-    QTest::newRow("a server the CA signed, by name") << "server" << true << "localhost" << ""
-                                                      << "";
-    QTest::newRow("an IPv4 literal against the IP SANs")
-        << "server" << true << "127.0.0.1" << "" << "";
-    QTest::newRow("an IPv6 literal against the IP SANs") << "server" << true << "::1" << "" << "";
-    QTest::newRow("a bracketed IPv6 literal") << "server" << true << "[::1]" << "" << "";
-    QTest::newRow("the server name option replaces the host")
-        << "server" << true << "127.0.0.9" << "localhost" << "";
-    QTest::newRow("a name the certificate does not list")
-        << "wrongName" << true << "localhost" << "" << "hostname mismatch";
-    QTest::newRow("an IP literal the certificate does not list")
-        << "server" << true << "127.0.0.2" << "" << "IP address mismatch";
+    QTest::newRow("a server the CA signed, by name") << "server" << true << "localhost"
+                                                     << ""
+                                                     << "";
+    QTest::newRow("an IPv4 literal against the IP SANs") << "server" << true << "127.0.0.1"
+                                                         << ""
+                                                         << "";
+    QTest::newRow("an IPv6 literal against the IP SANs") << "server" << true << "::1"
+                                                         << ""
+                                                         << "";
+    QTest::newRow("a bracketed IPv6 literal") << "server" << true << "[::1]"
+                                              << ""
+                                              << "";
+    QTest::newRow("the server name option replaces the host") << "server" << true << "127.0.0.9"
+                                                              << "localhost"
+                                                              << "";
+    QTest::newRow("a name the certificate does not list") << "wrongName" << true << "localhost"
+                                                          << ""
+                                                          << "hostname mismatch";
+    QTest::newRow("an IP literal the certificate does not list") << "server" << true << "127.0.0.2"
+                                                                 << ""
+                                                                 << "IP address mismatch";
     QTest::newRow("an IP literal is not matched against DNS names")
-        << "wrongName" << true << "192.0.2.2" << "" << "IP address mismatch";
-    QTest::newRow("an expired certificate")
-        << "expired" << true << "localhost" << "" << "certificate has expired";
-    QTest::newRow("a self-signed certificate")
-        << "selfSigned" << true << "localhost" << "" << "self-signed certificate";
-    QTest::newRow("an issuer not trusted")
-        << "server" << false << "localhost" << "" << "unable to get local issuer certificate";
+        << "wrongName" << true << "192.0.2.2"
+        << ""
+        << "IP address mismatch";
+    QTest::newRow("an expired certificate") << "expired" << true << "localhost"
+                                            << ""
+                                            << "certificate has expired";
+    QTest::newRow("a self-signed certificate") << "selfSigned" << true << "localhost"
+                                               << ""
+                                               << "self-signed certificate";
+    QTest::newRow("an issuer not trusted") << "server" << false << "localhost"
+                                           << ""
+                                           << "unable to get local issuer certificate";
 }
 
 void TestTlsEngine::serverCertificate()
@@ -196,11 +210,18 @@ void TestTlsEngine::alpn_data()
     QTest::addColumn<QString>("offered");
     QTest::addColumn<QString>("accepted");
     QTest::addColumn<QString>("agreed");
-    QTest::newRow("the server's first choice among those offered")
-        << "h2,http/1.1" << "http/1.1, h2" << "http/1.1";
-    QTest::newRow("nothing in common goes on without a protocol") << "h2" << "mqtt" << "";
-    QTest::newRow("none offered") << "" << "h2" << "";
-    QTest::newRow("the server knows none") << "h2" << "" << "";
+    QTest::newRow("the server's first choice among those offered") << "h2,http/1.1"
+                                                                   << "http/1.1, h2"
+                                                                   << "http/1.1";
+    QTest::newRow("nothing in common goes on without a protocol") << "h2"
+                                                                  << "mqtt"
+                                                                  << "";
+    QTest::newRow("none offered") << ""
+                                  << "h2"
+                                  << "";
+    QTest::newRow("the server knows none") << "h2"
+                                           << ""
+                                           << "";
 }
 
 void TestTlsEngine::alpn()
@@ -322,10 +343,10 @@ void TestTlsEngine::plaintextPeer_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("an HTTP request") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-                                     << "http request";
-    QTest::newRow("a line of text") << QByteArray("hello there, this is no TLS\r\n")
-                                    << "wrong version number";
+    QTest::newRow("an HTTP request")
+        << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << "http request";
+    QTest::newRow("a line of text")
+        << QByteArray("hello there, this is no TLS\r\n") << "wrong version number";
 }
 
 void TestTlsEngine::plaintextPeer()
@@ -354,13 +375,19 @@ void TestTlsEngine::filesThatCannotBeUsed_data()
     QTest::addColumn<QString>("ca");
     QTest::addColumn<QString>("named"); // the file the error must name
     const QString missing = "/nonexistent/drelmon-test.pem";
-    QTest::newRow("a CA file that does not exist") << "client" << "" << "" << missing << missing;
-    QTest::newRow("a client certificate that does not exist")
-        << "client" << missing << "" << "" << missing;
+    QTest::newRow("a CA file that does not exist") << "client"
+                                                   << ""
+                                                   << "" << missing << missing;
+    QTest::newRow("a client certificate that does not exist") << "client" << missing << ""
+                                                              << "" << missing;
     QTest::newRow("a server key that does not exist")
-        << "server" << "server-cert.pem" << missing << "" << missing;
-    QTest::newRow("a server key of another certificate")
-        << "server" << "server-cert.pem" << "client-key.pem" << "" << "client-key.pem";
+        << "server"
+        << "server-cert.pem" << missing << "" << missing;
+    QTest::newRow("a server key of another certificate") << "server"
+                                                         << "server-cert.pem"
+                                                         << "client-key.pem"
+                                                         << ""
+                                                         << "client-key.pem";
 }
 
 void TestTlsEngine::filesThatCannotBeUsed()
@@ -371,8 +398,7 @@ void TestTlsEngine::filesThatCannotBeUsed()
     QFETCH(QString, ca);
     QFETCH(QString, named);
     auto inDir = [this](const QString &name) {
-        return (name.isEmpty() || name.startsWith('/') ? name : m_dir.filePath(name))
-            .toStdString();
+        return (name.isEmpty() || name.startsWith('/') ? name : m_dir.filePath(name)).toStdString();
     };
     std::string error;
     std::shared_ptr<TlsContext> context;

@@ -6,6 +6,7 @@
 #include "tlscontext.h"
 #include "tlsengine.h"
 #include "testcertificates.h"
+#include "tlspump.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -25,86 +26,8 @@ using drelmon::tls::TlsEngine;
 
 namespace {
 
-constexpr int WaitMs = 20000;
-
-// Moves bytes between a connected socket and an engine.
-class Pump
-{
-public:
-    Pump(int fd, TlsEngine &engine) : m_fd(fd), m_engine(engine) {}
-
-    bool flush()
-    {
-        std::string out;
-        m_engine.takeOutgoing(out);
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t wrote = ::send(m_fd, out.data() + done, out.size() - done,
-                                         MSG_NOSIGNAL);
-            if (wrote <= 0)
-                return false;
-            done += std::size_t(wrote);
-        }
-        return true;
-    }
-
-    // Waits for bytes and feeds them; false at the end of the stream or on time-out.
-    bool receive(QDeadlineTimer deadline)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
-            return false;
-        char buffer[16384];
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            m_engine.endOfInput();
-            return false;
-        }
-        m_engine.feed(buffer, std::size_t(got));
-        return true;
-    }
-
-    TlsEngine::Handshake handshake()
-    {
-        QDeadlineTimer deadline(WaitMs);
-        for (;;) {
-            const TlsEngine::Handshake state = m_engine.handshake();
-            flush();
-            if (state != TlsEngine::Handshake::InProgress)
-                return state;
-            if (!receive(deadline)) {
-                const TlsEngine::Handshake last = m_engine.handshake();
-                return last == TlsEngine::Handshake::InProgress ? TlsEngine::Handshake::Failed
-                                                                : last;
-            }
-        }
-    }
-
-    // Plaintext until at least n bytes or the end; closed tells whether close_notify came.
-    std::string read(std::size_t n, bool *closed = nullptr)
-    {
-        QDeadlineTimer deadline(WaitMs);
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            std::size_t got = 0;
-            const TlsEngine::Read result = m_engine.read(buffer, sizeof buffer, got);
-            text.append(buffer, got);
-            flush();
-            if (result == TlsEngine::Read::Closed || result == TlsEngine::Read::Failed) {
-                if (closed)
-                    *closed = result == TlsEngine::Read::Closed;
-                return text;
-            }
-            if (result == TlsEngine::Read::NeedMore && (text.size() >= n || !receive(deadline)))
-                return text;
-        }
-    }
-
-private:
-    int m_fd;
-    TlsEngine &m_engine;
-};
+constexpr int WaitMs = testtls::PumpWaitMs;
+using testtls::Pump;
 
 int connectTo(quint16 port)
 {
@@ -121,8 +44,8 @@ int connectTo(quint16 port)
 quint16 startServer(QProcess &process, const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("openssl", QStringList({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1"}) +
-                                 arguments);
+    process.start("openssl",
+                  QStringList({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1"}) + arguments);
     if (!process.waitForStarted(WaitMs))
         return 0;
     QByteArray seen;
@@ -188,8 +111,8 @@ void TestTlsInterop::clientAgainstOpensslServer()
                                    : which == "selfSigned" ? m_pki.selfSigned
                                                            : m_pki.wrongName;
     QProcess server;
-    const quint16 port = startServer(
-        server, {"-cert", pair.certificate, "-key", pair.key, "-alpn", "h2,http/1.1"});
+    const quint16 port =
+        startServer(server, {"-cert", pair.certificate, "-key", pair.key, "-alpn", "h2,http/1.1"});
     QVERIFY2(port, "openssl s_server did not start");
     server.write("from the server\n");
     QVERIFY(server.waitForBytesWritten(WaitMs));
@@ -259,10 +182,11 @@ void TestTlsInterop::serverAgainstOpensslClient()
 
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList arguments{"s_client",        "-connect", QString("127.0.0.1:%1").arg(port),
-                          "-CAfile",         m_pki.ca.certificate,
-                          "-verify_return_error", "-verify_hostname", "localhost",
-                          "-servername",     "localhost"};
+    QStringList arguments{
+        "s_client",         "-connect",           QString("127.0.0.1:%1").arg(port),
+        "-CAfile",          m_pki.ca.certificate, "-verify_return_error",
+        "-verify_hostname", "localhost",          "-servername",
+        "localhost"};
     if (withCertificate)
         arguments << "-cert" << m_pki.client.certificate << "-key" << m_pki.client.key;
     client.start("openssl", arguments);

@@ -1,0 +1,361 @@
+// The TCP components with TLS on, on loopback: our client against our server, against
+// OpenSSL's s_server, and against peers that misbehave (plain text, silence, an end without
+// close_notify). Plain TCP is what test_sockets covers; here every event is recorded in one
+// list so that its order shows.
+
+#include "dialogrecorder.h"
+#include "loopback.h"
+#include "socketcomponents.h"
+#include "testcertificates.h"
+#include "tlscontext.h"
+#include "tlspump.h"
+
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using drelmon::tls::ClientOptions;
+using drelmon::tls::ServerOptions;
+using drelmon::tls::TlsContext;
+
+namespace {
+
+constexpr int WaitMs = 20000;
+
+// Every event of one component, as a line.
+struct Recorder
+{
+    QStringList events;
+    QByteArray received;
+
+    void watch(TClientSocket &client)
+    {
+        client.OnConnect = [this](QObject *, TCustomWinSocket *s) {
+            events << "connect";
+            for (const QString &line : s->TlsInfo())
+                events << line;
+        };
+        client.OnDisconnect = [this](QObject *, TCustomWinSocket *) { events << "disconnect"; };
+        client.OnRead = [this](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
+        client.OnError = [this](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+            events << QString("error %1").arg(int(kind));
+            code = 0;
+        };
+        client.OnTlsMessage = [this](QObject *, TCustomWinSocket *, const QString &text) {
+            events << text;
+        };
+    }
+
+    void watch(TServerSocket &server)
+    {
+        server.OnClientConnect = [this](QObject *, TCustomWinSocket *s) {
+            events << "client connect";
+            for (const QString &line : s->TlsInfo())
+                events << line;
+        };
+        server.OnClientDisconnect = [this](QObject *, TCustomWinSocket *) {
+            events << "client disconnect";
+        };
+        server.OnClientRead = [this](QObject *, TCustomWinSocket *s) {
+            received += s->ReceiveText();
+        };
+        server.OnClientError = [this](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+            events << QString("client error %1").arg(int(kind));
+            code = 0;
+        };
+        server.OnTlsMessage = [this](QObject *, TCustomWinSocket *, const QString &text) {
+            events << text;
+        };
+    }
+
+    bool has(const QString &start) const
+    {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const QString &e) { return e.startsWith(start); });
+    }
+};
+
+int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in peer = testpeers::loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+class TestTlsSockets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_pki.make(m_dir.path(), error), qPrintable(error));
+    }
+
+    void clientAndServer_data();
+    void clientAndServer();
+    void largeTransferBothWays();
+    void plaintextClientLeavesTheServerServing();
+    void stalledHandshakeIsDropped();
+    void endWithoutCloseNotify();
+
+private:
+    std::shared_ptr<TlsContext> server(const testtls::PemPair &pair)
+    {
+        ServerOptions options;
+        options.certificateFile = pair.certificate.toStdString();
+        options.keyFile = pair.key.toStdString();
+        std::string error;
+        auto context = TlsContext::server(options, error);
+        if (!context)
+            qWarning("%s", error.c_str());
+        return context;
+    }
+    std::shared_ptr<TlsContext> client(bool verify)
+    {
+        ClientOptions options;
+        options.verifyPeer = verify;
+        options.caFile = m_pki.ca.certificate.toStdString();
+        std::string error;
+        return TlsContext::client(options, error);
+    }
+
+    QTemporaryDir m_dir;
+    testtls::TestPki m_pki;
+    DialogRecorder m_dialogs;
+};
+
+void TestTlsSockets::clientAndServer_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<QString>("failure"); // empty: connects
+    QTest::addColumn<QString>("ending");  // how the client's certificate line ends
+    QTest::newRow("verified") << "server" << true << "" << ", verified";
+    QTest::newRow("self-signed, verification on: the attempt fails")
+        << "selfSigned" << true
+        << "TLS handshake with 127.0.0.1 failed: certificate verify failed: self-signed "
+           "certificate"
+        << "";
+    QTest::newRow("self-signed, verification off: connected, not verified")
+        << "selfSigned" << false << "" << ", not verified: self-signed certificate";
+    QTest::newRow("expired, verification on")
+        << "expired" << true
+        << "TLS handshake with 127.0.0.1 failed: certificate verify failed: certificate has "
+           "expired"
+        << "";
+}
+
+void TestTlsSockets::clientAndServer()
+{
+    QFETCH(QString, which);
+    QFETCH(bool, verify);
+    QFETCH(QString, failure);
+    QFETCH(QString, ending);
+    const testtls::PemPair &pair = which == "server"       ? m_pki.server
+                                   : which == "selfSigned" ? m_pki.selfSigned
+                                                           : m_pki.expired;
+    TServerSocket ss;
+    Recorder serverSide;
+    serverSide.watch(ss);
+    ss.setTls(server(pair));
+    ss.setPort(0);
+    ss.setActive(true);
+
+    TClientSocket cs;
+    Recorder clientSide;
+    clientSide.watch(cs);
+    cs.setTls(client(verify));
+    cs.setHost("127.0.0.1");
+    cs.setPort(ss.LocalPort());
+    cs.setActive(true);
+    QVERIFY(!cs.Active());
+
+    if (!failure.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(clientSide.has("error"), WaitMs);
+        QCOMPARE(clientSide.events, QStringList({failure, QString("error %1").arg(eeConnect)}));
+        QVERIFY(!cs.Active());
+        // The server hears the client's alert, says so and is left with no connection.
+        QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("TLS handshake with 127.0.0.1"), WaitMs);
+        QVERIFY(!serverSide.has("client connect"));
+        QCOMPARE(ss.ActiveConnections(), 0);
+        QVERIFY(m_dialogs.shown.isEmpty());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(cs.Active(), WaitMs);
+    QCOMPARE(clientSide.events.size(), 3);
+    QCOMPARE(clientSide.events[0], QString("connect"));
+    QVERIFY2(clientSide.events[1].startsWith("TLS: TLSv1.3 TLS_") &&
+                 clientSide.events[1].endsWith(", ALPN none"),
+             qPrintable(clientSide.events[1]));
+    QVERIFY2(clientSide.events[2].startsWith("Certificate: subject CN=localhost, issuer ") &&
+                 clientSide.events[2].endsWith(ending),
+             qPrintable(clientSide.events[2]));
+    QTRY_COMPARE_WITH_TIMEOUT(ss.ActiveConnections(), 1, WaitMs);
+
+    cs.Socket()->SendText("hello");
+    QTRY_COMPARE_WITH_TIMEOUT(serverSide.received, QByteArray("hello"), WaitMs);
+    ss.Connections(0)->SendText("world");
+    QTRY_COMPARE_WITH_TIMEOUT(clientSide.received, QByteArray("world"), WaitMs);
+    QCOMPARE(cs.Socket()->ReceiveLength(), 0);
+
+    // Closing sends close_notify, which the server reports before the client's end.
+    cs.Close();
+    QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("client disconnect"), WaitMs);
+    QCOMPARE(serverSide.events.mid(serverSide.events.size() - 2),
+             QStringList({"TLS: close_notify received", "client disconnect"}));
+}
+
+void TestTlsSockets::largeTransferBothWays()
+{
+    TServerSocket ss;
+    Recorder serverSide;
+    serverSide.watch(ss);
+    ss.setTls(server(m_pki.server));
+    ss.setActive(true);
+    TClientSocket cs;
+    Recorder clientSide;
+    clientSide.watch(cs);
+    cs.setTls(client(true));
+    cs.setHost("localhost");
+    cs.setPort(ss.LocalPort());
+    cs.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(cs.Active() && ss.ActiveConnections() == 1, WaitMs);
+
+    QByteArray payload(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 31 + (i >> 12));
+    cs.Socket()->SendText(payload);
+    ss.Connections(0)->SendText(payload);
+    QTRY_COMPARE_WITH_TIMEOUT(serverSide.received.size(), payload.size(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clientSide.received.size(), payload.size(), WaitMs);
+    QVERIFY(serverSide.received == payload);
+    QVERIFY(clientSide.received == payload);
+}
+
+void TestTlsSockets::plaintextClientLeavesTheServerServing()
+{
+    TServerSocket ss;
+    Recorder serverSide;
+    serverSide.watch(ss);
+    ss.setTls(server(m_pki.server));
+    ss.setActive(true);
+    const int plain = rawConnect(ss.LocalPort());
+    QVERIFY(plain >= 0);
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    QVERIFY(::send(plain, request, sizeof request - 1, 0) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("TLS handshake"), WaitMs);
+    QVERIFY2(serverSide.events.first().startsWith("TLS handshake with 127.0.0.1 failed: ") &&
+                 serverSide.events.first().endsWith("http request"),
+             qPrintable(serverSide.events.first()));
+    // The plain client is shut out...
+    char byte;
+    QDeadlineTimer deadline(WaitMs);
+    ssize_t got = 1;
+    while (got > 0 && !deadline.hasExpired())
+        got = ::recv(plain, &byte, 1, 0);
+    QVERIFY(got <= 0);
+    ::close(plain);
+    // ...and the next client is served.
+    TClientSocket cs;
+    Recorder clientSide;
+    clientSide.watch(cs);
+    cs.setTls(client(true));
+    cs.setHost("127.0.0.1");
+    cs.setPort(ss.LocalPort());
+    cs.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(cs.Active() && ss.ActiveConnections() == 1, WaitMs);
+    // The failure, the client and its TLS line (it sent no certificate).
+    QCOMPARE(serverSide.events.size(), 3);
+    QVERIFY(m_dialogs.shown.isEmpty());
+}
+
+void TestTlsSockets::stalledHandshakeIsDropped()
+{
+    TServerSocket ss;
+    Recorder serverSide;
+    serverSide.watch(ss);
+    ss.setTls(server(m_pki.server));
+    ss.setHandshakeTimeout(200);
+    ss.setActive(true);
+    const int silent = rawConnect(ss.LocalPort());
+    QVERIFY(silent >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("TLS handshake"), WaitMs);
+    QCOMPARE(serverSide.events,
+             QStringList({"TLS handshake with 127.0.0.1 failed: no handshake within 200 ms"}));
+    char byte;
+    QCOMPARE(::recv(silent, &byte, 1, 0), ssize_t(0));
+    ::close(silent);
+    QCOMPARE(ss.ActiveConnections(), 0);
+
+    // A client whose server never answers its hello gives up the same way.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = testpeers::loopbackAddress(0);
+    QVERIFY(::bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    TClientSocket cs;
+    Recorder clientSide;
+    clientSide.watch(cs);
+    cs.setTls(client(true));
+    cs.setHandshakeTimeout(200);
+    cs.setHost("127.0.0.1");
+    cs.setPort(testpeers::localPort(listener));
+    cs.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(clientSide.has("error"), WaitMs);
+    QCOMPARE(clientSide.events,
+             QStringList({"TLS handshake with 127.0.0.1 failed: no handshake within 200 ms",
+                          QString("error %1").arg(eeConnect)}));
+    ::close(listener);
+}
+
+void TestTlsSockets::endWithoutCloseNotify()
+{
+    for (const bool notify : {true, false}) {
+        TServerSocket ss;
+        Recorder serverSide;
+        serverSide.watch(ss);
+        ss.setTls(server(m_pki.server));
+        ss.setActive(true);
+        const int fd = rawConnect(ss.LocalPort());
+        QVERIFY(fd >= 0);
+        ClientOptions options;
+        options.caFile = m_pki.ca.certificate.toStdString();
+        std::string error;
+        drelmon::tls::TlsEngine engine(TlsContext::client(options, error), "localhost");
+        testtls::Pump pump(fd, engine);
+        // The server's side of the handshake runs in this thread's event loop.
+        engine.handshake();
+        pump.flush();
+        QTRY_VERIFY_WITH_TIMEOUT((pump.receive(QDeadlineTimer(10)), engine.handshake(),
+                                  pump.flush(), engine.established()),
+                                 WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(ss.ActiveConnections(), 1, WaitMs);
+        QVERIFY(engine.write("last words", 10));
+        if (notify)
+            engine.close();
+        pump.flush();
+        ::shutdown(fd, SHUT_WR);
+        QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("client disconnect"), WaitMs);
+        QCOMPARE(serverSide.received, QByteArray("last words"));
+        QCOMPARE(serverSide.events.mid(serverSide.events.size() - 2),
+                 QStringList({notify ? "TLS: close_notify received"
+                                     : "TLS: the peer ended without close_notify (truncated)",
+                              "client disconnect"}));
+        ::close(fd);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestTlsSockets)
+#include "test_tlssockets.moc"
