@@ -3,9 +3,13 @@
 // scroll bar), through key events and through its appendLine/text/lineCount/clearLines/flush,
 // so the scenarios measure whatever widget the window puts there.
 //   hex          TCP client in hex read mode receiving a flood past the Content area's bound of
-//                256 MiB (512 MiB; 64 MiB with --quick), against bare loopback TCP: input
-//                rate, event-loop lateness below and at the bound, memory per kept line, and a
-//                repaint and scroll-bar drags at the fill reached, against an empty area
+//                256 MiB (512 MiB; 64 MiB with --quick), three times, each into a fresh window,
+//                against bare loopback TCP read before the first flood and after each: input
+//                rate of each flood against the median baseline, event-loop lateness below and
+//                at the bound, memory per kept line, and a repaint and scroll-bar drags at the
+//                fill reached, against an empty area. The window's threads and the baseline's
+//                reader run on one core, the senders on another: "--cpus A,B" names them
+//                (A,A puts all on one core), otherwise the two least busy are taken
 //   text         the same flood in text read mode, a line break every 64 bytes
 //   textnobreak  text read mode without any line break (64 MiB; 16 MiB)
 //   udp          UDP listening in hex read mode: 8100 B at 5 000/s, 1400 B at 20 000/s and
@@ -48,6 +52,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -57,6 +62,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,7 +81,9 @@ constexpr std::size_t InFlightMargin = std::size_t(40) << 20;
 
 // The goals the figures are held against.
 constexpr double GoalTcpMBps = 200;
-constexpr double GoalLoopbackShare = 0.5;
+constexpr double GoalLoopbackShare = 0.6;
+// Floods per scenario, each into a fresh window, with a loopback baseline before and after each.
+constexpr int FloodsPerScenario = 3;
 constexpr double GoalLateP99Ms = 16;
 constexpr double GoalLateMaxMs = 16;
 constexpr double GoalBytesPerLine = 24;
@@ -201,6 +209,31 @@ enum class FloodKind { Hex, Text, TextNoBreak };
 // The Content area's "Show time and peer" on for the floods ("hex+column", "text+column").
 bool g_timeAndPeer = false;
 
+// A flood's rate against loopback: each flood runs into a window of its own, and a plain
+// socket reads the same bytes from the same sender before the first flood and after each one,
+// on the same cores, so that every flood is held against a baseline of the same minutes.
+struct FloodSeries
+{
+    std::vector<double> baselines; // MB/s, in the order measured
+    std::vector<double> rates;     // MB/s of each flood
+    double baseline = 0;           // their median
+    std::vector<double> ratios() const
+    {
+        std::vector<double> r;
+        for (const double mbps : rates)
+            r.push_back(mbps / baseline);
+        return r;
+    }
+};
+
+std::string listText(const std::vector<double> &v, const char *format)
+{
+    std::string s;
+    for (const double x : v)
+        s += (s.empty() ? "" : ", ") + fmt(format, x);
+    return s;
+}
+
 int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodKind kind)
 {
     const bool hex = kind == FloodKind::Hex;
@@ -214,40 +247,83 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
                                                  : "TCP text flood, break every 64 B") +
                              (g_timeAndPeer ? ", time and peer on" : "");
 
-    // Baselines: loopback TCP read and discarded, by a plain socket (the median of three runs,
-    // as the machine's other load makes single runs vary) and by a QTcpSocket.
-    std::vector<double> plainRuns;
-    for (int i = 0; i < 3; ++i)
-        plainRuns.push_back(
-            loopbackPlainMBps(pattern, std::size_t(opt.quick ? 128 : 256) << 20, 3));
-    const double plain = bench::median(plainRuns);
-    const double qt = loopbackQtMBps(pattern, std::size_t(opt.quick ? 128 : 512) << 20, 5);
-    rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s",
-               "loopback TCP, plain socket", plain);
+    // The event loop's share: a QTcpSocket reading the same flood on the GUI thread.
+    const double qt = loopbackQtMBps(pattern, total, 10);
 
-    Window w;
-    w.form.Memo1->setShowTimeAndPeer(g_timeAndPeer);
-    QAbstractScrollArea *area = w.area();
-    const LatenessProbe::Stats idle = idleLateness(opt.quick ? 0.5 : 1.0);
-    const Spread empty = hex ? repaintTimes(area, 200) : Spread{};
-    const Flood r = windowFlood(w, pattern, total, hex, sendSeconds);
-    floodFacts(rep, what, r, total);
-
-    const double mbps = double(r.bytes) / 1e6 / r.seconds;
-    rep.figure(what + ": input", mbps, "MB/s", "loopback TCP, plain socket", plain,
-               fmt("%.3f x the QTcpSocket reader", mbps / qt));
-    if (!small) {
-        goals.judge(r.ended && mbps >= GoalTcpMBps && mbps >= GoalLoopbackShare * plain,
-                    what + fmt(": %.1f MB/s, %.3f x loopback (>= %.0f MB/s and >= %.1f x)", mbps,
-                               mbps / plain, GoalTcpMBps, GoalLoopbackShare));
+    FloodSeries series;
+    const auto baseline = [&] {
+        series.baselines.push_back(loopbackPlainMBps(pattern, total, 10));
+    };
+    std::vector<Flood> floods;
+    LatenessProbe::Stats idle;
+    Spread empty;
+    std::unique_ptr<Window> w;
+    baseline();
+    for (int i = 0; i < FloodsPerScenario; ++i) {
+        w = std::make_unique<Window>();
+        w->form.Memo1->setShowTimeAndPeer(g_timeAndPeer);
+        if (i == 0) {
+            idle = idleLateness(opt.quick ? 0.5 : 1.0);
+            if (hex)
+                empty = repaintTimes(w->area(), 200);
+        }
+        floods.push_back(windowFlood(*w, pattern, total, hex, sendSeconds));
+        series.rates.push_back(double(floods.back().bytes) / 1e6 / floods.back().seconds);
+        if (i + 1 < FloodsPerScenario)
+            w.reset();
+        baseline();
     }
-    floodLateness(rep, goals, what, r, idle, !small, opt.quick);
+    series.baseline = bench::median(series.baselines);
+    const std::vector<double> ratios = series.ratios();
+    const std::string baselineName =
+        fmt("loopback TCP, plain socket, median of %.0f", double(series.baselines.size()));
+    rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s", baselineName,
+               series.baseline);
+    rep.note(what + ": loopback baselines " + listText(series.baselines, "%.0f") +
+             fmt(" MB/s, measured before the first flood and after each; window on core %.0f, "
+                 "sender on core %.0f",
+                 double(sched_getcpu()), double(g_senderCpu)));
+    // Loopback's rate between two cores moves with where the host runs them; a spread beyond
+    // a tenth says the ratios of this run are less certain than that.
+    const double low = *std::min_element(series.baselines.begin(), series.baselines.end());
+    const double high = *std::max_element(series.baselines.begin(), series.baselines.end());
+    rep.note(what +
+             fmt(": loopback baseline spread %.0f %% below to %.0f %% above its median",
+                 (1 - low / series.baseline) * 100, (high / series.baseline - 1) * 100) +
+             (high > 1.1 * series.baseline || low < 0.9 * series.baseline
+                  ? " (beyond 10 %: loopback between these cores changed during the run)"
+                  : ""));
+    for (std::size_t i = 0; i < floods.size(); ++i) {
+        floodFacts(rep, what + fmt(", flood %.0f", double(i + 1)), floods[i], total);
+        rep.figure(what + fmt(": input, flood %.0f", double(i + 1)), series.rates[i], "MB/s",
+                   baselineName, series.baseline,
+                   fmt("%.3f x the QTcpSocket reader", series.rates[i] / qt));
+    }
+    const double mbps = bench::median(series.rates), ratio = bench::median(ratios);
+    bool ended = true;
+    for (const Flood &f : floods)
+        ended = ended && f.ended;
+    if (!small) {
+        goals.judge(ended && mbps >= GoalTcpMBps && ratio >= GoalLoopbackShare,
+                    what +
+                        fmt(": %.1f MB/s, %.3f x loopback (%.0f MB/s), the median of %.0f "
+                            "floods (ratios ",
+                            mbps, ratio, series.baseline, double(floods.size())) +
+                        listText(ratios, "%.3f") +
+                        fmt(") (>= %.0f MB/s and >= %.1f x)", GoalTcpMBps, GoalLoopbackShare));
+    }
+    // Lateness: the flood that was worst; memory: the first, whose window filled fresh pages.
+    const Flood &worst =
+        *std::max_element(floods.begin(), floods.end(),
+                          [](const Flood &a, const Flood &b) { return a.all.max < b.all.max; });
+    const Flood &r = floods.front();
+    floodLateness(rep, goals, what, worst, idle, !small, opt.quick);
     const bool atBound = r.ended && r.bytes >= StoreBound;
     rep.figure(what + ": peak RSS growth", (r.peakKiB - r.startKiB) / 1024, "MiB",
                "the store's bound", double(StoreBound >> 20),
                fmt("process peak %.0f MiB", r.peakKiB / 1024));
     if (!hex)
-        return r.ended ? 0 : 1;
+        return ended ? 0 : 1;
 
     // Memory at the fill reached: what each kept line costs, against its 16 raw bytes.
     const double perLine =
@@ -270,32 +346,34 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
                                          double(r.bytes >> 20)));
 
     // Painting at that fill, against the empty area.
-    const Spread full = repaintTimes(area, 200);
-    const Spread drag = dragTimes(area, 100);
+    const Flood &last = floods.back();
+    const Spread full = repaintTimes(w->area(), 200);
+    const Spread drag = dragTimes(w->area(), 100);
     rep.figure("repaint of the visible rows, empty area", empty.median, "ms",
                "(the baseline of the repaints)", 0,
                fmt("p99 %.2f ms, max %.2f ms", empty.p99, empty.max));
-    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(r.keptLines)), full.median,
+    rep.figure(fmt("repaint of the visible rows, %.0f lines", double(last.keptLines)), full.median,
                "ms", "repaint, empty area", empty.median,
                fmt("p99 %.2f ms, max %.2f ms", full.p99, full.max));
-    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(r.keptLines)),
+    rep.figure(fmt("scroll bar to a random row and paint, %.0f lines", double(last.keptLines)),
                drag.median, "ms", "repaint, empty area", empty.median,
                fmt("p99 %.2f ms, max %.2f ms", drag.p99, drag.max));
-    const std::string fill = atBound ? "at the bound" : "below the bound";
+    const std::string fill =
+        last.ended && last.bytes >= StoreBound ? "at the bound" : "below the bound";
     goals.judge(full.median <= GoalRepaintMs,
                 fmt("repaint %.2f ms (median; p99 %.2f) at %.0f lines, ", full.median, full.p99,
-                    double(r.keptLines)) +
+                    double(last.keptLines)) +
                     fill + fmt(" (<= %.0f ms)", GoalRepaintMs));
     const std::string dragGoal =
         fmt("scroll-bar drag %.2f ms (p99; max %.2f) at %.0f lines (<= %.0f ms at 16 M lines)",
-            drag.p99, drag.max, double(r.keptLines), GoalDragMs);
-    if (r.keptLines >= DragLines)
+            drag.p99, drag.max, double(last.keptLines), GoalDragMs);
+    if (last.keptLines >= DragLines)
         goals.judge(drag.p99 <= GoalDragMs, dragGoal);
     else if (opt.quick)
         goals.skip(dragGoal + ", quick run");
     else
         goals.judge(false, dragGoal + ", 16 M lines never kept");
-    return r.ended ? 0 : 1;
+    return ended ? 0 : 1;
 }
 
 // Sends datagrams of size bytes to port from a plain socket, rate a second for seconds: as
@@ -701,13 +779,40 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
     return 0;
 }
 
+// The cores of the floods: "--cpus A,B" (the window on A, the sender on B), otherwise the two
+// least busy ones. The GUI thread is pinned before the application starts, so that the threads
+// Qt starts for the window share its core.
+void pinFloodCores(const bench::Options &opt)
+{
+    std::vector<int> cpus;
+    for (std::size_t i = 0; i + 1 < opt.rest.size(); ++i) {
+        int a = -1, b = -1;
+        if (opt.rest[i] == "--cpus" && std::sscanf(opt.rest[i + 1].c_str(), "%d,%d", &a, &b) == 2)
+            cpus = {a, b};
+    }
+    if (cpus.size() < 2)
+        cpus = idlestCpus(2);
+    if (cpus.size() < 2 || !pinThisThread(cpus[0])) {
+        std::fprintf(stderr, "bench_window: floods not pinned (fewer than two cores usable)\n");
+        return;
+    }
+    g_senderCpu = cpus[1];
+}
+
+bool isFlood(const std::string &scenario)
+{
+    return scenario.rfind("hex", 0) == 0 || scenario.rfind("text", 0) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const bench::Options opt = bench::parseOptions(argc, argv);
+    if (!opt.rest.empty() && isFlood(opt.rest.front()))
+        pinFloodCores(opt);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Drelmon"));
-    const bench::Options opt = bench::parseOptions(argc, argv);
     bench::Report rep("window", opt);
     // A dialog would stop the run: show its text instead.
     drelmon::setDialogSink([](drelmon::DialogKind, const QString &, const QString &text) {
@@ -742,7 +847,8 @@ int main(int argc, char **argv)
         std::fprintf(
             stderr,
             "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n"
-            "       (hex+column, text+column: the floods with \"Show time and peer\" on)\n");
+            "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
+            "        the floods take --cpus A,B: window on core A, sender on core B)\n");
     goals.report(rep);
     return status;
 }

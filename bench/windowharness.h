@@ -2,8 +2,9 @@
 
 // What the window benchmarks are built from: process memory, spinning the event loop, the
 // event loop's lateness, paints, loopback peers on threads of their own that flood a client,
-// the figures of bare loopback TCP to hold the window against, the shown window itself,
-// repaint and scroll-bar timings, and the list of goal verdicts.
+// the figures of bare loopback TCP to hold the window against, the cores a flood and its
+// baseline run on, the shown window itself, repaint and scroll-bar timings, and the list of goal
+// verdicts.
 
 #include "benchreport.h"
 #include "loopback.h"
@@ -27,6 +28,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -176,6 +178,65 @@ private:
     QAbstractScrollArea *m_area;
 };
 
+// ---- Cores ----
+
+// Loopback TCP runs at very different rates depending on which two cores the reader and the
+// sender share a cache with, so a flood and its baseline run pinned: the window's threads (and
+// the baseline's reader, on the GUI thread) on one core, every flood sender on another.
+
+// The core each FloodServer's thread pins itself to; -1 leaves it to the scheduler.
+inline int g_senderCpu = -1;
+
+// Pins the calling thread (threads it starts later inherit the mask).
+inline bool pinThisThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Up to n cores this process may use, the least busy over a quarter of a second first.
+inline std::vector<int> idlestCpus(int n)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    // Idle and I/O-wait ticks of each core, from /proc/stat.
+    const auto idleTicks = [] {
+        std::vector<std::pair<int, unsigned long long>> ticks;
+        std::ifstream in("/proc/stat");
+        std::string name;
+        while (in >> name) {
+            unsigned long long v[5] = {};
+            if (name.size() > 3 && name.compare(0, 3, "cpu") == 0) {
+                for (auto &x : v)
+                    in >> x;
+                ticks.emplace_back(std::atoi(name.c_str() + 3), v[3] + v[4]);
+            }
+            in.ignore(1 << 16, '\n');
+        }
+        return ticks;
+    };
+    const auto before = idleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto after = idleTicks();
+    std::vector<std::pair<unsigned long long, int>> idle; // idle ticks, core
+    for (const auto &[cpu, ticks] : after) {
+        if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+            continue;
+        for (const auto &[cpu0, ticks0] : before)
+            if (cpu0 == cpu)
+                idle.emplace_back(ticks - ticks0, cpu);
+    }
+    std::stable_sort(idle.begin(), idle.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<int> cpus;
+    for (std::size_t i = 0; i < idle.size() && int(cpus.size()) < n; ++i)
+        cpus.push_back(idle[i].second);
+    return cpus;
+}
+
 // ---- Loopback peers on their own threads (POSIX sockets, no event loop) ----
 
 using testpeers::loopbackAddress;
@@ -240,6 +301,8 @@ public:
 private:
     void run()
     {
+        if (g_senderCpu >= 0)
+            pinThisThread(g_senderCpu);
         pollfd p{m_listen, POLLIN, 0};
         const int fd = poll(&p, 1, 10000) > 0 ? accept(m_listen, nullptr, nullptr) : -1;
         if (fd < 0) { // nobody came: the bench reports the time-out

@@ -11,7 +11,9 @@ function(drelmon_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set(env "QT_QPA_PLATFORM=offscreen")
+    # Every test has a configuration folder of its own, so that the window never reads or
+    # writes the user's saved messages; tests that look at the file set one of their own too.
+    set(env "QT_QPA_PLATFORM=offscreen" "XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/config-${name}")
     if(DRELMON_SANITIZE)
         list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

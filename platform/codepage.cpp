@@ -97,6 +97,20 @@ QByteArray fromScreen(const QString &text)
     return out;
 }
 
+qsizetype firstUnencodable(const QString &text)
+{
+    const Tables &t = tables();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        // The line breaks of a box become CR LF.
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            continue;
+        if (byteFor(c, t) < 0)
+            return i;
+    }
+    return -1;
+}
+
 QByteArray fromTypedText(const QString &text)
 {
     QByteArray out;

@@ -18,6 +18,10 @@ QString toScreen(QByteArrayView bytes);
 // Screen text to bytes; a character outside code page 1251 becomes "?".
 QByteArray fromScreen(const QString &text);
 
+// Position of the first character of text that code page 1251 has no byte for (a surrogate
+// pair counts as one character, at its first half), or -1 when every character has one.
+qsizetype firstUnencodable(const QString &text);
+
 // Text typed in a multi-line box to bytes: its line breaks become CR LF.
 QByteArray fromTypedText(const QString &text);
 

@@ -55,6 +55,17 @@ void showError(const QString &message)
     show(DialogKind::Error, text);
 }
 
+void showErrorLater(const QString &message)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        showError(message);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app, [message] { showError(message); }, Qt::QueuedConnection);
+}
+
 void showMessage(const QString &text)
 {
     show(DialogKind::Message, text);

@@ -1,7 +1,5 @@
 #include "clientsocket.h"
 
-#include "dialogs.h"
-
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -39,7 +37,7 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_uni
             OnRead(this, d->connection);
     };
     events.connected = [this] { onConnected(); };
-    events.closed = [this] { drelmon::guarded([this] { endConnection(); }); };
+    events.closed = [this] { endConnection(); };
     events.failed = [this](TErrorEvent kind, int code, const char *api) {
         onFailed(kind, code, api);
     };
@@ -154,8 +152,9 @@ void TClientSocket::setActive(bool active)
     d->pending = std::move(fd);
 
     if (d->host.isEmpty()) {
-        // Reported inside the activation; the handler's exceptions reach the caller.
-        failLookup(drelmon::NoHost);
+        // Reported inside the activation: what the handler raises, or leaves set, reaches the
+        // caller.
+        drelmon::raiseIfSet(failLookup(drelmon::NoHost), drelmon::LookupApi);
         return;
     }
 
@@ -189,12 +188,12 @@ void TClientSocket::setActive(bool active)
                           });
 }
 
-void TClientSocket::failLookup(int code)
+int TClientSocket::failLookup(int code)
 {
     TCustomWinSocket *connection = d->connection;
     d->pending.reset();
     connection->close();
-    drelmon::raiseErrorEvent(OnError, this, connection, eeLookup, code, drelmon::LookupApi, [&] {
+    return drelmon::raiseErrorEvent(OnError, this, connection, eeLookup, code, [&] {
         if (OnDisconnect)
             OnDisconnect(this, connection);
     });
@@ -214,7 +213,10 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
             target = *it;
     }
     if (target.isNull()) {
-        drelmon::guarded([this] { failLookup(drelmon::HostNotFound); });
+        QPointer<TClientSocket> self(this);
+        const int left = failLookup(drelmon::HostNotFound);
+        if (self)
+            drelmon::reportLeftSet(OnSocketError, this, eeLookup, left, drelmon::LookupApi);
         return;
     }
     sockaddr_in address{};
@@ -225,17 +227,17 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
     if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
         // Failed at once (an unreachable network, a broadcast address): the client closes its
-        // socket, raising its disconnect event, and the failure itself goes to the default
-        // error dialog, as no error event carries it.
+        // socket, raising its disconnect event, and the failure itself goes to OnSocketError,
+        // as no error event carries it.
         const int code = errno;
         fd.reset();
         TCustomWinSocket *connection = d->connection;
         connection->close();
-        drelmon::guarded([&] {
-            if (OnDisconnect)
-                OnDisconnect(this, connection);
-        });
-        drelmon::showError(drelmon::messageOf(ESocketError::fromCode(code, "connect")));
+        QPointer<TClientSocket> self(this);
+        if (OnDisconnect)
+            OnDisconnect(this, connection);
+        if (self)
+            drelmon::reportLeftSet(OnSocketError, this, eeConnect, code, "connect");
         return;
     }
     d->connection->setTls(d->tls, d->host);
@@ -248,26 +250,25 @@ void TClientSocket::onConnected()
 {
     d->established = true;
     d->active = true;
-    drelmon::guarded([this] {
-        if (OnConnect)
-            OnConnect(this, d->connection);
-    });
+    if (OnConnect)
+        OnConnect(this, d->connection);
 }
 
 void TClientSocket::onFailed(TErrorEvent kind, int code, const char *api)
 {
     TCustomWinSocket *connection = d->connection;
+    QPointer<TClientSocket> self(this);
+    int left = 0;
     if (!d->established) {
         // A failed attempt: the error event only, Active never became true.
         connection->close();
-        drelmon::guarded(
-            [&] { drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api, {}); });
-        return;
+        left = drelmon::raiseErrorEvent(OnError, this, connection, kind, code, {});
+    } else {
+        left = drelmon::raiseErrorEvent(OnError, this, connection, kind, code,
+                                        [this] { endConnection(); });
     }
-    drelmon::guarded([&] {
-        drelmon::raiseErrorEvent(OnError, this, connection, kind, code, api,
-                                 [this] { endConnection(); });
-    });
+    if (self)
+        drelmon::reportLeftSet(OnSocketError, this, kind, left, api);
 }
 
 void TClientSocket::endConnection()

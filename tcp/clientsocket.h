@@ -9,14 +9,16 @@
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
 //   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
 //   out connection: OnError (eeConnect) only; a connect call that fails at once after the
-//   look-up: OnDisconnect, then ESocketError naming "connect" to the default error dialog;
-//   an attempt dropped by setActive(false) before it
-//   connected raises nothing;
+//   look-up: OnDisconnect, then OnSocketError (eeConnect, the code, "connect"); an attempt
+//   dropped by setActive(false) before it connected raises nothing;
 // - a reset or a failing send or receive on the live connection: OnError (eeDisconnect for a
 //   reset, eeSend, eeReceive) while still Active, then OnDisconnect unless the handler has
 //   closed the client already;
 // - ErrorCode is passed by reference: unless the handler sets it to 0 the component raises
-//   ESocketError afterwards;
+//   ESocketError afterwards to its caller inside the activation, and hands it to OnSocketError
+//   from the event loop;
+// - it shows nothing: handlers entered from the event loop must not raise (the owner guards
+//   them), and every failure is an event;
 // - bytes still unread when the peer closes are offered through read notices before
 //   OnDisconnect;
 // - closing hands over what is still queued (setCloseTimeout).
@@ -74,14 +76,16 @@ public:
     TSocketNotifyEvent OnDisconnect;
     TSocketNotifyEvent OnRead;
     TSocketErrorEvent OnError;
+    TSocketFailureEvent OnSocketError;
     TSocketTextEvent OnTlsMessage;
 
 private:
     void onLookedUp(quint64 attempt, const QHostInfo &info);
     void onConnected();
     void onFailed(TErrorEvent kind, int code, const char *api);
-    // The host text gave no address: OnError (eeLookup), then OnDisconnect.
-    void failLookup(int code);
+    // The host text gave no address: OnError (eeLookup), then OnDisconnect. Returns the code
+    // the handler left set.
+    int failLookup(int code);
     // Raises OnDisconnect (already inactive), then closes the connection.
     void endConnection();
     // A look-up or connection attempt is under way.

@@ -1,7 +1,5 @@
 #include "closingconnection.h"
 
-#include "dialogs.h"
-
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -110,7 +108,7 @@ void ClosingConnection::finish()
     m_fd.reset();
     deleteLater();
     if (undelivered > 0 && m_report)
-        drelmon::guarded([&] { m_report(m_peerAddress, undelivered); });
+        m_report(m_peerAddress, undelivered);
 }
 
 } // namespace drelmon

@@ -1,14 +1,15 @@
 #pragma once
 
+// Bytes handed to a connection and not yet taken by the kernel, in order. Each entry shares
+// its data with the byte array it was given (Qt's implicit sharing), so a payload sent to many
+// connections is held once, however slowly each of them drains.
+
 #include <QByteArray>
 
 #include <deque>
 
 namespace drelmon {
 
-// Bytes handed to a connection and not yet taken by the kernel, in order. Each entry shares
-// its data with the byte array it was given (Qt's implicit sharing), so a payload sent to many
-// connections is held once, however slowly each of them drains.
 class SendQueue
 {
 public:

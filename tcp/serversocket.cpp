@@ -1,7 +1,6 @@
 #include "serversocket.h"
 
-#include "dialogs.h"
-
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -265,7 +264,7 @@ void TServerSocket::pauseAccepting(int code)
         return;
     d->paused = true;
     if (d->acceptPaused)
-        drelmon::guarded([this, code] { d->acceptPaused(code); });
+        d->acceptPaused(code);
 }
 
 void TServerSocket::addClient(drelmon::UniqueFd fd)
@@ -276,14 +275,15 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
         if (OnClientRead)
             OnClientRead(this, client);
     };
-    events.closed = [this, client] { drelmon::guarded([this, client] { endClient(client); }); };
+    events.closed = [this, client] { endClient(client); };
     events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
         if (dropHandshaking(client))
             return; // never joined: the TLS notice said why
-        drelmon::guarded([&] {
-            drelmon::raiseErrorEvent(OnClientError, this, client, kind, code, api,
-                                     [this, client] { endClient(client); });
-        });
+        QPointer<TServerSocket> self(this);
+        const int left = drelmon::raiseErrorEvent(OnClientError, this, client, kind, code,
+                                                  [this, client] { endClient(client); });
+        if (self)
+            drelmon::reportLeftSet(OnSocketError, this, kind, left, api);
     };
     events.tlsNotice = [this, client](const QString &line) {
         if (OnTlsMessage)
@@ -309,10 +309,8 @@ void TServerSocket::joinClient(TServerClientWinSocket *client)
     if (it != d->handshaking.end())
         d->handshaking.erase(it);
     d->clients.push_back(client);
-    drelmon::guarded([this, client] {
-        if (OnClientConnect)
-            OnClientConnect(this, client);
-    });
+    if (OnClientConnect)
+        OnClientConnect(this, client);
 }
 
 bool TServerSocket::dropHandshaking(TServerClientWinSocket *client)

@@ -7,9 +7,12 @@
 // - OnClientConnect runs after the connection joined Connections; disconnect events run while
 //   the peer address and name can still be read, and before the connection leaves the list;
 // - a reset or a failing send or receive on an accepted connection: OnClientError, then the
-//   component closes that connection with OnClientDisconnect.
+//   component closes that connection with OnClientDisconnect; a code the handler left set goes
+//   to OnSocketError;
+// - it shows nothing: handlers entered from the event loop must not raise (the owner guards
+//   them); activation raises ESocketError to its caller.
 
-#include "winsocket.h"
+#include "serverclientwinsocket.h"
 
 #include <QObject>
 
@@ -73,6 +76,7 @@ public:
     TSocketNotifyEvent OnClientDisconnect;
     TSocketNotifyEvent OnClientRead;
     TSocketErrorEvent OnClientError;
+    TSocketFailureEvent OnSocketError;
     TSocketTextEvent OnTlsMessage;
 
 private:

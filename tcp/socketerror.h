@@ -1,12 +1,12 @@
 #pragma once
 
-// The error kinds and the exception of the TCP components, and the texts of their socket
-// errors: "Windows socket error: ..." is what the window's users know from the program.
+// The exception of the TCP components and the texts of their socket errors: "Windows socket
+// error: ..." is what the window's users know from the program. The components raise it only to
+// a caller of theirs (activation, setting Host or Port); from the event loop they report the same
+// error as a value (socketevents.h).
 
 #include <stdexcept>
 #include <string>
-
-enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
 // "Windows socket error: <text> (<code>), on API '<api>'", or "Can't create new socket".
 class ESocketError : public std::runtime_error

@@ -1,10 +1,11 @@
 #include "winsocket.h"
 
-#include "dialogs.h"
 #include "errortext.h"
+#include "reentryguard.h"
 #include "sendqueue.h"
 #include "tlslayer.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
+#include <deque>
 #include <limits>
 
 #include <arpa/inet.h>
@@ -49,6 +50,14 @@ struct TCustomWinSocket::Private
 {
     explicit Private(TCustomWinSocket *owner) : q(owner) {}
 
+    // The raw socket: every byte in or out of the connection and its close pass through these
+    // three, so that a layer (TLS) can sit between them and the descriptor.
+    ssize_t rawRead(char *into, size_t size);
+    int rawFlush(); // 0, or the errno of the failing send
+    void rawClose();
+
+    // Raises the read event; the handler is not entered again while it runs.
+    void callReadHandler();
     void onReadable();
     // Reads what the kernel holds into the read-ahead buffer, up to its size.
     ssize_t readAhead();
@@ -66,6 +75,8 @@ struct TCustomWinSocket::Private
     }
     // Takes n bytes from the front; the buffer starts over once everything is taken.
     void consumeFront(qsizetype n);
+    // The window took n more bytes.
+    void taken(qsizetype n);
     void onWritable();
     void onArrived();
     void raiseReadNotice();
@@ -98,10 +109,22 @@ struct TCustomWinSocket::Private
     quint16 peerPort = 0;
     State state = State::Closed;
     quint64 generation = 0;
-    quint64 consumed = 0;  // bytes taken by the window, to tell a read step did work
+    quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
+    // When the bytes held left the kernel: for each read ahead (those of one millisecond
+    // together), where its bytes end, counted as consumed counts, and the wall clock at its
+    // recv. The window's read step asks for the time of the first byte it takes.
+    struct Arrival
+    {
+        quint64 end;
+        qint64 ms;
+    };
+    std::deque<Arrival> arrivals;
+    quint64 readTotal = 0; // bytes read from the kernel, counted as consumed counts
     bool ending = false;   // inside the disconnect event: the peer is still readable
     bool reported = false; // the end of this descriptor has been reported to the owner
-    bool inNotice = false;
+    // Locked while the read handler runs: one that runs an event loop of its own is not entered
+    // again; the bytes that arrive meanwhile are left to the notice after it.
+    drelmon::ReentryGuard reading;
     bool noticePosted = false;
     bool arrivedDuringNotice = false;
     std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
@@ -216,25 +239,48 @@ void TCustomWinSocket::Private::dropNotifiers()
     writeNotifier = nullptr;
 }
 
+ssize_t TCustomWinSocket::Private::rawRead(char *into, size_t size)
+{
+    return tls ? tlsReceive(into, size) : ::recv(fd.get(), into, size, 0);
+}
+
+int TCustomWinSocket::Private::rawFlush()
+{
+    return queue.writeTo(fd.get());
+}
+
+void TCustomWinSocket::Private::rawClose()
+{
+    if (tls && state == State::Connected && fd.valid()) {
+        // Best effort: close_notify if the kernel takes it at once.
+        const QByteArray bye = tls->closeNotify();
+        if (!bye.isEmpty())
+            ::send(fd.get(), bye.constData(), size_t(bye.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    tls.reset();
+    fd.reset();
+}
+
+void TCustomWinSocket::Private::callReadHandler()
+{
+    const drelmon::ReentryLocker lock(reading);
+    events.read();
+}
+
 void TCustomWinSocket::close()
 {
-    if (d->tls && d->state == State::Connected && d->fd.valid()) {
-        // Best effort: close_notify if the kernel takes it at once.
-        const QByteArray bye = d->tls->closeNotify();
-        if (!bye.isEmpty())
-            ::send(d->fd.get(), bye.constData(), size_t(bye.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    d->tls.reset();
     if (d->handshakeTimer) {
         d->handshakeTimer->stop();
         d->handshakeTimer->deleteLater();
         d->handshakeTimer = nullptr;
     }
     d->dropNotifiers();
-    d->fd.reset();
+    d->rawClose();
     d->queue.clear();
     d->readBuffer.clear();
     d->readStart = 0;
+    d->arrivals.clear();
+    d->readTotal = d->consumed;
     d->peerAddress.clear();
     d->peerPort = 0;
     d->state = State::Closed;
@@ -296,7 +342,7 @@ QByteArray TCustomWinSocket::ReceiveText()
         bytes = d->readBuffer.sliced(d->readStart);
         d->consumeFront(d->pending());
     }
-    d->consumed += bytes.size();
+    d->taken(bytes.size());
     d->resumeReading();
     return bytes;
 }
@@ -315,7 +361,7 @@ int TCustomWinSocket::ReceiveBuf(char *buf, int n)
     const qsizetype got = std::min<qsizetype>(n, d->pending());
     std::copy_n(d->readBuffer.constData() + d->readStart, got, buf);
     d->consumeFront(got);
-    d->consumed += got;
+    d->taken(got);
     d->resumeReading();
     return int(got);
 }
@@ -343,7 +389,7 @@ qint64 TCustomWinSocket::PendingWrite() const
 
 void TCustomWinSocket::Private::flush()
 {
-    const int error = queue.writeTo(fd.get());
+    const int error = rawFlush();
     if (error != 0) {
         // The queue stays: the close counts what never went out.
         // A send may run inside any handler of the window; the failure is reported from the
@@ -409,7 +455,7 @@ void TCustomWinSocket::Private::handshakeStep()
     const int error = errno;
     queue.append(out);
     // A failing write shows up as the end of the handshake's input.
-    if (queue.writeTo(fd.get()) == 0 && writeNotifier)
+    if (rawFlush() == 0 && writeNotifier)
         writeNotifier->setEnabled(!queue.isEmpty());
     if (step == drelmon::TlsLayer::Step::Pending)
         return;
@@ -437,7 +483,7 @@ void TCustomWinSocket::Private::handshakeStep()
 void TCustomWinSocket::Private::tlsNotice(const QString &line)
 {
     if (events.tlsNotice)
-        drelmon::guarded([&] { events.tlsNotice(line); });
+        events.tlsNotice(line);
 }
 
 ssize_t TCustomWinSocket::Private::tlsReceive(char *buf, size_t n)
@@ -447,11 +493,23 @@ ssize_t TCustomWinSocket::Private::tlsReceive(char *buf, size_t n)
     const int saved = errno;
     if (!out.isEmpty()) {
         queue.append(out);
-        if (queue.writeTo(fd.get()) == 0 && writeNotifier)
+        if (rawFlush() == 0 && writeNotifier)
             writeNotifier->setEnabled(!queue.isEmpty());
     }
     errno = saved;
     return got;
+}
+
+qint64 TCustomWinSocket::ReceivedAt() const
+{
+    return Connected() && d->hasPending() && !d->arrivals.empty() ? d->arrivals.front().ms : 0;
+}
+
+void TCustomWinSocket::Private::taken(qsizetype n)
+{
+    consumed += quint64(n);
+    while (!arrivals.empty() && arrivals.front().end <= consumed)
+        arrivals.pop_front();
 }
 
 void TCustomWinSocket::Private::consumeFront(qsizetype n)
@@ -472,10 +530,16 @@ ssize_t TCustomWinSocket::Private::readAhead()
     }
     const qsizetype held = readBuffer.size();
     readBuffer.resize(ReadBufferSize);
-    const size_t room = size_t(ReadBufferSize - held);
-    const ssize_t got = tls ? tlsReceive(readBuffer.data() + held, room)
-                            : ::recv(fd.get(), readBuffer.data() + held, room, 0);
+    const ssize_t got = rawRead(readBuffer.data() + held, size_t(ReadBufferSize - held));
     readBuffer.resize(held + std::max<ssize_t>(got, 0));
+    if (got > 0) {
+        readTotal += quint64(got);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (!arrivals.empty() && arrivals.back().ms == now)
+            arrivals.back().end = readTotal;
+        else
+            arrivals.push_back({readTotal, now});
+    }
     return got;
 }
 
@@ -563,7 +627,7 @@ void TCustomWinSocket::Private::resumeReading()
 
 void TCustomWinSocket::Private::onArrived()
 {
-    if (inNotice) {
+    if (reading.isLocked()) {
         // A handler that runs a nested event loop: the notice after it picks these up.
         arrivedDuringNotice = true;
         return;
@@ -585,12 +649,10 @@ void TCustomWinSocket::Private::raiseReadNotice()
     const auto until = std::chrono::steady_clock::now() + ReadTurnBudget;
     for (;;) {
         const quint64 before = consumed;
-        inNotice = true;
         arrivedDuringNotice = false;
-        drelmon::guarded(events.read);
+        callReadHandler();
         if (!self)
             return;
-        inNotice = false;
         // A read step that took nothing is not repeated until new bytes arrive; otherwise the
         // notice would spin.
         const bool progressed = consumed != before || arrivedDuringNotice;
@@ -622,7 +684,7 @@ void TCustomWinSocket::Private::postReadNotice()
     // Through the event loop, so that painting and input get their turn during a flood.
     QTimer::singleShot(0, q, [this] {
         noticePosted = false;
-        if (readable() && !inNotice && hasPending())
+        if (readable() && !reading.isLocked() && hasPending())
             raiseReadNotice();
     });
 }
@@ -635,30 +697,10 @@ void TCustomWinSocket::deliverBuffered()
     while (self && d->events.read && Connected() &&
            (d->hasPending() || (d->fd.valid() && d->readAhead() > 0))) {
         const quint64 before = d->consumed;
-        d->inNotice = true;
-        drelmon::guarded(d->events.read);
+        d->callReadHandler();
         if (!self)
             return;
-        d->inNotice = false;
         if (d->consumed == before)
             return;
     }
-}
-
-void drelmon::raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender,
-                              TCustomWinSocket *socket, TErrorEvent kind, int code, const char *api,
-                              const std::function<void()> &end)
-{
-    std::exception_ptr raised;
-    try {
-        if (handler)
-            handler(sender, socket, kind, code);
-    } catch (...) {
-        raised = std::current_exception();
-    }
-    if (end)
-        end();
-    if (raised)
-        std::rethrow_exception(raised);
-    raiseIfSet(code, api);
 }

@@ -2,8 +2,18 @@
 
 // The connection object of the TCP components: one non-blocking stream socket, as passed to
 // their events.
+//
+// - it reads ahead of the window into a bounded buffer, and raises the read notice again,
+//   through the event loop, while unread bytes remain; a read handler that runs an event loop of
+//   its own is not entered again meanwhile;
+// - read steps run in batches of up to ReadTurnBudget per turn of the event loop;
+// - sends are queued and drained as the kernel takes them; a failing send is reported from the
+//   event loop, never inside the call;
+// - it shows nothing and raises nothing from the event loop: every failure goes to its owner
+//   through ConnectionEvents::failed.
 
 #include "closingconnection.h"
+#include "connectionevents.h"
 #include "socketerror.h"
 #include "uniquefd.h"
 
@@ -28,20 +38,6 @@ constexpr int DefaultHandshakeTimeoutMs = 10000;
 // Silence after which a connection probes its peer, by default: a peer that vanished without
 // a word is found out within about twice this.
 constexpr int DefaultKeepAliveSeconds = 60;
-
-// What a connection reports to the component that owns it, always from the event loop.
-struct ConnectionEvents
-{
-    std::function<void()> read;      // bytes arrived: raise the component's read event
-    std::function<void()> connected; // the connection attempt succeeded
-    std::function<void()> closed;    // the peer ended the connection normally
-    // The attempt failed, or the live connection failed (a reset, a failing send or
-    // receive), with the system's error code.
-    std::function<void(TErrorEvent kind, int code, const char *api)> failed;
-    // A line for the Log about TLS: a failed or timed-out handshake (just before failed), the
-    // end of the stream with or without close_notify (just before closed).
-    std::function<void(const QString &line)> tlsNotice;
-};
 
 } // namespace drelmon
 
@@ -74,6 +70,10 @@ public:
     int ReceiveLength() const;
     // Up to n bytes into buf; 0 when not connected, negative when nothing could be received.
     int ReceiveBuf(char *buf, int n);
+    // When the next byte a receive would take left the kernel (wall clock, ms since the epoch:
+    // the time of the recv that read it ahead), however long it then waited for the window; 0
+    // when none is pending.
+    qint64 ReceivedAt() const;
 
     // Hand bytes to the connection; returns the count accepted (all of them while connected,
     // 0 when not connected). What the kernel does not take at once is sent as it drains; a
@@ -122,28 +122,3 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
-
-// A connection accepted by a TServerSocket.
-class TServerClientWinSocket : public TCustomWinSocket
-{
-    Q_OBJECT
-public:
-    explicit TServerClientWinSocket(QObject *parent = nullptr) : TCustomWinSocket(parent) {}
-};
-
-using TSocketNotifyEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket)>;
-using TSocketErrorEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket,
-                                             TErrorEvent ErrorEvent, int &ErrorCode)>;
-// A line for the Log about a connection's TLS (see ConnectionEvents::tlsNotice).
-using TSocketTextEvent =
-    std::function<void(QObject *Sender, TCustomWinSocket *Socket, const QString &Text)>;
-
-namespace drelmon {
-
-// Raises an error event the way both components do: the handler, then end (which closes the
-// connection if the handler has not), then whatever the handler raised, or ESocketError when it
-// left the code set.
-void raiseErrorEvent(const TSocketErrorEvent &handler, QObject *sender, TCustomWinSocket *socket,
-                     TErrorEvent kind, int code, const char *api, const std::function<void()> &end);
-
-} // namespace drelmon

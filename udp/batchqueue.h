@@ -5,7 +5,7 @@
 // raises their handlers and gives the finished ones back for reuse. Both sides hold the lock
 // only to move whole batches and counts, never while copying datagrams or running handlers.
 
-#include "udptransfer.h"
+#include "udptypes.h"
 
 #include <netinet/in.h>
 

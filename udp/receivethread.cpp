@@ -1,5 +1,7 @@
 #include "receivethread.h"
 
+#include "udpsocketerror.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -65,7 +67,7 @@ inline void handOffAcquire([[maybe_unused]] void *token)
 
 // A handler that raises must neither end the thread's stream of notices nor reach the event
 // loop, so its exception stops here.
-template <typename Step> void guarded(Step step)
+template <typename Step> void runWarningOnThrow(Step step)
 {
     try {
         step();
@@ -364,7 +366,7 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
             const Batch::Datagram &datagram = batch.datagram(m_next++);
             if (datagram.Len < 0) {
                 const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
-                guarded([this, &text] {
+                runWarningOnThrow([this, &text] {
                     if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
                         handler(text);
                 });
@@ -372,7 +374,7 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
                 From = datagram.From;
                 Buf = &batch.block(datagram);
                 Len = datagram.Len;
-                guarded([this] { DoReceive(); });
+                runWarningOnThrow([this] { DoReceive(); });
                 Buf = nullptr;
             }
             if (m_next < batch.datagramCount() && std::chrono::steady_clock::now() >= deadline)
@@ -392,9 +394,9 @@ void TReceiveThread::finish()
 {
     m_finished = true;
     if (m_failed && m_gate->attached)
-        guarded([this] { DoError(); });
+        runWarningOnThrow([this] { DoError(); });
     if (m_gate->attached)
-        guarded([this] { DoStop(); });
+        runWarningOnThrow([this] { DoStop(); });
     Events.reset();
     OnStopped = nullptr;
     Terminate();

@@ -12,8 +12,8 @@
 // carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
 #include "batchqueue.h"
+#include "udptypes.h"
 #include "uniquefd.h"
-#include "udptransfer.h"
 
 #include <netinet/in.h>
 

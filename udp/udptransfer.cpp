@@ -1,6 +1,5 @@
 #include "udptransfer.h"
 
-#include "errortext.h"
 #include "receivethread.h"
 #include "uniquefd.h"
 
@@ -55,25 +54,6 @@ void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
 }
 
 } // namespace
-
-void SocketStartup()
-{
-    // POSIX sockets need no library start-up: there is nothing that could fail.
-}
-
-std::string SocketErrorText()
-{
-    return drelmon::socketErrorTextFor(errno);
-}
-
-std::string drelmon::socketErrorTextFor(int code)
-{
-    std::string text = drelmon::errorDescription(code);
-    text += " (";
-    text += std::to_string(code);
-    text += ")";
-    return text;
-}
 
 std::string drelmon::addressText(const sockaddr_in &address)
 {

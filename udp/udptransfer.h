@@ -8,52 +8,16 @@
 // Failures raise std::runtime_error carrying only a message (UTF-8); failures on a receive
 // thread are reported through OnError instead. Every operation runs on the GUI thread.
 
-#include <array>
+#include "udpsocketerror.h"
+#include "udptypes.h"
+
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-// The system's IPv4 socket address; only the layer's sources need its definition.
-struct sockaddr_in;
-
-using TSocket = int;
-constexpr TSocket INVALID_SOCKET = -1;
-
-constexpr int DatagramSize = 8100;
-using TDatagramBuffer = std::array<char, DatagramSize>;
-
-class TUdpListener;
 class TReceiveThread;
 
-// From and Buf belong to the receive thread and are valid only during the call.
-using TUdpReceiveEvent =
-    std::function<void(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)>;
-using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
-using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
-
-// The four events of a listener; the endpoint holds the same four and hands them to its
-// listener as a whole at every Listen. A receive thread raises OnReceive and OnError from the
-// events it was started with (a listener's copy taken at Listen, or the endpoint's own).
-struct TUdpEvents
-{
-    TUdpReceiveEvent OnReceive;
-    TUdpSocketEvent OnListen;
-    TUdpSocketEvent OnStop;
-    TUdpErrorEvent OnError;
-};
-
-// Nothing to start on POSIX sockets; every socket owner still calls it first, so that a platform
-// whose socket library does need starting has one place for it.
-void SocketStartup();
-
-// strerror(errno) of the calling thread, then " (", the code, ")".
-std::string SocketErrorText();
-
 namespace drelmon {
-
-// The same text for a given error code.
-std::string socketErrorTextFor(int code);
 
 // "a.b.c.d:port", the port in host order and without leading zeros.
 std::string addressText(const sockaddr_in &address);

@@ -24,14 +24,29 @@ std::uint64_t ContentFind::caretEntry() const
     return store.entryOfRow(store.rowAt(m_view->m_cursor.caret()));
 }
 
+void ContentFind::stop()
+{
+    m_timer.stop();
+    m_job = Job::None;
+}
+
+void ContentFind::patternEdited()
+{
+    stop();
+    m_patternRead = false;
+}
+
 void ContentFind::patternChanged()
 {
     const drelmon::BytePattern pattern = m_bar->pattern();
-    m_timer.stop();
-    m_job = Job::None;
+    stop();
+    m_patternRead = true;
     if (!pattern.ok() || pattern.isEmpty()) {
-        // The bar shows why a pattern cannot be read; an empty one finds nothing.
+        // The bar shows why a pattern cannot be read; an empty one finds nothing. Neither
+        // marks nor steps through the matches of the pattern before it.
         m_hasMatch = false;
+        m_finder.setPattern({});
+        m_markFinder.setPattern({});
         if (pattern.ok())
             m_bar->showText(QString());
         m_view->viewport()->update();
@@ -40,6 +55,14 @@ void ContentFind::patternChanged()
     m_finder.setPattern(pattern);
     m_markFinder.setPattern(pattern);
     findFrom(false, true);
+}
+
+void ContentFind::cleared()
+{
+    stop();
+    m_hasMatch = false;
+    if (m_bar->pattern().ok())
+        m_bar->showText(QString());
 }
 
 void ContentFind::findFrom(bool backwards, bool includeMatch)
@@ -54,7 +77,7 @@ void ContentFind::findFrom(bool backwards, bool includeMatch)
 
 void ContentFind::step(bool backwards)
 {
-    if (m_finder.pattern().isEmpty() || !m_finder.pattern().ok()) {
+    if (!m_patternRead || m_finder.pattern().isEmpty()) {
         patternChanged();
         return;
     }
@@ -73,8 +96,7 @@ void ContentFind::previous()
 
 void ContentFind::closed()
 {
-    m_timer.stop();
-    m_job = Job::None;
+    stop();
     m_hasMatch = false;
     m_view->viewport()->update();
 }

@@ -45,13 +45,20 @@ public:
     // match in both columns), the current one flagged.
     void marks(std::uint64_t firstRow, std::uint64_t endRow, std::vector<Range> &out) const;
 
+    // The typed pattern changed: the search of the old one stops at once, and its result is
+    // no longer the bar's.
+    void patternEdited();
     void patternChanged();
     void next();
     void previous();
     void closed();
+    // The area was cleared: no match, and the bar says nothing about the old rows.
+    void cleared();
 
 private:
     enum class Job { None, Find, Count };
+
+    void stop();
 
     void start(Job job, bool backward, std::uint64_t entry, std::size_t offset, bool includeFrom);
     void work();
@@ -81,6 +88,7 @@ private:
     std::size_t m_fromOffset = 0;
     std::uint64_t m_edits = 0;
     bool m_hasMatch = false;
+    bool m_patternRead = false; // the search holds the bar's pattern as it is now
     bool m_wrapped = false;
     std::uint64_t m_matchEntry = 0;
     std::size_t m_matchOffset = 0;

@@ -82,6 +82,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     m_findBar = new FindBar(this);
     m_findBar->hide();
     m_find = new ContentFind(this, m_findBar);
+    connect(m_findBar, &FindBar::patternEdited, m_find, &ContentFind::patternEdited);
     connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
     connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
@@ -266,6 +267,7 @@ void ContentView::clearLines()
 {
     const bool hadText = !m_store.isEmpty();
     m_store.clear();
+    m_find->cleared();
     m_cursor.keepInStore();
     m_announced = m_store.firstChar();
     m_follow = true;

@@ -140,6 +140,7 @@ void FindBar::changed()
         showText(drelmon::fromByteString(p.error));
     else
         showText(QString());
+    emit patternEdited();
     m_typing.start();
 }
 

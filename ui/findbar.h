@@ -57,6 +57,8 @@ public:
     static QString groupedNumber(std::uint64_t n);
 
 signals:
+    // Raised at every change of the typed pattern or a check box, before patternChanged().
+    void patternEdited();
     void patternChanged();
     void findNext();
     void findPrevious();

@@ -70,6 +70,7 @@ TForm1::~TForm1()
     // they might still report reaches a half-destroyed window.
     cs->OnConnect = cs->OnDisconnect = cs->OnRead = nullptr;
     cs->OnError = nullptr;
+    cs->OnSocketError = ss->OnSocketError = nullptr;
     ss->OnListen = ss->OnClientConnect = ss->OnClientDisconnect = ss->OnClientRead = nullptr;
     ss->OnClientError = nullptr;
     cs->setUndeliveredHandler({});
@@ -123,29 +124,55 @@ void TForm1::wireEvents()
     for (const auto &[field, button] : rows)
         connect(field, &QLineEdit::returnPressed, button, &QToolButton::click);
 
-    cs->OnConnect = [this](QObject *s, TCustomWinSocket *k) { csConnect(s, k); };
-    cs->OnDisconnect = [this](QObject *s, TCustomWinSocket *k) { csDisconnect(s, k); };
-    cs->OnRead = [this](QObject *s, TCustomWinSocket *k) { csRead(s, k); };
-    cs->OnError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
-        csError(s, k, e, code);
+    wireSocketEvents();
+}
+
+void TForm1::wireSocketEvents()
+{
+    // A socket event enters its handler through the guard for events: an exception escaping
+    // the handler goes to the default error dialog once the event has returned.
+    using Notify = void (TForm1::*)(QObject *, TCustomWinSocket *);
+    using Error = void (TForm1::*)(QObject *, TCustomWinSocket *, TErrorEvent, int &);
+    const auto notify = [this](Notify handler) -> TSocketNotifyEvent {
+        return [this, handler](QObject *s, TCustomWinSocket *k) {
+            drelmon::guardedEvent([&] { (this->*handler)(s, k); });
+        };
     };
-    ss->OnListen = [this](QObject *s, TCustomWinSocket *k) { ssListen(s, k); };
-    ss->OnClientConnect = [this](QObject *s, TCustomWinSocket *k) { ssClientConnect(s, k); };
-    ss->OnClientDisconnect = [this](QObject *s, TCustomWinSocket *k) { ssClientDisconnect(s, k); };
-    ss->OnClientRead = [this](QObject *s, TCustomWinSocket *k) { ssClientRead(s, k); };
-    ss->OnClientError = [this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
-        ssClientError(s, k, e, code);
+    const auto error = [this](Error handler) -> TSocketErrorEvent {
+        return [this, handler](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
+            drelmon::guardedEvent([&] { (this->*handler)(s, k, e, code); });
+        };
     };
+    cs->OnConnect = notify(&TForm1::csConnect);
+    cs->OnDisconnect = notify(&TForm1::csDisconnect);
+    cs->OnRead = notify(&TForm1::csRead);
+    cs->OnError = error(&TForm1::csError);
+    ss->OnListen = notify(&TForm1::ssListen);
+    ss->OnClientConnect = notify(&TForm1::ssClientConnect);
+    ss->OnClientDisconnect = notify(&TForm1::ssClientDisconnect);
+    ss->OnClientRead = notify(&TForm1::ssClientRead);
+    ss->OnClientError = error(&TForm1::ssClientError);
+    // What the components would raise where nothing can catch it (a code an error handler left
+    // set, a connect that failed at once) is the socket error message in the default error
+    // dialog.
+    const auto unhandled = [](QObject *, TErrorEvent, int code, const char *api) {
+        drelmon::showErrorLater(drelmon::messageOf(ESocketError::fromCode(code, api)));
+    };
+    cs->OnSocketError = unhandled;
+    ss->OnSocketError = unhandled;
     // A closed connection drains in the background; what its peer never took is not lost
     // without a word.
     const auto undelivered = [this](const QString &peer, qint64 bytes) {
-        logLine(QStringLiteral("Not delivered to %1: %2 bytes").arg(peer).arg(bytes));
+        drelmon::guardedEvent(
+            [&] { logLine(QStringLiteral("Not delivered to %1: %2 bytes").arg(peer).arg(bytes)); });
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
     ss->setAcceptPausedHandler([this](int code) {
-        logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
-                    .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+        drelmon::guardedEvent([&] {
+            logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
+                        .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+        });
     });
 }
 
@@ -421,9 +448,12 @@ drelmon::ContentOrigin TForm1::sentNow()
 void TForm1::read(TCustomWinSocket *Socket)
 {
     // Every read step of a connection is one stream of its peer, so that Find sees a sequence
-    // that two steps split, and a save puts the steps together again.
-    const drelmon::ContentOrigin origin =
+    // that two steps split, and a save puts the steps together again. Its time is when its
+    // first byte left the kernel, not when the window got to it.
+    drelmon::ContentOrigin origin =
         arrived(peerOf(Socket), drelmon::ContentOrigin::Received::Stream);
+    if (const qint64 at = Socket->ReceivedAt())
+        origin.timeMs = at;
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);

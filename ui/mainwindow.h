@@ -159,6 +159,7 @@ private:
     void keepOnScreen();
     void describeForAssistiveTechnology();
     void wireEvents();
+    void wireSocketEvents();
     void translate(QLineEdit *from, drelmon::Translation (*convert)(std::string_view),
                    QLineEdit *first, QLineEdit *second);
     // The Log's context menu items beyond the text box's own (logtools.cpp).

@@ -28,8 +28,7 @@ public:
         m_engine.takeOutgoing(out);
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t wrote = ::send(m_fd, out.data() + done, out.size() - done,
-                                         MSG_NOSIGNAL);
+            const ssize_t wrote = ::send(m_fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
             if (wrote <= 0)
                 return false;
             done += std::size_t(wrote);
@@ -63,8 +62,9 @@ public:
                 return state;
             if (!receive(deadline)) {
                 const drelmon::tls::TlsEngine::Handshake last = m_engine.handshake();
-                return last == drelmon::tls::TlsEngine::Handshake::InProgress ? drelmon::tls::TlsEngine::Handshake::Failed
-                                                                : last;
+                return last == drelmon::tls::TlsEngine::Handshake::InProgress
+                           ? drelmon::tls::TlsEngine::Handshake::Failed
+                           : last;
             }
         }
     }
@@ -80,12 +80,14 @@ public:
             const drelmon::tls::TlsEngine::Read result = m_engine.read(buffer, sizeof buffer, got);
             text.append(buffer, got);
             flush();
-            if (result == drelmon::tls::TlsEngine::Read::Closed || result == drelmon::tls::TlsEngine::Read::Failed) {
+            if (result == drelmon::tls::TlsEngine::Read::Closed ||
+                result == drelmon::tls::TlsEngine::Read::Failed) {
                 if (closed)
                     *closed = result == drelmon::tls::TlsEngine::Read::Closed;
                 return text;
             }
-            if (result == drelmon::tls::TlsEngine::Read::NeedMore && (text.size() >= n || !receive(deadline)))
+            if (result == drelmon::tls::TlsEngine::Read::NeedMore &&
+                (text.size() >= n || !receive(deadline)))
                 return text;
         }
     }

@@ -1,5 +1,5 @@
 #include "arealimits.h"
-#include "udptransfer.h"
+#include "datagramsize.h"
 
 #include <QFile>
 #include <QProcess>

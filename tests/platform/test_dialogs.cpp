@@ -27,6 +27,7 @@ private slots:
     void messageHasNoFullStopAdded();
     void titleFallsBackToApplicationName();
     void guardedShowsEscapingExceptions();
+    void guardedEventShowsTheErrorAfterTheEvent();
     void setSinkReturnsPrevious();
 
 private:
@@ -111,6 +112,18 @@ void TestDialogs::guardedShowsEscapingExceptions()
     QCOMPARE(m_shown.size(), 2);
     QCOMPARE(m_shown[0].text, QStringLiteral("Port \u0437\u0430\u043D\u044F\u0442."));
     QCOMPARE(m_shown[1].text, QStringLiteral("Unknown error."));
+}
+
+void TestDialogs::guardedEventShowsTheErrorAfterTheEvent()
+{
+    // As a socket event runs it: the handler raises, and the event goes on to its end before
+    // any dialog opens.
+    drelmon::guardedEvent([] { throw std::runtime_error("Peer name failed"); });
+    drelmon::guardedEvent([] {});
+    QVERIFY2(m_shown.isEmpty(), "no dialog may open inside the event");
+    QTRY_COMPARE(m_shown.size(), 1);
+    QCOMPARE(m_shown[0].kind, drelmon::DialogKind::Error);
+    QCOMPARE(m_shown[0].text, QStringLiteral("Peer name failed."));
 }
 
 void TestDialogs::setSinkReturnsPrevious()

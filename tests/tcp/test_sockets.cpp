@@ -1,5 +1,3 @@
-#include "dialogrecorder.h"
-#include "dialogs.h"
 #include "rawtcp.h"
 #include "socketcomponents.h"
 
@@ -76,6 +74,20 @@ struct TestPeerClient
     }
 };
 
+// Records what a component hands to OnSocketError: the errors it would raise where nothing can
+// catch them.
+struct UnhandledErrors
+{
+    QStringList raised; // ESocketError::fromCode's messages, in order
+
+    TSocketFailureEvent sink()
+    {
+        return [this](QObject *, TErrorEvent, int code, const char *api) {
+            raised << QString::fromUtf8(ESocketError::fromCode(code, api).what());
+        };
+    }
+};
+
 } // namespace
 
 class TestSockets : public QObject
@@ -118,23 +130,24 @@ private slots:
     void fanOutToSlowReadersArrivesWhole();
 
 private:
-    std::optional<DialogRecorder> m_recorder;
+    std::optional<UnhandledErrors> m_unhandled;
 };
 
 void TestSockets::init()
 {
-    m_recorder.emplace();
+    m_unhandled.emplace();
 }
 
 void TestSockets::cleanup()
 {
-    m_recorder.reset();
+    m_unhandled.reset();
 }
 
 void TestSockets::clientConnectAndCloseOrder()
 {
     auto peer = listeningPeer();
     TClientSocket client;
+    client.OnSocketError = m_unhandled->sink();
     QStringList events;
     client.OnConnect = [&](QObject *sender, TCustomWinSocket *socket) {
         QCOMPARE(sender, &client);
@@ -172,7 +185,7 @@ void TestSockets::clientConnectAndCloseOrder()
     QCOMPARE(client.Socket()->RemoteAddress(), QString());
     QVERIFY2(peerClosed.wait(WaitMs), "the peer must see the connection end");
     QCOMPARE(client.Socket()->SendText("late"), 0);
-    QVERIFY(m_recorder->shown.isEmpty());
+    QVERIFY(m_unhandled->raised.isEmpty());
 }
 
 void TestSockets::clientAttemptFailures_data()
@@ -196,6 +209,8 @@ void TestSockets::clientAttemptFailures()
         QSKIP("resolving a reserved .invalid name would ask a name server off this machine");
 
     TClientSocket client;
+
+    client.OnSocketError = m_unhandled->sink();
     QStringList events;
     bool sawActive = false;
     client.OnConnect = [&](QObject *, TCustomWinSocket *) { events << "connect"; };
@@ -219,7 +234,7 @@ void TestSockets::clientAttemptFailures()
     QTest::qWait(50);
     QCOMPARE(events, expected);
     QVERIFY2(!sawActive && !client.Active(), "a failed attempt never makes the client active");
-    QVERIFY(m_recorder->shown.isEmpty());
+    QVERIFY(m_unhandled->raised.isEmpty());
 }
 
 void TestSockets::emptyHostReportsInsideActivation()
@@ -281,6 +296,7 @@ void TestSockets::abandonedAttemptRaisesNothing()
 void TestSockets::errorCodeLeftSetRaises()
 {
     TClientSocket client;
+    client.OnSocketError = m_unhandled->sink();
     client.OnError = [](QObject *, TCustomWinSocket *, TErrorEvent, int &) {};
     // Inside the activation the exception reaches the caller.
     try {
@@ -291,13 +307,14 @@ void TestSockets::errorCodeLeftSetRaises()
                  QStringLiteral("Windows socket error: Unknown error 1110 (1110), on API "
                                 "'WSAASyncGetHostByName'"));
     }
-    // From the event loop it goes to the default error dialog.
+    // From the event loop, where no caller can catch it, it is handed to OnSocketError.
     client.setHost(QStringLiteral("127.0.0.1"));
     const ClosedTcpPort closed;
     client.setPort(closed.port());
     client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_recorder->shown.isEmpty(), WaitMs);
-    QCOMPARE(m_recorder->shown,
+    QTRY_VERIFY_WITH_TIMEOUT(!m_unhandled->raised.isEmpty(), WaitMs);
+    QTest::qWait(50);
+    QCOMPARE(m_unhandled->raised,
              QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
 }
 
@@ -422,6 +439,7 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
     QFETCH(QByteArray, lastWords);
     auto peer = listeningPeer();
     TClientSocket client;
+    client.OnSocketError = m_unhandled->sink();
     QStringList events;
     QByteArray received;
     client.OnRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
@@ -453,7 +471,7 @@ void TestSockets::resetOfTheClientsConnectionIsAnError()
                      "disconnect active=0 peer=127.0.0.1"}));
     QVERIFY(received == lastWords);
     QVERIFY(!client.Active());
-    QVERIFY(m_recorder->shown.isEmpty());
+    QVERIFY(m_unhandled->raised.isEmpty());
 }
 
 void TestSockets::failedSendStillDeliversWhatArrived()
@@ -504,6 +522,7 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
 {
     QFETCH(QByteArray, lastWords);
     TServerSocket server;
+    server.OnSocketError = m_unhandled->sink();
     QStringList events;
     QByteArray received;
     server.OnClientRead = [&](QObject *, TCustomWinSocket *s) { received += s->ReceiveText(); };
@@ -537,7 +556,7 @@ void TestSockets::resetOfAnAcceptedConnectionIsAnError()
     QVERIFY(received == lastWords);
     QCOMPARE(server.ActiveConnections(), 1);
     QVERIFY(!bystander.closed);
-    QVERIFY(m_recorder->shown.isEmpty());
+    QVERIFY(m_unhandled->raised.isEmpty());
 }
 
 void TestSockets::bindFailureNamesBind()

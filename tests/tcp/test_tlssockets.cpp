@@ -3,7 +3,6 @@
 // close_notify). Plain TCP is what test_sockets covers; here every event is recorded in one
 // list so that its order shows.
 
-#include "dialogrecorder.h"
 #include "loopback.h"
 #include "socketcomponents.h"
 #include "testcertificates.h"
@@ -49,6 +48,9 @@ struct Recorder
         client.OnTlsMessage = [this](QObject *, TCustomWinSocket *, const QString &text) {
             events << text;
         };
+        client.OnSocketError = [this](QObject *, TErrorEvent, int code, const char *api) {
+            events << QString("socket error %1 %2").arg(code).arg(api);
+        };
     }
 
     void watch(TServerSocket &server)
@@ -70,6 +72,9 @@ struct Recorder
         };
         server.OnTlsMessage = [this](QObject *, TCustomWinSocket *, const QString &text) {
             events << text;
+        };
+        server.OnSocketError = [this](QObject *, TErrorEvent, int code, const char *api) {
+            events << QString("socket error %1 %2").arg(code).arg(api);
         };
     }
 
@@ -134,7 +139,6 @@ private:
 
     QTemporaryDir m_dir;
     testtls::TestPki m_pki;
-    DialogRecorder m_dialogs;
 };
 
 void TestTlsSockets::clientAndServer_data()
@@ -143,14 +147,16 @@ void TestTlsSockets::clientAndServer_data()
     QTest::addColumn<bool>("verify");
     QTest::addColumn<QString>("failure"); // empty: connects
     QTest::addColumn<QString>("ending");  // how the client's certificate line ends
-    QTest::newRow("verified") << "server" << true << "" << ", verified";
+    QTest::newRow("verified") << "server" << true << ""
+                              << ", verified";
     QTest::newRow("self-signed, verification on: the attempt fails")
         << "selfSigned" << true
         << "TLS handshake with 127.0.0.1 failed: certificate verify failed: self-signed "
            "certificate"
         << "";
     QTest::newRow("self-signed, verification off: connected, not verified")
-        << "selfSigned" << false << "" << ", not verified: self-signed certificate";
+        << "selfSigned" << false << ""
+        << ", not verified: self-signed certificate";
     QTest::newRow("expired, verification on")
         << "expired" << true
         << "TLS handshake with 127.0.0.1 failed: certificate verify failed: certificate has "
@@ -191,7 +197,6 @@ void TestTlsSockets::clientAndServer()
         QTRY_VERIFY_WITH_TIMEOUT(serverSide.has("TLS handshake with 127.0.0.1"), WaitMs);
         QVERIFY(!serverSide.has("client connect"));
         QCOMPARE(ss.ActiveConnections(), 0);
-        QVERIFY(m_dialogs.shown.isEmpty());
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(cs.Active(), WaitMs);
@@ -279,7 +284,6 @@ void TestTlsSockets::plaintextClientLeavesTheServerServing()
     QTRY_VERIFY_WITH_TIMEOUT(cs.Active() && ss.ActiveConnections() == 1, WaitMs);
     // The failure, the client and its TLS line (it sent no certificate).
     QCOMPARE(serverSide.events.size(), 3);
-    QVERIFY(m_dialogs.shown.isEmpty());
 }
 
 void TestTlsSockets::stalledHandshakeIsDropped()

@@ -237,6 +237,81 @@ private slots:
         QVERIFY(!view.hasSelection());
     }
 
+    // A pattern that cannot be read has no result: no count, and Enter and F3 do not move
+    // through the matches of the pattern before it.
+    void anUnreadablePatternLeavesNoOldResult_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("F3") << int(Qt::Key_F3);
+    }
+
+    void anUnreadablePatternLeavesNoOldResult()
+    {
+        QFETCH(int, key);
+        ContentView view;
+        view.resize(500, 300);
+        view.appendHex("\xff r \xff", {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.show();
+        view.openFind();
+        findText(view, QStringLiteral("ff"), true);
+        QCOMPARE(view.findBar()->resultText(), QStringLiteral("1 of 2"));
+        const qint64 selected = view.selectionStart();
+        std::vector<ContentFind::Range> marks;
+        view.finder()->marks(view.store().firstRow(), view.store().endRow(), marks);
+        QVERIFY(!marks.empty());
+
+        view.findBar()->field()->setText(QStringLiteral("r"));
+        const QString error = view.findBar()->resultText();
+        QVERIFY2(error.startsWith(QLatin1String("Not a hex digit")), qPrintable(error));
+        QTest::qWait(20);
+        QCOMPARE(view.findBar()->resultText(), error);
+        QTest::keyClick(view.findBar()->field(), Qt::Key(key));
+        QTest::qWait(20);
+        QCOMPARE(view.findBar()->resultText(), error);
+        QCOMPARE(view.selectionStart(), selected);
+        marks.clear();
+        view.finder()->marks(view.store().firstRow(), view.store().endRow(), marks);
+        QVERIFY(marks.empty());
+    }
+
+    // Clearing the area clears what the bar said about it.
+    void clearingTheAreaClearsTheResult()
+    {
+        ContentView view;
+        view.appendText("one two one", false);
+        view.show();
+        view.openFind();
+        findText(view, QStringLiteral("one"));
+        QCOMPARE(view.findBar()->resultText(), QStringLiteral("1 of 2"));
+        view.clearLines();
+        QCOMPARE(view.findBar()->resultText(), QString());
+        QVERIFY(!view.finder()->hasMatch());
+        QTest::keyClick(view.findBar()->field(), Qt::Key_F3);
+        QTRY_COMPARE_WITH_TIMEOUT(view.findBar()->resultText(), QStringLiteral("Not found"), 5000);
+    }
+
+    // A new pattern stops the search of the old one at once, and what the old one found never
+    // takes the place of what the bar says about the new one.
+    void aChangedPatternCancelsTheRunningSearch()
+    {
+        ContentView view;
+        view.show();
+        // Every place is a match: counting them takes many steps.
+        view.appendHex(QByteArray(64 * 1024 * 1024, 'a'),
+                       {1, view.peerId("1.2.3.4:5"), Received::Stream});
+        view.openFind();
+        view.findBar()->field()->setText(QStringLiteral("aa"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.hasSelection(), 5000);
+        QVERIFY2(view.finder()->busy(), "the count ended within one step");
+        view.findBar()->field()->setText(QStringLiteral("a\u6f22"));
+        QVERIFY(!view.finder()->busy());
+        const QString error = view.findBar()->resultText();
+        QVERIFY2(error.startsWith(QLatin1String("Not a character")), qPrintable(error));
+        QTest::qWait(50);
+        QCOMPARE(view.findBar()->resultText(), error);
+    }
+
     // The store trims and takes new entries while a search runs; the match stays on its bytes.
     void aMatchStaysOnItsBytesWhileOldEntriesGo()
     {

@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include <memory>
@@ -139,6 +140,40 @@ private slots:
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
+    // Bytes read from the kernel together and shown in several read steps carry the time they
+    // left the kernel, however long the window took to get to the later steps.
+    void readStepsKeepTheTimeTheirBytesArrived()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TForm1 form;
+        form.Rhexrb->click();
+        QTcpSocket *peer = connectClient(form, server);
+        QVERIFY(peer);
+        constexpr unsigned long BusyMs = 400;
+        int steps = 0;
+        // The window is busy after its first step, as under a slow repaint.
+        form.cs->OnRead = [&](QObject *s, TCustomWinSocket *k) {
+            form.csRead(s, k);
+            if (++steps == 1)
+                QThread::msleep(BusyMs);
+        };
+        // One write on loopback is one segment: the first read ahead takes all of it, and the
+        // hex steps of 8192 bytes show it in three entries.
+        peer->write(QByteArray(20000, 'x'));
+        QVERIFY(peer->waitForBytesWritten(PeerWaitMs));
+        QThread::msleep(50);
+        const drelmon::ContentStore &store = form.Memo1->store();
+        QTRY_COMPARE_WITH_TIMEOUT(store.endEntry() - store.firstEntry(), 3u, PeerWaitMs);
+        const qint64 first = store.entry(store.firstEntry()).origin.timeMs;
+        for (std::uint64_t e = store.firstEntry(); e < store.endEntry(); ++e) {
+            const qint64 at = store.entry(e).origin.timeMs;
+            QVERIFY2(at - first < qint64(BusyMs) / 2,
+                     qPrintable(QStringLiteral("entry %1 at +%2 ms").arg(e).arg(at - first)));
+        }
+        QCOMPARE(steps, 3);
+    }
+
     void controlBytesDoNotHideTheRestOfATextEntry()
     {
         QTcpServer server;
@@ -181,6 +216,26 @@ private slots:
         QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
                                                    QStringLiteral("Connection refused (111)")}));
         QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    // An error handler that leaves the code set: the component hands the error on as a value
+    // and the window shows the socket error message in the default error dialog, after the
+    // event and everything it raised.
+    void errorCodeLeftSetReachesTheDefaultErrorDialog()
+    {
+        const ClosedTcpPort closed;
+        TForm1 form;
+        QStringList seen;
+        form.cs->OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent, int &) {
+            seen << QStringLiteral("error, dialogs: %1").arg(m_dialogs->shown.size());
+        };
+        setPort(form, closed.port());
+        form.ActiveCb->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), 1, PeerWaitMs);
+        QCOMPARE(seen, QStringList{QStringLiteral("error, dialogs: 0")});
+        QCOMPARE(m_dialogs->shown,
+                 QStringList{"Windows socket error: Connection refused (111), on API 'connect'"});
+        QCOMPARE(m_dialogs->kinds, QList<drelmon::DialogKind>{drelmon::DialogKind::Error});
     }
 
     void tcpClientWithAnEmptyHost()

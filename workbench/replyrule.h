@@ -1,0 +1,69 @@
+#pragma once
+
+#include "savedmessage.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QRegularExpression>
+#include <QString>
+
+#include <optional>
+
+// One rule of the automatic replies: what a request must look like, and what goes back to the
+// peer that sent it, optionally after a delay.
+//
+// A request is one unit of what a peer sent: a datagram whole, or over TCP one line (its line
+// end, LF or CR LF, is not part of what is matched) or the bytes that waited without one. The
+// pattern of the text kinds is the request's bytes in code page 1251; "hex bytes" looks for the
+// bytes its hex pairs give; a regular expression searches the request shown as text.
+
+namespace drelmon {
+
+struct ReplyRule
+{
+    enum class Match { Contains, Equals, StartsWith, RegularExpression, HexBytes };
+    enum class Reply { Text, Hex, Message };
+
+    Match match = Match::Contains;
+    QString pattern;
+    Reply reply = Reply::Text;
+    QString replyText;     // Text: as typed, line breaks as CR LF; Message: the saved name
+    QByteArray replyBytes; // Hex
+    bool cr = false;       // Text
+    bool lf = false;       // Text
+    int delayMs = 0;
+    bool enabled = true;
+
+    bool operator==(const ReplyRule &other) const;
+    bool operator!=(const ReplyRule &other) const { return !(*this == other); }
+};
+
+// The names of the match kinds as the table and the file show them: "contains", "equals",
+// "starts with", "regular expression", "hex bytes".
+QString matchName(ReplyRule::Match match);
+std::optional<ReplyRule::Match> matchFromName(const QString &name);
+
+// Why a rule cannot be used (an empty pattern, a faulty expression or hex pattern, a text
+// pattern or reply with a character outside code page 1251); empty when it can.
+QString ruleProblem(const ReplyRule &rule);
+
+// A rule made ready for matching: its pattern compiled once.
+class RuleMatcher
+{
+public:
+    explicit RuleMatcher(const ReplyRule &rule);
+    // Whether the request (without its line end) matches; a rule with a problem matches
+    // nothing.
+    bool matches(QByteArrayView request) const;
+
+private:
+    ReplyRule::Match m_match;
+    QByteArray m_bytes;
+    QRegularExpression m_expression;
+    bool m_usable = false;
+};
+
+// The bytes a rule's text or hex reply sends (a saved message's are its own payload).
+QByteArray replyPayload(const ReplyRule &rule);
+
+} // namespace drelmon

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "clock.h"
+#include "repeatschedule.h"
+#include "replyengine.h"
+#include "sendtarget.h"
+#include "workbenchfile.h"
+
+#include <QObject>
+#include <QString>
+
+// The work bench behind its panel: the saved messages, the repeat and the reply rules, kept in
+// their file after every change, sending through a SendTarget and writing what it does to its
+// Log. Free of widgets, so tests drive it with a target and a clock of their own.
+//
+// A repeat ends when its count is reached, when the user stops it, when the connection it sends
+// on ends, when the route changes and when a send fails; each end is one Log line with the
+// counts sent and skipped.
+
+namespace drelmon {
+
+class Workbench : public QObject
+{
+    Q_OBJECT
+public:
+    Workbench(SendTarget &target, QString path = defaultWorkbenchPath(),
+              const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
+
+    // Reads the file; what is wrong with it, for the user, or empty.
+    QString load();
+    QString path() const { return m_path; }
+    const WorkbenchData &data() const { return m_data; }
+    const QList<SavedMessage> &messages() const { return m_data.messages; }
+    const QList<ReplyRule> &rules() const { return m_data.rules; }
+
+    // Saved messages. Each returns why it refused (an empty or taken name, text that code page
+    // 1251 lacks), or empty when done.
+    QString addMessage(const SavedMessage &message);
+    // A new name or content for message i; the rules that reply with it follow a new name.
+    QString replaceMessage(int i, const SavedMessage &message);
+    void moveMessage(int from, int to);
+    void removeMessage(int i);
+    // Adds the messages and rules of a file (a name already taken gets " (2)"); a summary for
+    // the Log, or the reason nothing was imported (errorText set).
+    QString importFrom(const QString &file, QString *errorText);
+    // Writes all messages and rules to file; the error, or empty.
+    QString exportTo(const QString &file) const;
+
+    // Sends message i by the current route, echoed when "Write to content" is on. Raises as
+    // Send does when the send fails.
+    void sendMessage(int i);
+
+    // Repeats. Refuses (and says why) a message without bytes.
+    QString startRepeat(const SavedMessage &message, const QString &label, int everyMs, int count);
+    void stopRepeat(const QString &reason = QStringLiteral("stopped by the user"));
+    bool isRepeating() const { return m_repeat.isRunning(); }
+    RepeatRunner &repeatRunner() { return m_repeat; }
+    // What the window reports.
+    void routeChanged();
+    void connectionEnded();
+    void sendFailed(const QString &reason);
+
+    // Reply rules; the same refusals as the messages'.
+    QString addRule(const ReplyRule &rule);
+    QString replaceRule(int i, const ReplyRule &rule);
+    void removeRule(int i);
+    void setRuleEnabled(int i, bool enabled);
+    quint64 matchCount(int i) const { return m_replies.matchCount(i); }
+    // "Reply automatically".
+    void setReplying(bool on) { m_replies.setActive(on); }
+    bool isReplying() const { return m_replies.isActive(); }
+    ReplyEngine &replyEngine() { return m_replies; }
+
+    // What arrived: bytes of a TCP connection (by the window's id for it), its end, a datagram.
+    void streamBytes(quint64 stream, QByteArrayView bytes) { m_replies.streamBytes(stream, bytes); }
+    void streamEnded(quint64 stream) { m_replies.streamEnded(stream); }
+    void datagram(const QString &address, QByteArrayView bytes)
+    {
+        m_replies.datagram(address, bytes);
+    }
+
+signals:
+    void messagesChanged();
+    void rulesChanged();
+    void matchCountChanged(int rule);
+    void repeatingChanged(bool running);
+
+private:
+    void store();
+    void reply(const ReplyOut &out);
+    void repeatEnded(quint64 sent, quint64 skipped, const QString &reason);
+    QString checkMessage(const SavedMessage &message, int replacing) const;
+
+    SendTarget &m_target;
+    QString m_path;
+    bool m_writable = true;
+    WorkbenchData m_data;
+    RepeatRunner m_repeat;
+    ReplyEngine m_replies;
+};
+
+} // namespace drelmon
