@@ -157,13 +157,14 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
     } else {
         switch (route.kind) {
         case Kind::TcpClient:
-            where = " to " + route.peer + " over TCP";
+            where = " to " + route.peer + (route.tls ? " over TLS" : " over TCP");
             break;
         case Kind::TcpServer:
             if (route.clients == 0)
                 reason = "no client is connected: Send sends nothing";
             else
-                where = " to " + plural(route.clients, "client", "clients") + " over TCP";
+                where = " to " + plural(route.clients, "client", "clients") +
+                        (route.tls ? " over TLS" : " over TCP");
             break;
         case Kind::TcpConnecting:
             reason = "still connecting: Send sends nothing";

@@ -30,6 +30,8 @@ struct SendRoute
     int32_t port = 0;
     // TcpServer: the connections that would receive the payload (the counted ones that exist).
     uint32_t clients = 0;
+    // TcpClient, TcpServer: the connections carry TLS.
+    bool tls = false;
     // Udp: whether the endpoint exists and the host text is a numeric IPv4 address.
     bool udpAvailable = true;
     bool udpHostGiven = true; // long enough for the endpoint to take it as a host

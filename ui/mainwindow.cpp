@@ -73,6 +73,7 @@ TForm1::~TForm1()
     cs->OnSocketError = ss->OnSocketError = nullptr;
     ss->OnListen = ss->OnClientConnect = ss->OnClientDisconnect = ss->OnClientRead = nullptr;
     ss->OnClientError = nullptr;
+    cs->OnTlsMessage = ss->OnTlsMessage = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
@@ -125,6 +126,7 @@ void TForm1::wireEvents()
         connect(field, &QLineEdit::returnPressed, button, &QToolButton::click);
 
     wireSocketEvents();
+    wireTls();
 }
 
 void TForm1::wireSocketEvents()
@@ -298,6 +300,8 @@ void TForm1::ActiveCbClick(QObject *)
             ss->setActive(false);
         if (!ActiveCb->isChecked())
             return;
+        if (!prepareTls(Crb->isChecked()))
+            return;
         if (Crb->isChecked()) {
             try {
                 cs->setHost(Iped->text());
@@ -376,6 +380,7 @@ QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) con
 void TForm1::csConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("connected to: ", Socket), peerOf(Socket));
+    logTlsSession(Socket);
 }
 
 void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
@@ -401,11 +406,13 @@ void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent
 void TForm1::ssListen(QObject *, TCustomWinSocket *)
 {
     logLine(QStringLiteral("Server listening..."));
+    logListeningCertificate();
 }
 
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
+    logTlsSession(Socket);
     if (ConnectedClients < std::numeric_limits<uint32_t>::max())
         ++ConnectedClients;
 }

@@ -144,7 +144,9 @@ drelmon::SendRoute TForm1::sendRoute() const
             route.peer = (cs->Socket()->RemoteAddress() + QLatin1Char(':') +
                           QString::number(cs->Port() & 0xFFFF))
                              .toStdString();
+            route.tls = !cs->Socket()->TlsInfo().isEmpty();
         } else if (ss->Active()) {
+            route.tls = m_serverTls;
             // The counted connections that exist and can take bytes.
             route.kind = Kind::TcpServer;
             const int n = int(std::min<uint32_t>(ConnectedClients,
