@@ -41,9 +41,7 @@ void TForm1::setupTls()
 
 void TForm1::wireTls()
 {
-    const auto follow = [this] {
-        TlsCb->setEnabled(rbTCP->isChecked() && !ActiveCb->isChecked());
-    };
+    const auto follow = [this] { TlsCb->setEnabled(rbTCP->isChecked() && !ActiveCb->isChecked()); };
     connect(ActiveCb, &QCheckBox::toggled, this, follow);
     connect(rbTCP, &QRadioButton::toggled, this, follow);
     const auto message = [this](QObject *, TCustomWinSocket *Socket, const QString &Text) {
@@ -72,8 +70,8 @@ bool TForm1::prepareTls(bool client)
         if (options.certificateFile.empty()) {
             drelmon::tls::ServerIdentity identity;
             if (drelmon::tls::ensureServerIdentity(drelmon::tls::defaultIdentityFolder(),
-                                                   drelmon::tls::localHostName(), identity,
-                                                   created, error)) {
+                                                   drelmon::tls::localHostName(), identity, created,
+                                                   error)) {
                 options.certificateFile = identity.certificateFile;
                 options.keyFile = identity.keyFile;
             }
@@ -82,12 +80,12 @@ bool TForm1::prepareTls(bool client)
             context = drelmon::tls::TlsContext::server(options, error);
         std::string fingerprint;
         if (context && drelmon::tls::fingerprintOfFile(options.certificateFile, fingerprint, error))
-            m_listenLines
-                << QStringLiteral("TLS: server certificate %1%2")
-                       .arg(QString::fromLocal8Bit(options.certificateFile.c_str()),
-                            created ? QStringLiteral(" (made now for this user)") : QString())
-                << QStringLiteral("TLS: SHA-256 fingerprint %1")
-                       .arg(QString::fromStdString(fingerprint));
+            m_listenLines << QStringLiteral("TLS: server certificate %1%2")
+                                 .arg(QString::fromLocal8Bit(options.certificateFile.c_str()),
+                                      created ? QStringLiteral(" (made now for this user)")
+                                              : QString())
+                          << QStringLiteral("TLS: SHA-256 fingerprint %1")
+                                 .arg(QString::fromStdString(fingerprint));
         else
             context.reset();
     }

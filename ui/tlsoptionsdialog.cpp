@@ -52,8 +52,8 @@ TlsOptionsDialog::TlsOptionsDialog(QWidget *parent) : QDialog(parent)
                             QStringLiteral("PEM; empty: in the certificate's file"));
     ServerNameEd = pathField(this, "ServerNameEd", QStringLiteral("Server name (SNI)"),
                              QStringLiteral("the host in IP"));
-    AlpnEd = pathField(this, "AlpnEd", QStringLiteral("ALPN protocols"),
-                       QStringLiteral("h2,http/1.1"));
+    AlpnEd =
+        pathField(this, "AlpnEd", QStringLiteral("ALPN protocols"), QStringLiteral("h2,http/1.1"));
     ServerCertEd = pathField(this, "ServerCertEd", QStringLiteral("Server certificate"),
                              QStringLiteral("empty: generated for this user"));
     ServerKeyEd = pathField(this, "ServerKeyEd", QStringLiteral("Server key"),

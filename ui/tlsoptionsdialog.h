@@ -17,14 +17,14 @@ class TlsOptionsDialog : public QDialog
 public:
     explicit TlsOptionsDialog(QWidget *parent = nullptr);
 
-    QCheckBox *VerifyCb;       // "Verify certificate", on at start
-    QLineEdit *CaFileEd;       // trusted besides the system's store
-    QLineEdit *ClientCertEd;   // presented when a server asks
-    QLineEdit *ClientKeyEd;    // empty: in the certificate's file
-    QLineEdit *ServerNameEd;   // SNI and the name checked; empty: the host in IP
-    QLineEdit *AlpnEd;         // "h2,http/1.1"
-    QLineEdit *ServerCertEd;   // empty: this user's generated certificate
-    QLineEdit *ServerKeyEd;    // empty: in the certificate's file
+    QCheckBox *VerifyCb;        // "Verify certificate", on at start
+    QLineEdit *CaFileEd;        // trusted besides the system's store
+    QLineEdit *ClientCertEd;    // presented when a server asks
+    QLineEdit *ClientKeyEd;     // empty: in the certificate's file
+    QLineEdit *ServerNameEd;    // SNI and the name checked; empty: the host in IP
+    QLineEdit *AlpnEd;          // "h2,http/1.1"
+    QLineEdit *ServerCertEd;    // empty: this user's generated certificate
+    QLineEdit *ServerKeyEd;     // empty: in the certificate's file
     QCheckBox *AskClientCertCb; // the server asks clients for a certificate
 
     drelmon::tls::ClientOptions clientOptions() const;
