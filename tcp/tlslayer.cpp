@@ -8,8 +8,8 @@ namespace drelmon {
 
 namespace {
 
-// One TLS record and its header fit; larger reads only fill the engine's buffer ahead.
-constexpr size_t PullSize = 17 * 1024;
+// As much as the connection reads ahead in plain text: a few records per system call.
+constexpr size_t PullSize = 64 * 1024;
 
 } // namespace
 
@@ -19,11 +19,12 @@ TlsLayer::TlsLayer(std::shared_ptr<const tls::TlsContext> context, const QString
 
 ssize_t TlsLayer::pull(int fd)
 {
-    char chunk[PullSize];
+    if (m_chunk.empty())
+        m_chunk.resize(PullSize);
     for (;;) {
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t got = ::recv(fd, m_chunk.data(), m_chunk.size(), 0);
         if (got > 0) {
-            m_engine.feed(chunk, size_t(got));
+            m_engine.feed(m_chunk.data(), size_t(got));
             m_buffered = true;
             return got;
         }

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -55,6 +56,7 @@ private:
     void collect(QByteArray &out);
 
     tls::TlsEngine m_engine;
+    std::vector<char> m_chunk; // what one recv() takes, before the engine has it
     bool m_ended = false;
     bool m_buffered = false;
 };

@@ -1,6 +1,7 @@
 #include "winsocket.h"
 
 #include "errortext.h"
+#include "handshakebudget.h"
 #include "reentryguard.h"
 #include "sendqueue.h"
 #include "tlslayer.h"
@@ -133,6 +134,7 @@ struct TCustomWinSocket::Private
     QTimer *handshakeTimer = nullptr;
     int handshakeTimeoutMs = drelmon::DefaultHandshakeTimeoutMs;
     bool tlsReadPosted = false;
+    bool handshakeDeferred = false; // waits for the next slice of the handshake budget
 };
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
@@ -285,6 +287,7 @@ void TCustomWinSocket::close()
     d->peerPort = 0;
     d->state = State::Closed;
     d->reported = false;
+    d->handshakeDeferred = false;
 }
 
 void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
@@ -448,11 +451,30 @@ void TCustomWinSocket::Private::startHandshake()
 
 void TCustomWinSocket::Private::handshakeStep()
 {
-    if (state != State::Handshaking || reported || !fd.valid())
+    if (state != State::Handshaking || reported || !fd.valid() || handshakeDeferred)
         return;
+    const std::chrono::microseconds wait = drelmon::HandshakeBudget::wait();
+    if (wait.count() > 0) {
+        // Its bytes wait in the kernel; the notifier would only wake it again at once.
+        handshakeDeferred = true;
+        if (readNotifier)
+            readNotifier->setEnabled(false);
+        const quint64 current = generation;
+        QTimer::singleShot(int((wait.count() + 999) / 1000), Qt::PreciseTimer, q, [this, current] {
+            if (generation != current)
+                return;
+            handshakeDeferred = false;
+            if (readNotifier && state == State::Handshaking)
+                readNotifier->setEnabled(true);
+            handshakeStep();
+        });
+        return;
+    }
     QByteArray out;
+    const auto started = std::chrono::steady_clock::now();
     const drelmon::TlsLayer::Step step = tls->handshake(fd.get(), out);
     const int error = errno;
+    drelmon::HandshakeBudget::spend(std::chrono::steady_clock::now() - started);
     queue.append(out);
     // A failing write shows up as the end of the handshake's input.
     if (rawFlush() == 0 && writeNotifier)

@@ -53,8 +53,8 @@ bool waitForOutput(QProcess &process, QByteArray &seen, const QByteArray &wanted
 quint16 startOpensslServer(QProcess &process, const QStringList &arguments)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("openssl", QStringList({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1"}) +
-                                 arguments);
+    process.start("openssl",
+                  QStringList({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1"}) + arguments);
     QByteArray seen;
     if (!process.waitForStarted(WaitMs) || !waitForOutput(process, seen, "ACCEPT"))
         return 0;
@@ -95,10 +95,7 @@ class TestTlsWindow : public QObject
 
     TForm1 &form() { return *m_form; }
     QString dataHome() const { return m_dir.filePath("data"); }
-    QString generatedCertificate() const
-    {
-        return dataHome() + "/drelmon/server-certificate.pem";
-    }
+    QString generatedCertificate() const { return dataHome() + "/drelmon/server-certificate.pem"; }
 
     // The window as TLS server on a port the system picks.
     quint16 serveTls()
@@ -174,9 +171,10 @@ void TestTlsWindow::boxAndOptions()
     button->click();
     QVERIFY(QTest::qWaitForWindowExposed(form().TlsOptions));
     QVERIFY(form().TlsOptions->VerifyCb->isChecked());
-    const QStringList names = {"Verify certificate", "CA file",       "Client certificate",
-                               "Client key",         "Server name (SNI)", "ALPN protocols",
-                               "Server certificate", "Server key",    "Ask clients for a certificate"};
+    const QStringList names = {
+        "Verify certificate", "CA file",           "Client certificate",
+        "Client key",         "Server name (SNI)", "ALPN protocols",
+        "Server certificate", "Server key",        "Ask clients for a certificate"};
     QStringList found;
     for (QWidget *w : form().TlsOptions->findChildren<QWidget *>())
         if (names.contains(w->accessibleName()))
@@ -282,11 +280,10 @@ void TestTlsWindow::serverWithGeneratedCertificateAgainstOpensslClient()
              qPrintable(lines[1]));
     // What a client pins: the same as OpenSSL's own fingerprint of the file.
     QProcess x509;
-    x509.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in",
-                           generatedCertificate()});
+    x509.start("openssl",
+               {"x509", "-noout", "-fingerprint", "-sha256", "-in", generatedCertificate()});
     QVERIFY(finished(x509));
-    const QString fingerprint =
-        QString::fromLatin1(x509.readAll()).trimmed().section('=', 1);
+    const QString fingerprint = QString::fromLatin1(x509.readAll()).trimmed().section('=', 1);
     QCOMPARE(lines[2], "TLS: SHA-256 fingerprint " + fingerprint);
 
     QProcess client;
@@ -336,8 +333,7 @@ void TestTlsWindow::serverWithGivenCertificateAndHowAPythonClientEnds()
     form().TlsOptions->AskClientCertCb->setChecked(true);
     const quint16 port = serveTls();
     QVERIFY(port);
-    QCOMPARE(linesOf(form().Memo2).value(1),
-             "TLS: server certificate " + m_pki.server.certificate);
+    QCOMPARE(linesOf(form().Memo2).value(1), "TLS: server certificate " + m_pki.server.certificate);
 
     // A client that verifies the server against the CA and presents its own certificate.
     const QString script = QString(R"(
@@ -355,9 +351,9 @@ raw.close()
 )");
     QProcess python;
     python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start("python3", {"-c", script, QString::number(port), m_pki.ca.certificate,
-                             m_pki.client.certificate, m_pki.client.key,
-                             notify ? "notify" : "cut"});
+    python.start("python3",
+                 {"-c", script, QString::number(port), m_pki.ca.certificate,
+                  m_pki.client.certificate, m_pki.client.key, notify ? "notify" : "cut"});
     QVERIFY(python.waitForStarted(WaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(form().Memo1->text().contains("from python"), WaitMs);
     QVERIFY2(logHas(form(), "Certificate: subject CN=Drelmon test client, issuer CN=Drelmon "
@@ -405,8 +401,8 @@ void TestTlsWindow::plaintextClientAndStalledHandshake()
     QVERIFY(form().ActiveCb->isChecked());
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(port),
-                             "-CAfile", generatedCertificate(), "-verify_return_error"});
+    client.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(port), "-CAfile",
+                             generatedCertificate(), "-verify_return_error"});
     QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, WaitMs);
     client.closeWriteChannel();
     QVERIFY(finished(client));
