@@ -162,8 +162,7 @@ struct WindowFlood
     LatenessProbe::Stats late;
 };
 
-WindowFlood windowFlood(Identity &id, const std::string &pattern, std::size_t total,
-                        double seconds)
+WindowFlood windowFlood(Identity &id, const std::string &pattern, std::size_t total, double seconds)
 {
     WindowFlood r;
     Window w;
@@ -185,8 +184,8 @@ WindowFlood windowFlood(Identity &id, const std::string &pattern, std::size_t to
     f.ActiveCb->setChecked(true);
     r.activationMs = (nowSeconds() - t0) * 1000;
     probe.start();
-    r.ended = spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); },
-                        seconds + 60);
+    r.ended =
+        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, seconds + 60);
     const double drained = nowSeconds();
     f.Memo1->flush();
     const double shown = paints.shownAfter(drained, 2);
@@ -224,19 +223,19 @@ int runHex(Report &rep, const Options &opt, Goals &goals)
     }
     const double base = median(baselines);
     const double rate = median(rates);
-    rep.figure("TLS hex flood into the window", rate, "MB/s", "bare OpenSSL reader (median)",
-               base, fmt("floods %.0f %.0f %.0f MB/s", rates[0], rates[1], rates[2]));
+    rep.figure("TLS hex flood into the window", rate, "MB/s", "bare OpenSSL reader (median)", base,
+               fmt("floods %.0f %.0f %.0f MB/s", rates[0], rates[1], rates[2]));
     rep.figure("TLS hex flood: lateness max", worst.max, "ms", "goal", GoalFloodLateMaxMs,
                lateText(worst));
     rep.figure("TLS client: checking Active (trust store and files read)", median(activations),
-               "ms", "", 0, fmt("%.1f %.1f %.1f ms", activations[0], activations[1], activations[2]));
+               "ms", "", 0,
+               fmt("%.1f %.1f %.1f ms", activations[0], activations[1], activations[2]));
     goals.judge(allEnded, "TLS hex floods: every byte reached the window and the end was seen");
     goals.judge(rate >= GoalShare * base,
                 fmt("TLS hex flood %.0f MB/s >= %.1f x the bare reader's %.0f MB/s", rate,
                     GoalShare, base));
-    goals.judge(worst.max < GoalFloodLateMaxMs,
-                fmt("TLS hex flood: lateness max %.1f ms < %.0f ms", worst.max,
-                    GoalFloodLateMaxMs));
+    goals.judge(worst.max < GoalFloodLateMaxMs, fmt("TLS hex flood: lateness max %.1f ms < %.0f ms",
+                                                    worst.max, GoalFloodLateMaxMs));
     return 0;
 }
 
@@ -281,8 +280,7 @@ int runConnect(Report &rep, const Options &, Goals &goals)
     spinUntil([&] { return ConnectedClients == before; }, 10);
     const LatenessProbe::Stats late = probe.stats();
     rep.figure(fmt("%.0f TLS clients at once: all served in", Clients), served * 1000, "ms",
-               fmt("%.0f served, %.0f verified the server", double(counted), double(verified)),
-               0);
+               fmt("%.0f served, %.0f verified the server", double(counted), double(verified)), 0);
     rep.figure(fmt("%.0f TLS clients at once: lateness max", Clients), late.max, "ms",
                "idle window max", std::max(idle.max, 0.001), lateText(late));
     goals.judge(all && verified == Clients,

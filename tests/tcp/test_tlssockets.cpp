@@ -3,6 +3,7 @@
 // close_notify). Plain TCP is what test_sockets covers; here every event is recorded in one
 // list so that its order shows.
 
+#include "handshakebudget.h"
 #include "loopback.h"
 #include "socketcomponents.h"
 #include "testcertificates.h"
@@ -115,6 +116,8 @@ private slots:
     void plaintextClientLeavesTheServerServing();
     void stalledHandshakeIsDropped();
     void endWithoutCloseNotify();
+    void manyHandshakesAtOnceAreAllServed();
+    void handshakeBudget();
 
 private:
     std::shared_ptr<TlsContext> server(const testtls::PemPair &pair)
@@ -359,6 +362,45 @@ void TestTlsSockets::endWithoutCloseNotify()
                               "client disconnect"}));
         ::close(fd);
     }
+}
+
+void TestTlsSockets::manyHandshakesAtOnceAreAllServed()
+{
+    // More handshake work than one slice of the budget holds: the steps that find it used wait
+    // for a later slice, and every client still gets through.
+    TServerSocket ss;
+    Recorder serverSide;
+    serverSide.watch(ss);
+    ss.setTls(server(m_pki.server));
+    ss.setActive(true);
+    auto context = client(true);
+    std::vector<std::unique_ptr<TClientSocket>> clients;
+    for (int i = 0; i < 40; ++i) {
+        auto cs = std::make_unique<TClientSocket>();
+        cs->setTls(context);
+        cs->setHost("127.0.0.1");
+        cs->setPort(ss.LocalPort());
+        cs->setActive(true);
+        clients.push_back(std::move(cs));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ss.ActiveConnections(), 40, WaitMs);
+    for (const auto &cs : clients)
+        QTRY_VERIFY_WITH_TIMEOUT(cs->Active(), WaitMs);
+    QVERIFY(!serverSide.has("TLS handshake"));
+}
+
+void TestTlsSockets::handshakeBudget()
+{
+    using namespace std::chrono;
+    using drelmon::HandshakeBudget;
+    // A fresh slice lets a step run; once its share is spent, the next waits at most a slice.
+    QTest::qWait(int(duration_cast<milliseconds>(HandshakeBudget::Slice).count()) + 1);
+    QCOMPARE(HandshakeBudget::wait().count(), 0);
+    HandshakeBudget::spend(HandshakeBudget::Share);
+    const microseconds wait = HandshakeBudget::wait();
+    QVERIFY(wait.count() > 0 && wait <= HandshakeBudget::Slice + microseconds(1));
+    QTest::qWait(int(duration_cast<milliseconds>(wait).count()) + 1);
+    QCOMPARE(HandshakeBudget::wait().count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTlsSockets)
