@@ -240,8 +240,7 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
             drelmon::reportLeftSet(OnSocketError, this, eeConnect, code, "connect");
         return;
     }
-    d->connection->setTls(d->tls, d->host);
-    d->connection->setHandshakeTimeout(d->handshakeTimeout);
+    d->connection->setTls(d->tls, d->host, d->handshakeTimeout);
     d->connection->startConnecting(std::move(fd));
     d->connection->setKeepAlive(d->keepAlive);
 }

@@ -292,8 +292,7 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
     if (d->tls)
         events.connected = [this, client] { joinClient(client); };
     client->setEvents(std::move(events));
-    client->setTls(d->tls, {});
-    client->setHandshakeTimeout(d->handshakeTimeout);
+    client->setTls(d->tls, {}, d->handshakeTimeout);
     client->open(std::move(fd));
     client->setKeepAlive(d->keepAlive);
     if (d->tls) {

@@ -1,5 +1,7 @@
 #include "tlslayer.h"
 
+#include "errortext.h"
+
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -116,6 +118,20 @@ QByteArray TlsLayer::closeNotify()
     return out;
 }
 
+void TlsLayer::closeQuietly(int fd)
+{
+    const QByteArray bye = closeNotify();
+    if (!bye.isEmpty())
+        ::send(fd, bye.constData(), size_t(bye.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+QString TlsLayer::failureLine(const QString &peer, int error) const
+{
+    const QString reason = failureReason();
+    return tlsHandshakeFailed(
+        peer, reason.isEmpty() ? QString::fromStdString(errorDescription(error)) : reason);
+}
+
 QStringList TlsLayer::describe() const
 {
     QStringList lines{QString::fromStdString(m_engine.summaryLine())};
@@ -129,6 +145,11 @@ QString tlsHandshakeFailed(const QString &peer, const QString &reason)
 {
     return peer.isEmpty() ? "TLS handshake failed: " + reason
                           : "TLS handshake with " + peer + " failed: " + reason;
+}
+
+QString tlsHandshakeTimedOut(const QString &peer, int timeoutMs)
+{
+    return tlsHandshakeFailed(peer, QStringLiteral("no handshake within %1 ms").arg(timeoutMs));
 }
 
 QString tlsEndLine(bool closeNotify)

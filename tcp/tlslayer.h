@@ -41,6 +41,11 @@ public:
     // Our close_notify (once); empty before the handshake ended or when already sent.
     QByteArray closeNotify();
 
+    // Sends close_notify if the kernel takes it at once, as a connection closes abruptly.
+    void closeQuietly(int fd);
+    // The Log line of a failed handshake, with the kernel's error when TLS itself had none.
+    QString failureLine(const QString &peer, int error) const;
+
     bool hasBuffered() const { return m_buffered; }
     bool established() const { return m_engine.established(); }
     bool closeNotifyReceived() const { return m_engine.closeNotifyReceived(); }
@@ -63,6 +68,7 @@ private:
 
 // The Log line of a failed handshake, and of the end of a TLS stream.
 QString tlsHandshakeFailed(const QString &peer, const QString &reason);
+QString tlsHandshakeTimedOut(const QString &peer, int timeoutMs);
 QString tlsEndLine(bool closeNotify);
 
 } // namespace drelmon

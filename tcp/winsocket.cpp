@@ -1,7 +1,6 @@
 #include "winsocket.h"
 
-#include "errortext.h"
-#include "handshakebudget.h"
+#include "handshakeclock.h"
 #include "reentryguard.h"
 #include "sendqueue.h"
 #include "tlslayer.h"
@@ -92,8 +91,8 @@ struct TCustomWinSocket::Private
     void startHandshake();
     void handshakeStep();
     void tlsNotice(const QString &line);
-    // Like recv(), through the TLS layer; the records it has for the peer are queued.
-    ssize_t tlsReceive(char *buf, size_t n);
+    // Queues and sends records of the TLS layer (handshake, alerts, close_notify).
+    void sendRecords(const QByteArray &records);
     bool readable() const { return state == State::Connected && fd.valid(); }
 
     TCustomWinSocket *q;
@@ -130,11 +129,10 @@ struct TCustomWinSocket::Private
     bool arrivedDuringNotice = false;
     std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
     QString tlsHost;
-    std::unique_ptr<drelmon::TlsLayer> tls; // for the current descriptor
-    QTimer *handshakeTimer = nullptr;
+    std::unique_ptr<drelmon::TlsLayer> tls;            // for the current descriptor
+    drelmon::HandshakeClock *handshakeClock = nullptr; // while handshaking
     int handshakeTimeoutMs = drelmon::DefaultHandshakeTimeoutMs;
     bool tlsReadPosted = false;
-    bool handshakeDeferred = false; // waits for the next slice of the handshake budget
 };
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
@@ -152,14 +150,10 @@ void TCustomWinSocket::setEvents(drelmon::ConnectionEvents events)
 }
 
 void TCustomWinSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context,
-                              const QString &peerHost)
+                              const QString &peerHost, int timeoutMs)
 {
     d->tlsContext = std::move(context);
     d->tlsHost = peerHost;
-}
-
-void TCustomWinSocket::setHandshakeTimeout(int timeoutMs)
-{
     d->handshakeTimeoutMs = timeoutMs;
 }
 
@@ -243,7 +237,14 @@ void TCustomWinSocket::Private::dropNotifiers()
 
 ssize_t TCustomWinSocket::Private::rawRead(char *into, size_t size)
 {
-    return tls ? tlsReceive(into, size) : ::recv(fd.get(), into, size, 0);
+    if (!tls)
+        return ::recv(fd.get(), into, size, 0);
+    QByteArray records;
+    const ssize_t got = tls->receive(fd.get(), into, size, records);
+    const int error = errno;
+    sendRecords(records);
+    errno = error;
+    return got;
 }
 
 int TCustomWinSocket::Private::rawFlush()
@@ -253,12 +254,8 @@ int TCustomWinSocket::Private::rawFlush()
 
 void TCustomWinSocket::Private::rawClose()
 {
-    if (tls && state == State::Connected && fd.valid()) {
-        // Best effort: close_notify if the kernel takes it at once.
-        const QByteArray bye = tls->closeNotify();
-        if (!bye.isEmpty())
-            ::send(fd.get(), bye.constData(), size_t(bye.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (tls && state == State::Connected && fd.valid())
+        tls->closeQuietly(fd.get());
     tls.reset();
     fd.reset();
 }
@@ -271,11 +268,7 @@ void TCustomWinSocket::Private::callReadHandler()
 
 void TCustomWinSocket::close()
 {
-    if (d->handshakeTimer) {
-        d->handshakeTimer->stop();
-        d->handshakeTimer->deleteLater();
-        d->handshakeTimer = nullptr;
-    }
+    drelmon::HandshakeClock::dispose(d->handshakeClock);
     d->dropNotifiers();
     d->rawClose();
     d->queue.clear();
@@ -287,7 +280,6 @@ void TCustomWinSocket::close()
     d->peerPort = 0;
     d->state = State::Closed;
     d->reported = false;
-    d->handshakeDeferred = false;
 }
 
 void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
@@ -437,59 +429,36 @@ void TCustomWinSocket::Private::onWritable()
 void TCustomWinSocket::Private::startHandshake()
 {
     state = State::Handshaking;
-    handshakeTimer = new QTimer(q);
-    handshakeTimer->setSingleShot(true);
-    QObject::connect(handshakeTimer, &QTimer::timeout, q, [this] {
-        if (state != State::Handshaking || reported)
-            return;
-        tlsNotice(drelmon::tlsHandshakeFailed(
-            peerAddress, QStringLiteral("no handshake within %1 ms").arg(handshakeTimeoutMs)));
-        reportFailure(eeConnect, ETIMEDOUT, "SSL_do_handshake");
-    });
-    handshakeTimer->start(handshakeTimeoutMs);
+    handshakeClock = new drelmon::HandshakeClock(
+        handshakeTimeoutMs,
+        [this] {
+            tlsNotice(drelmon::tlsHandshakeTimedOut(peerAddress, handshakeTimeoutMs));
+            reportFailure(eeConnect, ETIMEDOUT, "SSL_do_handshake");
+        },
+        [this] { handshakeStep(); }, q);
 }
 
 void TCustomWinSocket::Private::handshakeStep()
 {
-    if (state != State::Handshaking || reported || !fd.valid() || handshakeDeferred)
+    if (state != State::Handshaking || reported || !fd.valid())
         return;
-    const std::chrono::microseconds wait = drelmon::HandshakeBudget::wait();
-    if (wait.count() > 0) {
-        // Its bytes wait in the kernel; the notifier would only wake it again at once.
-        handshakeDeferred = true;
-        if (readNotifier)
-            readNotifier->setEnabled(false);
-        const quint64 current = generation;
-        QTimer::singleShot(int((wait.count() + 999) / 1000), Qt::PreciseTimer, q, [this, current] {
-            if (generation != current)
-                return;
-            handshakeDeferred = false;
-            if (readNotifier && state == State::Handshaking)
-                readNotifier->setEnabled(true);
-            handshakeStep();
-        });
+    if (!handshakeClock->mayStep(readNotifier))
         return;
-    }
     QByteArray out;
     const auto started = std::chrono::steady_clock::now();
     const drelmon::TlsLayer::Step step = tls->handshake(fd.get(), out);
     const int error = errno;
-    drelmon::HandshakeBudget::spend(std::chrono::steady_clock::now() - started);
-    queue.append(out);
+    handshakeClock->stepped(std::chrono::steady_clock::now() - started);
     // A failing write shows up as the end of the handshake's input.
-    if (rawFlush() == 0 && writeNotifier)
-        writeNotifier->setEnabled(!queue.isEmpty());
+    sendRecords(out);
     if (step == drelmon::TlsLayer::Step::Pending)
         return;
-    handshakeTimer->stop();
+    handshakeClock->stop();
     if (step == drelmon::TlsLayer::Step::Failed) {
         // The engine's reason, or the kernel's when the connection itself failed.
-        const QString reason = tls->failureReason();
-        const int code = reason.isEmpty() ? error : EPROTO;
-        tlsNotice(drelmon::tlsHandshakeFailed(
-            peerAddress,
-            reason.isEmpty() ? QString::fromStdString(drelmon::errorDescription(code)) : reason));
-        reportFailure(eeConnect, code, "SSL_do_handshake");
+        tlsNotice(tls->failureLine(peerAddress, error));
+        reportFailure(eeConnect, tls->failureReason().isEmpty() ? error : EPROTO,
+                      "SSL_do_handshake");
         return;
     }
     state = State::Connected;
@@ -508,18 +477,13 @@ void TCustomWinSocket::Private::tlsNotice(const QString &line)
         events.tlsNotice(line);
 }
 
-ssize_t TCustomWinSocket::Private::tlsReceive(char *buf, size_t n)
+void TCustomWinSocket::Private::sendRecords(const QByteArray &records)
 {
-    QByteArray out;
-    const ssize_t got = tls->receive(fd.get(), buf, n, out);
-    const int saved = errno;
-    if (!out.isEmpty()) {
-        queue.append(out);
-        if (rawFlush() == 0 && writeNotifier)
-            writeNotifier->setEnabled(!queue.isEmpty());
-    }
-    errno = saved;
-    return got;
+    if (records.isEmpty())
+        return;
+    queue.append(records);
+    if (rawFlush() == 0 && writeNotifier)
+        writeNotifier->setEnabled(!queue.isEmpty());
 }
 
 qint64 TCustomWinSocket::ReceivedAt() const

@@ -94,8 +94,9 @@ public:
     // TLS from the next descriptor on (null: plain TCP); peerHost names the server for SNI and
     // the certificate check. The connection counts as connected only once the handshake is
     // done, and all reading and sending is in plaintext.
-    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context, const QString &peerHost);
-    void setHandshakeTimeout(int timeoutMs);
+    // A handshake not done within timeoutMs fails.
+    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context, const QString &peerHost,
+                int timeoutMs = drelmon::DefaultHandshakeTimeoutMs);
     // A descriptor on which a non-blocking connect has been started.
     void startConnecting(drelmon::UniqueFd fd);
     // An established descriptor (an accepted connection).
