@@ -38,6 +38,8 @@ constexpr double GoalFloodLateMaxMs = 16;
 constexpr int Clients = 200;
 constexpr double GoalConnectLateMaxMs = 50;
 
+int g_windowCpu = -1;
+
 struct Identity
 {
     QTemporaryDir dir;
@@ -266,7 +268,7 @@ int runConnect(Report &rep, const Options &, Goals &goals)
     const double t0 = nowSeconds();
     clients.start(QCoreApplication::applicationFilePath(),
                   {"clients", QString::number(port), QString::fromStdString(options.caFile),
-                   QString::number(Clients)});
+                   QString::number(Clients), QString::number(g_windowCpu)});
     const bool all = spinUntil([&] { return ConnectedClients - before >= uint32_t(Clients); }, 30);
     const double served = nowSeconds() - t0;
     const uint32_t counted = ConnectedClients - before;
@@ -294,8 +296,15 @@ int runConnect(Report &rep, const Options &, Goals &goals)
 
 // The child process of "connect": n TLS clients at once, each verifying the server; says how
 // many verified once all are through, and holds the connections until its input ends.
-int runClients(uint16_t port, const std::string &caFile, int n)
+int runClients(uint16_t port, const std::string &caFile, int n, int windowCpu)
 {
+    // Every core but the window's: the clients' handshakes must not take its turns.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < int(std::thread::hardware_concurrency()); ++cpu)
+        if (cpu != windowCpu)
+            CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
     drelmon::tls::ClientOptions options;
     options.caFile = caFile;
     std::string error;
@@ -347,13 +356,17 @@ int runClients(uint16_t port, const std::string &caFile, int n)
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "clients") == 0)
-        return runClients(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+    if (argc == 6 && std::strcmp(argv[1], "clients") == 0)
+        return runClients(uint16_t(std::atoi(argv[2])), argv[3], std::atoi(argv[4]),
+                          std::atoi(argv[5]));
     const Options opt = parseOptions(argc, argv);
     const std::string scenario = opt.rest.empty() ? std::string() : opt.rest.front();
-    if (scenario == "hex") {
-        const std::vector<int> cpus = idlestCpus(2);
-        if (cpus.size() == 2 && pinThisThread(cpus[0]))
+    // The window on the least busy core: for the flood its sender on the next, for the
+    // connects the clients on all the others.
+    const std::vector<int> cpus = idlestCpus(2);
+    if (cpus.size() == 2 && pinThisThread(cpus[0])) {
+        g_windowCpu = cpus[0];
+        if (scenario == "hex")
             g_senderCpu = cpus[1];
     }
     QApplication app(argc, argv);

@@ -39,6 +39,8 @@ const Contexts &contexts()
         std::string error;
         if (!ensureServerIdentity(folder, "fuzz", identity, created, error))
             std::abort();
+        // The contexts hold what they need; the files go at once.
+        static const std::string files[] = {identity.certificateFile, identity.keyFile, folder};
         ServerOptions server;
         server.certificateFile = identity.certificateFile;
         server.keyFile = identity.keyFile;
@@ -51,6 +53,9 @@ const Contexts &contexts()
         c.client = TlsContext::client(client, error);
         if (!c.server || !c.client)
             std::abort();
+        ::unlink(files[0].c_str());
+        ::unlink(files[1].c_str());
+        ::rmdir(files[2].c_str());
         return c;
     }();
     return made;

@@ -165,10 +165,19 @@ void TestTlsWindow::boxAndOptions()
     form().ActiveCb->click();
     QVERIFY(box->isEnabled());
 
+    // From the keyboard, though neither takes a Tab stop: Alt+L toggles the box.
+    form().Iped->setFocus();
+    QTRY_VERIFY(form().Iped->hasFocus());
+    QTest::keyClick(form().Iped, Qt::Key_L, Qt::AltModifier);
+    QTRY_VERIFY(box->isChecked());
+    QTest::keyClick(form().Iped, Qt::Key_L, Qt::AltModifier);
+    QTRY_VERIFY(!box->isChecked());
+
     QToolButton *button = form().TlsOptionsButton;
     QVERIFY(button->objectName().startsWith("Tls"));
     QVERIFY(button->accessibleName().startsWith("TLS"));
-    button->click();
+    QTest::keyClick(form().Iped, Qt::Key_O, Qt::AltModifier); // Alt+O opens the options
+    QTRY_VERIFY(form().TlsOptions->isVisible());
     QVERIFY(QTest::qWaitForWindowExposed(form().TlsOptions));
     QVERIFY(form().TlsOptions->VerifyCb->isChecked());
     const QStringList names = {
