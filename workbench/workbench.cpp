@@ -283,8 +283,8 @@ void Workbench::reply(const ReplyOut &out)
             m_target.sendToAddress(out.peer.address, out.bytes);
         }
     } catch (const std::exception &e) {
-        m_target.log(
-            QStringLiteral("Reply rule %1: %2").arg(out.rule + 1).arg(QString::fromUtf8(e.what())));
+        m_target.log(QStringLiteral("Reply rule %1: %2").arg(out.rule + 1).arg(
+            QString::fromUtf8(e.what())));
         return;
     }
     m_target.echo(out.echo);

@@ -51,7 +51,8 @@ public:
     void sendMessage(int i);
 
     // Repeats. Refuses (and says why) a message without bytes.
-    QString startRepeat(const SavedMessage &message, const QString &label, int everyMs, int count);
+    QString startRepeat(const SavedMessage &message, const QString &label, int everyMs,
+                        int count);
     void stopRepeat(const QString &reason = QStringLiteral("stopped by the user"));
     bool isRepeating() const { return m_repeat.isRunning(); }
     RepeatRunner &repeatRunner() { return m_repeat; }

@@ -39,9 +39,9 @@ void TestRepeat::scheduleSkipsWhatItMissed_data()
         << QList<int>{0, 35, 40} << QList<bool>{true, true, true} << 2 << true;
     QTest::newRow("far behind: the count bounds the skips")
         << QList<int>{0, 1000} << QList<bool>{true, true} << 3 << true;
-    QTest::newRow("after the last, nothing")
-        << QList<int>{0, 10, 20, 30, 40, 50, 60}
-        << QList<bool>{true, true, true, true, true, false, false} << 0 << true;
+    QTest::newRow("after the last, nothing") << QList<int>{0, 10, 20, 30, 40, 50, 60}
+                                             << QList<bool>{true, true, true, true, true, false, false}
+                                             << 0 << true;
 }
 
 void TestRepeat::scheduleSkipsWhatItMissed()

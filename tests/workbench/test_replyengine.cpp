@@ -103,26 +103,23 @@ void TestReplyEngine::matchKinds_data()
     const Case cases[] = {
         {"contains finds the pattern inside", M::Contains, "ell", "hello", true},
         {"contains misses an absent pattern", M::Contains, "xyz", "hello", false},
-        {"contains compares Cyrillic in code page 1251", M::Contains, "вет",
-         "\xef\xf0\xe8\xe2\xe5\xf2", true},
+        {"contains compares Cyrillic in code page 1251", M::Contains, "вет", "\xef\xf0\xe8\xe2\xe5\xf2", true},
         {"equals takes the whole request", M::Equals, "hello", "hello", true},
         {"equals refuses a longer request", M::Equals, "hello", "hello!", false},
         {"starts with at the start", M::StartsWith, "GET", "GET /", true},
         {"starts with not in the middle", M::StartsWith, "GET", "a GET", false},
         {"a regular expression with anchors", M::RegularExpression, "^\\d{3}$", "123", true},
         {"a regular expression that fails", M::RegularExpression, "^\\d{3}$", "1234", false},
-        {"hex bytes with a zero byte", M::HexBytes, "00 FF", QByteArray("\x01\x00\xFF\x02", 4),
-         true},
-        {"hex bytes in the other order", M::HexBytes, "FF 00", QByteArray("\x01\x00\xFF\x02", 4),
-         false},
+        {"hex bytes with a zero byte", M::HexBytes, "00 FF", QByteArray("\x01\x00\xFF\x02", 4), true},
+        {"hex bytes in the other order", M::HexBytes, "FF 00", QByteArray("\x01\x00\xFF\x02", 4), false},
     };
-    const std::pair<Transport, const char *> transports[] = {{Transport::TcpLine, "TCP line"},
-                                                             {Transport::TcpIdle, "TCP idle"},
-                                                             {Transport::Udp, "UDP"}};
+    const std::pair<Transport, const char *> transports[] = {
+        {Transport::TcpLine, "TCP line"}, {Transport::TcpIdle, "TCP idle"}, {Transport::Udp, "UDP"}};
     for (const Case &c : cases)
         for (const auto &[transport, name] : transports)
-            QTest::addRow("%s, %s", c.name, name) << c.match << QString::fromUtf8(c.pattern)
-                                                  << c.request << int(transport) << c.answered;
+            QTest::addRow("%s, %s", c.name, name)
+                << c.match << QString::fromUtf8(c.pattern) << c.request << int(transport)
+                << c.answered;
 }
 
 void TestReplyEngine::matchKinds()
@@ -145,8 +142,7 @@ void TestReplyEngine::matchKinds()
 void TestReplyEngine::replyGoesToTheSender()
 {
     Bench b;
-    b.engine.setRules(
-        {rule(ReplyRule::Match::Contains, QStringLiteral("ping"), QStringLiteral("pong"))});
+    b.engine.setRules({rule(ReplyRule::Match::Contains, QStringLiteral("ping"), QStringLiteral("pong"))});
     b.engine.streamBytes(1, "hello\n");
     b.engine.streamBytes(2, "ping\n");
     b.engine.datagram(QStringLiteral("127.0.0.1:4000"), "nothing");
@@ -178,8 +174,7 @@ void TestReplyEngine::linesInOneReadAreAnsweredInOrder()
 void TestReplyEngine::bytesWithoutLineEndWaitTheIdleTime()
 {
     Bench b;
-    b.engine.setRules(
-        {rule(ReplyRule::Match::Equals, QStringLiteral("abcd"), QStringLiteral("R"))});
+    b.engine.setRules({rule(ReplyRule::Match::Equals, QStringLiteral("abcd"), QStringLiteral("R"))});
     b.engine.streamBytes(1, "ab");
     b.clock.advance(30ms);
     b.engine.streamBytes(1, "cd");
@@ -199,8 +194,7 @@ void TestReplyEngine::firstEnabledRuleAnswers()
     Bench b;
     ReplyRule off = rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("off"));
     off.enabled = false;
-    b.engine.setRules({off,
-                       rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("1")),
+    b.engine.setRules({off, rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("1")),
                        rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("2"))});
     b.engine.datagram(QStringLiteral("127.0.0.1:1"), "a");
     QCOMPARE(b.sent.size(), 1u);
@@ -278,8 +272,7 @@ void TestReplyEngine::savedMessageReply()
     QCOMPARE(b.sent[0].echo, QStringLiteral("00 7F"));
     b.engine.datagram(QStringLiteral("127.0.0.1:1"), "!");
     QCOMPARE(b.sent.size(), 1u);
-    QCOMPARE(b.log,
-             QStringList{QStringLiteral("Reply rule 2: there is no saved message \"gone\"")});
+    QCOMPARE(b.log, QStringList{QStringLiteral("Reply rule 2: there is no saved message \"gone\"")});
 }
 
 void TestReplyEngine::offAnswersNothing()
