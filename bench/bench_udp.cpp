@@ -1,7 +1,8 @@
-// The UDP layer alone: a listener on 127.0.0.1 receives datagrams at a fixed rate while its GUI
-// thread is busy now and then (it sleeps 20 ms every 100 ms, as a window does while it paints a
-// large update). Counts what the handlers saw against what was sent: datagrams lost, shown out
-// of order or shown twice. The handler itself does nothing but check a sequence number.
+// The UDP layer alone: a listener receives datagrams from 127.0.0.1 (and the smallest at the
+// highest rate from ::1 as well, on the same port) at a fixed rate while its GUI thread is busy
+// now and then (it sleeps 20 ms every 100 ms, as a window does while it paints a large update).
+// Counts what the handlers saw against what was sent: datagrams lost, shown out of order or
+// shown twice. The handler itself does nothing but check a sequence number.
 //   bench_udp [--quick] [--json FILE] [--rcvbuf BYTES]
 // --rcvbuf sets the listening socket's receive buffer after Listen (212992 is the usual system
 // default), to see what the queue alone carries where the system allows no larger buffer.
@@ -38,11 +39,11 @@ constexpr int BusyForMs = 20;
 
 uint16_t boundPort(TSocket socket)
 {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (::getsockname(socket, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return 0;
-    return ntohs(a.sin_port);
+    return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&a), len).port();
 }
 
 int receiveBufferSize(TSocket socket)
@@ -53,15 +54,22 @@ int receiveBufferSize(TSocket socket)
     return size;
 }
 
-// Sends rate datagrams a second of size bytes for the given time, numbered from 0 in their
-// first bytes; paced per millisecond so that high rates do not hinge on the sleep's grain.
-long sendAtRate(uint16_t port, int size, int rate, double seconds)
+// Sends rate datagrams a second of size bytes for the given time from a socket on from's
+// address to the same loopback family at port, numbered from 0 in their first bytes; paced per
+// millisecond so that high rates do not hinge on the sleep's grain. -2 when the sending socket
+// cannot be bound there.
+long sendAtRate(const drelmon::PeerAddress &from, uint16_t port, int size, int rate, double seconds)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    const int fd = ::socket(from.isIPv6() ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const drelmon::PeerAddress::SystemAddress local = from.toSystem();
+    if (fd < 0 || ::bind(fd, local.get(), local.length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -2;
+    }
+    drelmon::PeerAddress target = from;
+    target.setPort(port);
+    const drelmon::PeerAddress::SystemAddress to = target.toSystem();
     std::string payload = bench::randomBytes(std::size_t(size), 7);
     const long count = long(rate * seconds);
     long sent = 0;
@@ -72,8 +80,8 @@ long sendAtRate(uint16_t port, int size, int rate, double seconds)
             std::this_thread::sleep_until(due);
         const uint32_t number = uint32_t(i);
         std::memcpy(payload.data(), &number, sizeof number);
-        if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                     sizeof to) == ssize_t(payload.size()))
+        if (::sendto(fd, payload.data(), payload.size(), 0, to.get(), to.length) ==
+            ssize_t(payload.size()))
             ++sent;
     }
     ::close(fd);
@@ -90,8 +98,10 @@ struct Tally
     long duplicates = 0;
 };
 
-// Returns the goal verdict of the rate: nothing lost, nothing out of order or twice.
-std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, int rcvbuf)
+// Returns the goal verdict of the rate: nothing lost, nothing out of order or twice. from is
+// the loopback address the datagrams come from; figures from ::1 say so in their names.
+std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int rate, int rcvbuf,
+                    const drelmon::PeerAddress &from = drelmon::PeerAddress::ipv4(INADDR_LOOPBACK))
 {
     const double seconds = opt.quick ? 1.0 : 5.0;
     const long count = long(rate * seconds);
@@ -99,14 +109,14 @@ std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int
     tally.seen.assign(std::size_t(count), false);
 
     TUdpListener listener;
-    listener.OnReceive = [&tally, size](const sockaddr_in &, const TDatagramBuffer &Buf,
-                                        int32_t Len) {
+    listener.OnReceive = [&tally, size](const drelmon::PeerAddress &, const char *Buf, int32_t Len,
+                                        TArrivalTime) {
         if (Len != size) {
             ++tally.badLength;
             return;
         }
         uint32_t number = 0;
-        std::memcpy(&number, Buf.data(), sizeof number);
+        std::memcpy(&number, Buf, sizeof number);
         ++tally.received;
         // A gap is a loss; going backwards is a datagram shown out of order.
         if (long(number) < tally.next)
@@ -135,10 +145,17 @@ std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int
 
     std::atomic<long> sent{-1};
     const double t0 = nowSeconds();
-    std::thread sender([&] { sent = sendAtRate(port, size, rate, seconds); });
-    while (sent.load() < 0)
+    const std::string what =
+        fmt("UDP %.0f B at %.0f/s", size, rate) + (from.isIPv6() ? " from ::1" : "");
+    std::thread sender([&] { sent = sendAtRate(from, port, size, rate, seconds); });
+    while (sent.load() == -1)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     sender.join();
+    if (sent.load() < 0) {
+        listener.StopListen();
+        rep.note(what + ": the sending socket could not be bound; no figures");
+        return "goal MISSED: " + what + ": nothing could be sent";
+    }
     const double sendEnd = nowSeconds();
     // Whatever is still on its way arrives within a second once the sending has ended.
     long lastCount = -1;
@@ -153,7 +170,6 @@ std::string runRate(bench::Report &rep, const bench::Options &opt, int size, int
     busy.stop();
     listener.StopListen();
 
-    const std::string what = fmt("UDP %.0f B at %.0f/s", size, rate);
     const double lost = double(sent.load() - tally.received);
     rep.figure(what + ": lost", lost, "dgram", fmt("of %.0f sent", double(sent.load())), 0,
                fmt("%.1f %% lost", 100.0 * lost / double(std::max(1L, sent.load()))));
@@ -187,6 +203,7 @@ int main(int argc, char **argv)
     verdicts.push_back(runRate(rep, opt, 8100, 5000, rcvbuf));
     verdicts.push_back(runRate(rep, opt, 1400, 20000, rcvbuf));
     verdicts.push_back(runRate(rep, opt, 64, 100000, rcvbuf));
+    verdicts.push_back(runRate(rep, opt, 64, 100000, rcvbuf, drelmon::PeerAddress::ipv6Loopback()));
     for (const std::string &verdict : verdicts)
         rep.note(verdict);
     return 0;

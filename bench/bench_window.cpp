@@ -7,9 +7,9 @@
 //                against bare loopback TCP read before the first flood and after each: input
 //                rate of each flood against the median baseline, event-loop lateness below and
 //                at the bound, memory per kept line, and a repaint and scroll-bar drags at the
-//                fill reached, against an empty area. The window's threads and the baseline's
-//                reader run on one core, the senders on another: "--cpus A,B" names them
-//                (A,A puts all on one core), otherwise the two least busy are taken
+//                fill reached, against an empty area. The window's threads, the baseline's
+//                reader and the senders share the least busy core; "--cpus A,B" puts the
+//                window and the reader on core A and the senders on core B
 //   text         the same flood in text read mode, a line break every 64 bytes
 //   textnobreak  text read mode without any line break (64 MiB; 16 MiB)
 //   udp          UDP listening in hex read mode: 8100 B at 5 000/s, 1400 B at 20 000/s and
@@ -17,10 +17,12 @@
 //   paint        repaint of the empty area; 1 000 000 hex lines through the window's receive
 //                path; repaint, drags, and Select All then Copy there
 //   fanout       TCP server sending 64 KiB to 200 clients, against a bare QTcpServer
+//   udpsend, repeat, autoreply   the sending scenarios of windowsends.h
 // Everything runs on 127.0.0.1 and is bounded in size and time.
 
 #include "benchreport.h"
 #include "windowharness.h"
+#include "windowsends.h"
 #include "codepage.h"
 #include "dialogs.h"
 #include "mainwindow.h"
@@ -37,6 +39,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QEvent>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -44,6 +47,7 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -136,11 +140,13 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     });
     PaintWatch paints(w.area());
     probe.start();
+    perfControl("enable");
     const double t0 = nowSeconds();
     useTcpClient(f, server.port(), hex);
     r.ended =
-        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
+        waitUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, sendSeconds + 60);
     const double drained = nowSeconds();
+    perfControl("disable");
     f.Memo1->flush();
     const double shown = paints.shownAfter(drained, 2);
     probe.stop();
@@ -280,18 +286,18 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
     rep.figure("loopback TCP, QTcpSocket in the event loop", qt, "MB/s", baselineName,
                series.baseline);
     rep.note(what + ": loopback baselines " + listText(series.baselines, "%.0f") +
-             fmt(" MB/s, measured before the first flood and after each; window on core %.0f, "
-                 "sender on core %.0f",
+             fmt(" MB/s, measured before the first flood and after each; window and reader on "
+                 "core %.0f, sender on core %.0f",
                  double(sched_getcpu()), double(g_senderCpu)));
-    // Loopback's rate between two cores moves with where the host runs them; a spread beyond
-    // a tenth says the ratios of this run are less certain than that.
+    // Other work on the core (or, with two cores, where the host runs them) moves the baseline;
+    // a spread beyond a tenth says the ratios of this run are less certain than that.
     const double low = *std::min_element(series.baselines.begin(), series.baselines.end());
     const double high = *std::max_element(series.baselines.begin(), series.baselines.end());
     rep.note(what +
              fmt(": loopback baseline spread %.0f %% below to %.0f %% above its median",
                  (1 - low / series.baseline) * 100, (high / series.baseline - 1) * 100) +
              (high > 1.1 * series.baseline || low < 0.9 * series.baseline
-                  ? " (beyond 10 %: loopback between these cores changed during the run)"
+                  ? " (beyond 10 %: the ratios of this run are less certain)"
                   : ""));
     for (std::size_t i = 0; i < floods.size(); ++i) {
         floodFacts(rep, what + fmt(", flood %.0f", double(i + 1)), floods[i], total);
@@ -479,10 +485,10 @@ int runUdp(bench::Report &rep, const bench::Options &opt, Goals &goals)
     // its handlers to the listener when listening starts.
     std::atomic<long> handled{0};
     TUdpReceiveEvent windowHandler = udp->OnReceive;
-    udp->OnReceive = [&handled, windowHandler](const sockaddr_in &from, const TDatagramBuffer &buf,
-                                               int32_t len) {
+    udp->OnReceive = [&handled, windowHandler](const drelmon::PeerAddress &from, const char *buf,
+                                               int32_t len, TArrivalTime arrived) {
         handled.fetch_add(1, std::memory_order_relaxed);
-        windowHandler(from, buf, len);
+        windowHandler(from, buf, len, arrived);
     };
     f.rbUDP->setChecked(true);
     f.Rhexrb->setChecked(true);
@@ -779,9 +785,9 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
     return 0;
 }
 
-// The cores of the floods: "--cpus A,B" (the window on A, the sender on B), otherwise the two
-// least busy ones. The GUI thread is pinned before the application starts, so that the threads
-// Qt starts for the window share its core.
+// The cores of the floods: "--cpus A,B" (the window on A, the sender on B), otherwise the least
+// busy core for both. The GUI thread is pinned before the application starts, so that the
+// threads Qt starts for the window share its core.
 void pinFloodCores(const bench::Options &opt)
 {
     std::vector<int> cpus;
@@ -790,10 +796,13 @@ void pinFloodCores(const bench::Options &opt)
         if (opt.rest[i] == "--cpus" && std::sscanf(opt.rest[i + 1].c_str(), "%d,%d", &a, &b) == 2)
             cpus = {a, b};
     }
-    if (cpus.size() < 2)
-        cpus = idlestCpus(2);
+    if (cpus.empty()) {
+        cpus = idlestCpus(1);
+        if (!cpus.empty())
+            cpus.push_back(cpus.front());
+    }
     if (cpus.size() < 2 || !pinThisThread(cpus[0])) {
-        std::fprintf(stderr, "bench_window: floods not pinned (fewer than two cores usable)\n");
+        std::fprintf(stderr, "bench_window: floods not pinned (no usable core)\n");
         return;
     }
     g_senderCpu = cpus[1];
@@ -811,6 +820,13 @@ int main(int argc, char **argv)
     const bench::Options opt = bench::parseOptions(argc, argv);
     if (!opt.rest.empty() && isFlood(opt.rest.front()))
         pinFloodCores(opt);
+    // The work bench keeps what a scenario adds (a reply rule) in the user's configuration:
+    // the bench gives it folders of its own.
+    QTemporaryDir home;
+    if (home.isValid()) {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Drelmon"));
     bench::Report rep("window", opt);
@@ -843,10 +859,17 @@ int main(int argc, char **argv)
         status = runPaint(rep, opt, goals);
     else if (scenario == "fanout")
         status = runFanout(rep, opt, goals);
+    else if (scenario == "udpsend")
+        status = runUdpSend(rep, opt, goals);
+    else if (scenario == "repeat")
+        status = runRepeat(rep, opt, goals);
+    else if (scenario == "autoreply")
+        status = runAutoReply(rep, opt, goals);
     else
         std::fprintf(
             stderr,
-            "usage: bench_window hex|text|textnobreak|udp|paint|fanout [--quick] [--json FILE]\n"
+            "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend|repeat|autoreply\n"
+            "                    [--quick] [--json FILE]\n"
             "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
             "        the floods take --cpus A,B: window on core A, sender on core B)\n");
     goals.report(rep);

@@ -15,6 +15,7 @@
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QEvent>
 #include <QHostAddress>
 #include <QObject>
@@ -59,6 +60,25 @@ inline bool spinUntil(const std::function<bool()> &done, double timeoutSeconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+// Runs the event loop as the program's own runs, asleep while nothing happens, until done() or
+// the time-out; returns whether done() became true. spinUntil keeps the thread busy, which
+// answers a peer faster than the program can and takes the cycles of a sender on the same core.
+inline bool waitUntil(const std::function<bool()> &done, double timeoutSeconds)
+{
+    const double end = nowSeconds() + timeoutSeconds;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done() || nowSeconds() > end)
+            loop.quit();
+    });
+    check.start();
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 inline void spinFor(double seconds)
@@ -148,6 +168,20 @@ inline LatenessProbe::Stats idleLateness(double seconds)
     return probe.stats();
 }
 
+// With DRELMON_BENCH_PERF_CTL naming the control FIFO of a `perf record -D -1 --control
+// fifo:...`, a scenario switches the profile on and off around what it times (each flood, the
+// Send of udpsend), so that the profile holds the window's work alone.
+inline void perfControl(const char *command)
+{
+    const char *fifo = std::getenv("DRELMON_BENCH_PERF_CTL");
+    if (!fifo || !*fifo)
+        return;
+    if (FILE *f = std::fopen(fifo, "w")) {
+        std::fprintf(f, "%s\n", command);
+        std::fclose(f);
+    }
+}
+
 // When the Content area's viewport last painted.
 class PaintWatch : public QObject
 {
@@ -180,9 +214,12 @@ private:
 
 // ---- Cores ----
 
-// Loopback TCP runs at very different rates depending on which two cores the reader and the
-// sender share a cache with, so a flood and its baseline run pinned: the window's threads (and
-// the baseline's reader, on the GUI thread) on one core, every flood sender on another.
+// A flood and its baseline run pinned: the window's threads (and the baseline's reader, on the
+// GUI thread) on one core, every flood sender on the same core or on one of its own. Between two
+// cores loopback TCP runs at very different rates depending on where the host puts them (on a
+// virtual machine from one minute to the next), while the window's rate moves far less, so
+// their ratio does not repeat; on one core the window and the plain reader each share the same
+// cycles with the same sender, and the ratio is their cost per byte, sender included.
 
 // The core each FloodServer's thread pins itself to; -1 leaves it to the scheduler.
 inline int g_senderCpu = -1;
@@ -394,7 +431,7 @@ inline double loopbackQtMBps(const std::string &pattern, std::size_t total, doub
     });
     const double t0 = nowSeconds();
     socket.connectToHost(QHostAddress::LocalHost, server.port());
-    spinUntil([&] { return server.finished() && got >= server.sent(); }, seconds + 10);
+    waitUntil([&] { return server.finished() && got >= server.sent(); }, seconds + 10);
     return double(got) / 1e6 / (nowSeconds() - t0);
 }
 

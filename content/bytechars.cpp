@@ -49,6 +49,11 @@ constexpr ShownBytes Table;
 
 } // namespace
 
+char16_t codePageChar(unsigned char byte)
+{
+    return byte < 0x80 ? char16_t(byte) : Upper[byte - 0x80];
+}
+
 char16_t shownByte(unsigned char byte)
 {
     return Table.chars[byte];

@@ -17,7 +17,12 @@
 
 namespace drelmon {
 
-// The character of a code page byte.
+// Code page 1251 itself, the program's one table of it: the character of every byte, control
+// bytes as the controls they are, 0x98 (which the code page leaves undefined) as U+FFFD. The
+// screen conversions of platform/codepage.h are built from it.
+char16_t codePageChar(unsigned char byte);
+
+// The character of a code page byte as the Content area shows it.
 char16_t shownByte(unsigned char byte);
 // The character a literal's UTF-16 code unit shows as.
 inline char16_t shownUnit(char16_t unit)

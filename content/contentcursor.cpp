@@ -10,14 +10,14 @@ ContentCursor::ContentCursor(const ContentStore &store, const ContentLayout &lay
 
 void ContentCursor::moveTo(std::uint64_t position, bool keepAnchor)
 {
-    m_caret = std::clamp(position, m_store.firstChar(), m_layout.lastPosition());
+    m_caret = std::clamp(position, m_layout.firstPosition(), m_layout.lastPosition());
     if (!keepAnchor)
         m_anchor = m_caret;
 }
 
 void ContentCursor::select(std::uint64_t anchor, std::uint64_t caret)
 {
-    m_anchor = std::clamp(anchor, m_store.firstChar(), m_layout.lastPosition());
+    m_anchor = std::clamp(anchor, m_layout.firstPosition(), m_layout.lastPosition());
     moveTo(caret, true);
 }
 
@@ -28,14 +28,14 @@ void ContentCursor::selectAll()
 
 void ContentCursor::keepInStore()
 {
-    const std::uint64_t first = m_store.firstChar(), last = m_layout.lastPosition();
+    const std::uint64_t first = m_layout.firstPosition(), last = m_layout.lastPosition();
     m_caret = std::clamp(m_caret, first, last);
     m_anchor = std::clamp(m_anchor, first, last);
 }
 
 std::uint64_t ContentCursor::left() const
 {
-    return m_caret > m_store.firstChar() ? m_caret - 1 : m_caret;
+    return m_caret > m_layout.firstPosition() ? m_caret - 1 : m_caret;
 }
 
 std::uint64_t ContentCursor::right() const
@@ -60,11 +60,15 @@ std::uint64_t ContentCursor::vertical(std::int64_t lines) const
 
 std::uint64_t ContentCursor::lineHome() const
 {
+    if (m_store.isEmpty())
+        return m_caret;
     return m_layout.lineStart(m_layout.lineOf(m_caret));
 }
 
 std::uint64_t ContentCursor::lineEnd() const
 {
+    if (m_store.isEmpty())
+        return m_caret;
     const ContentLayout::Line at = m_layout.lineOf(m_caret);
     const std::uint64_t end = m_layout.lineEnd(at);
     // A wrapped line ends where the next begins: the caret stays before its last character.

@@ -34,7 +34,7 @@ public:
     std::uint64_t vertical(std::int64_t lines) const;
     std::uint64_t lineHome() const;
     std::uint64_t lineEnd() const;
-    std::uint64_t documentStart() const { return m_store.firstChar(); }
+    std::uint64_t documentStart() const { return m_layout.firstPosition(); }
     std::uint64_t documentEnd() const { return m_layout.lastPosition(); }
 
 private:

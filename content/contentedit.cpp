@@ -8,7 +8,7 @@ namespace drelmon {
 namespace {
 
 // The caret after caret characters of the rows that start at row first.
-std::uint64_t caretIn(const ContentStore &store, std::uint64_t first, std::u16string_view rows,
+std::uint64_t caretIn(const ContentLayout &layout, std::uint64_t first, std::u16string_view rows,
                       std::size_t caret)
 {
     const std::u16string_view before = rows.substr(0, caret);
@@ -16,7 +16,7 @@ std::uint64_t caretIn(const ContentStore &store, std::uint64_t first, std::u16st
     const std::uint64_t breaks = std::uint64_t(std::count(before.begin(), before.end(), u'\n'));
     const std::size_t column =
         lastBreak == std::u16string_view::npos ? caret : caret - lastBreak - 1;
-    return store.rowStart(first + breaks) + store.columnWidth() + column;
+    return layout.rowStart(first + breaks) + layout.columnWidth() + column;
 }
 
 } // namespace
@@ -27,18 +27,24 @@ std::uint64_t replaceShownText(ContentStore &store, const ContentLayout &layout,
 {
     if (store.isEmpty()) {
         store.replaceRows(store.endRow(), store.endRow(), text, origin);
-        return caretIn(store, store.firstRow(), text, text.size());
+        return caretIn(layout, store.firstRow(), text, text.size());
     }
-    start = std::clamp(start, store.firstChar(), layout.lastPosition());
+    start = std::clamp(start, layout.firstPosition(), layout.lastPosition());
     end = std::clamp(end, start, layout.lastPosition());
-    const std::uint64_t r0 = store.rowAt(start), r1 = store.rowAt(end);
+    const std::uint64_t r0 = layout.rowAt(start), r1 = layout.rowAt(end);
     // The time-and-peer column is no part of a row's text: an edit inside it edits from the
     // row's first character, and the rows it makes get a column of their own.
-    const std::uint64_t column = store.columnWidth();
-    const std::uint64_t rowStart = store.rowStart(r0) + column;
-    const std::uint64_t tailStart = store.rowStart(r1) + column;
+    const std::uint64_t column = layout.columnWidth();
+    const std::uint64_t rowStart = layout.rowStart(r0) + column;
+    const std::uint64_t tailStart = layout.rowStart(r1) + column;
     start = std::max(start, rowStart);
     end = std::max(end, tailStart);
+    if (text.empty() && r0 == store.firstRow() && start == rowStart &&
+        end >= layout.lastPosition()) {
+        // Everything deleted: no row is left, not even an empty one.
+        store.clear();
+        return layout.firstPosition();
+    }
     std::u16string first, last;
     layout.appendRow(r0, first, false);
     if (r1 != r0)
@@ -49,7 +55,7 @@ std::uint64_t replaceShownText(ContentStore &store, const ContentLayout &layout,
     joined += text;
     joined += tailRow.substr(std::min<std::size_t>(tailRow.size(), end - tailStart));
     store.replaceRows(r0, r1 + 1, joined, origin);
-    return caretIn(store, r0, joined, caret);
+    return caretIn(layout, r0, joined, caret);
 }
 
 } // namespace drelmon

@@ -12,6 +12,38 @@ using RowKind = ContentStore::RowKind;
 
 ContentLayout::ContentLayout(const ContentStore &store) : m_store(store) {}
 
+void ContentLayout::setTimeColumn(bool on)
+{
+    const std::uint32_t width = on ? TimeColumn::Width : 0;
+    if (width == m_column)
+        return;
+    m_column = width;
+    m_valid = false;
+}
+
+std::uint64_t ContentLayout::rowLength(std::uint64_t absRow) const
+{
+    return m_store.rowLength(absRow) + m_column;
+}
+
+std::uint64_t ContentLayout::shownOf(std::uint64_t storePosition) const
+{
+    if (m_store.isEmpty())
+        return firstPosition();
+    const std::uint64_t row = m_store.rowAt(storePosition);
+    const std::uint64_t in = std::max(storePosition, m_store.rowStart(row)) - m_store.rowStart(row);
+    return rowStart(row) + m_column + in;
+}
+
+std::uint64_t ContentLayout::storeOf(std::uint64_t position) const
+{
+    if (m_store.isEmpty())
+        return m_store.firstChar();
+    const std::uint64_t row = rowAt(position);
+    const std::uint64_t in = std::max(position, rowStart(row)) - rowStart(row);
+    return m_store.rowStart(row) + (in > m_column ? in - m_column : 0);
+}
+
 void ContentLayout::setColumns(int columns)
 {
     columns = std::max(1, columns);
@@ -28,7 +60,7 @@ void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out, bool wi
     const ContentStore::Row r = m_store.row(absRow, m_scratch);
     const bool wide = r.kind == RowKind::WideLiteral;
     const std::size_t n = wide ? r.bytes.size() / 2 : r.bytes.size();
-    const std::size_t column = withColumn ? m_store.columnWidth() : 0;
+    const std::size_t column = withColumn ? m_column : 0;
     std::size_t at = out.size();
     out.resize(at + column + n + (r.openBracket ? 1 : 0) + (r.closeBracket ? 1 : 0));
     char16_t *dst = &out[at];
@@ -54,26 +86,26 @@ void ContentLayout::appendRow(std::uint64_t absRow, std::u16string &out, bool wi
 
 std::uint64_t ContentLayout::lastPosition() const
 {
-    return m_store.isEmpty() ? m_store.firstChar() : m_store.endChar() - 1;
+    return m_store.isEmpty() ? firstPosition() : endPosition() - 1;
 }
 
 std::uint64_t ContentLayout::writeText(std::uint64_t start, std::uint64_t end, char16_t *dst) const
 {
-    start = std::clamp(start, m_store.firstChar(), lastPosition());
+    start = std::clamp(start, firstPosition(), lastPosition());
     end = std::clamp(end, start, lastPosition());
     if (start == end)
         return 0;
     std::u16string row;
     char16_t *out = dst;
-    for (std::uint64_t r = m_store.rowAt(start); r < m_store.endRow(); ++r) {
-        const std::uint64_t rowStart = m_store.rowStart(r);
-        if (rowStart >= end)
+    for (std::uint64_t r = rowAt(start); r < m_store.endRow(); ++r) {
+        const std::uint64_t at = rowStart(r);
+        if (at >= end)
             break;
         row.clear();
         appendRow(r, row);
         row += u'\n';
-        const std::uint64_t from = std::max(start, rowStart) - rowStart;
-        const std::uint64_t to = std::min<std::uint64_t>(end - rowStart, row.size());
+        const std::uint64_t from = std::max(start, at) - at;
+        const std::uint64_t to = std::min<std::uint64_t>(end - at, row.size());
         std::memcpy(out, row.data() + from, std::size_t(to - from) * 2);
         out += to - from;
     }
@@ -82,7 +114,7 @@ std::uint64_t ContentLayout::writeText(std::uint64_t start, std::uint64_t end, c
 
 std::u16string ContentLayout::text(std::uint64_t start, std::uint64_t end) const
 {
-    start = std::clamp(start, m_store.firstChar(), lastPosition());
+    start = std::clamp(start, firstPosition(), lastPosition());
     end = std::clamp(end, start, lastPosition());
     std::u16string s(std::size_t(end - start), u'\0');
     s.resize(std::size_t(writeText(start, end, s.data())));
@@ -93,30 +125,44 @@ std::u16string ContentLayout::text(std::uint64_t start, std::uint64_t end) const
 
 std::uint64_t ContentLayout::wrapIndent() const
 {
-    const std::uint64_t column = m_store.columnWidth();
+    const std::uint64_t column = m_column;
     return column && std::uint64_t(m_columns) > column ? column : 0;
 }
 
-std::uint64_t ContentLayout::lineOffset(std::uint64_t line) const
-{
-    const std::uint64_t cols = std::uint64_t(m_columns);
-    return line == 0 ? 0 : cols + (line - 1) * (cols - wrapIndent());
-}
-
-std::uint64_t ContentLayout::linesOf(std::size_t length) const
+ContentLayout::Wrap ContentLayout::wrapOf(bool hex) const
 {
     // The first screen line of a row holds a full line; the others, with the time-and-peer
-    // column on, start under the row's text, past the column's width.
-    const std::size_t cols = std::size_t(m_columns);
-    if (length <= cols)
+    // column on, start under the row's text, past the column's width. A hex row's text starts
+    // after the column (when it shows) and its lines hold whole groups.
+    const std::uint64_t cols = std::uint64_t(m_columns), indent = wrapIndent();
+    std::uint64_t text = cols - indent;
+    if (hex && text >= 3)
+        text -= text % 3;
+    return {hex ? indent + text : cols, text, indent};
+}
+
+bool ContentLayout::isHexRow(std::uint64_t absRow) const
+{
+    return m_store.entry(m_store.entryOfRow(absRow)).kind == RowKind::Hex;
+}
+
+std::uint64_t ContentLayout::lineOffset(std::uint64_t line, bool hex) const
+{
+    const Wrap w = wrapOf(hex);
+    return line == 0 ? 0 : w.first + (line - 1) * w.next;
+}
+
+std::uint64_t ContentLayout::linesOf(std::size_t length, bool hex) const
+{
+    if (length <= std::size_t(m_columns))
         return 1;
-    const std::size_t rest = cols - std::size_t(wrapIndent());
-    return 1 + (length - cols + rest - 1) / rest;
+    const Wrap w = wrapOf(hex);
+    return 1 + (length - w.first + w.next - 1) / w.next;
 }
 
 std::uint64_t ContentLayout::linesOfRow(std::uint64_t absRow) const
 {
-    return linesOf(m_store.rowLength(absRow));
+    return linesOf(rowLength(absRow), isHexRow(absRow));
 }
 
 std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::uint64_t k) const
@@ -124,12 +170,12 @@ std::uint64_t ContentLayout::linesBefore(const ContentStore::EntryView &e, std::
     switch (e.kind) {
     case RowKind::Hex:
         // every row before the last is full
-        return k * linesOf(HexFullLineLength + m_store.columnWidth());
+        return k * linesOf(HexFullLineLength + m_column, true);
     case RowKind::Text: {
         const std::uint64_t entry = m_store.entryOfRow(e.firstRow);
         std::uint64_t n = 0;
         for (std::uint64_t j = 0; j < k; ++j)
-            n += linesOf(m_store.entryRowLength(entry, j));
+            n += linesOf(m_store.entryRowLength(entry, j) + m_column);
         return n;
     }
     case RowKind::Literal:
@@ -145,32 +191,28 @@ std::uint64_t ContentLayout::linesOfEntry(std::uint64_t absEntry) const
     switch (e.kind) {
     case RowKind::Hex: {
         const std::size_t rest = e.bytes.size() % HexBytesPerLine;
-        const std::size_t column = m_store.columnWidth();
-        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column) +
-               (rest ? linesOf(hexLineLength(rest) + column) : 0);
+        const std::size_t column = m_column;
+        return (e.bytes.size() / HexBytesPerLine) * linesOf(HexFullLineLength + column, true) +
+               (rest ? linesOf(hexLineLength(rest) + column, true) : 0);
     }
     case RowKind::Text: {
         // Rows that cannot wrap need no look at their lengths.
-        if (std::size_t(e.longestRow) + 2 + m_store.columnWidth() <= std::size_t(m_columns))
+        if (std::size_t(e.longestRow) + 2 + m_column <= std::size_t(m_columns))
             return e.rows;
         std::uint64_t n = 0;
         for (std::uint64_t j = 0; j < e.rows; ++j)
-            n += linesOf(m_store.entryRowLength(absEntry, j));
+            n += linesOf(m_store.entryRowLength(absEntry, j) + m_column);
         return n;
     }
     case RowKind::Literal:
     case RowKind::WideLiteral:
         break;
     }
-    return linesOf(m_store.entryRowLength(absEntry, 0));
+    return linesOf(m_store.entryRowLength(absEntry, 0) + m_column);
 }
 
 void ContentLayout::sync() const
 {
-    if (m_store.columnWidth() != m_columnSeen) {
-        m_columnSeen = m_store.columnWidth();
-        m_valid = false;
-    }
     if (m_valid && m_store.editCount() != m_editsSeen) {
         // One edit since the last look changes its entries and those after; more: start over.
         const std::uint64_t from = std::max(m_store.editedFrom(), m_base);
@@ -241,13 +283,13 @@ ContentLayout::Line ContentLayout::lineAt(std::uint64_t n) const
     std::uint64_t within = n - m_lineStart[i];
     switch (e.kind) {
     case RowKind::Hex: {
-        const std::uint64_t per = linesOf(HexFullLineLength + m_store.columnWidth());
+        const std::uint64_t per = linesOf(HexFullLineLength + m_column, true);
         const std::uint64_t k = std::min<std::uint64_t>(within / per, e.rows - 1);
         return {e.firstRow + k, within - k * per};
     }
     case RowKind::Text:
         for (std::uint64_t j = 0; j + 1 < e.rows; ++j) {
-            const std::uint64_t lines = linesOf(m_store.entryRowLength(entry, j));
+            const std::uint64_t lines = linesOf(m_store.entryRowLength(entry, j) + m_column);
             if (within < lines)
                 return {e.firstRow + j, within};
             within -= lines;
@@ -278,10 +320,10 @@ ContentLayout::Line ContentLayout::lineOf(std::uint64_t position) const
 {
     if (m_store.isEmpty())
         return {m_store.endRow(), 0};
-    const std::uint64_t row = m_store.rowAt(position);
-    const std::uint64_t col = std::max(position, m_store.rowStart(row)) - m_store.rowStart(row);
-    const std::uint64_t cols = std::uint64_t(m_columns);
-    const std::uint64_t line = col < cols ? 0 : 1 + (col - cols) / (cols - wrapIndent());
+    const std::uint64_t row = rowAt(position);
+    const std::uint64_t col = std::max(position, rowStart(row)) - rowStart(row);
+    const Wrap w = wrapOfRow(row);
+    const std::uint64_t line = col < w.first ? 0 : 1 + (col - w.first) / w.next;
     return {row, std::min(line, linesOfRow(row) - 1)};
 }
 
@@ -296,23 +338,23 @@ std::uint64_t ContentLayout::columnOf(std::uint64_t position) const
 std::uint64_t ContentLayout::lineStart(Line at) const
 {
     if (m_store.isEmpty())
-        return m_store.firstChar();
-    return m_store.rowStart(at.row) + lineOffset(at.line);
+        return firstPosition();
+    return rowStart(at.row) + lineOffset(at.line, isHexRow(at.row));
 }
 
 std::uint64_t ContentLayout::lineEnd(Line at) const
 {
     if (m_store.isEmpty())
-        return m_store.firstChar();
-    const std::uint64_t start = m_store.rowStart(at.row);
-    const std::uint64_t length = m_store.rowLength(at.row);
-    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1));
+        return firstPosition();
+    const std::uint64_t start = rowStart(at.row);
+    const std::uint64_t length = rowLength(at.row);
+    return start + std::min<std::uint64_t>(length, lineOffset(at.line + 1, isHexRow(at.row)));
 }
 
 std::uint64_t ContentLayout::positionAt(Line at, std::uint64_t column, bool caretPlace) const
 {
     if (m_store.isEmpty())
-        return m_store.firstChar();
+        return firstPosition();
     const std::uint64_t start = lineStart(at), end = lineEnd(at);
     const bool wrapped = at.line + 1 < linesOfRow(at.row);
     // Cells of a wrapped line's indent are before its first character.

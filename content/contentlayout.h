@@ -12,8 +12,13 @@ namespace drelmon {
 
 // The Content store laid out for a number of columns, without a widget: the characters of each
 // row (as bytechars.h decides), how a row wraps into screen lines, where each screen line
-// starts, and which character is in a cell. Every position is an absolute character number
-// of the store; every screen line an absolute number in the current layout.
+// starts, and which character is in a cell. Every screen line is an absolute number in the
+// current layout.
+//
+// The time-and-peer column is a decoration of the layout: while it shows, every row has its
+// characters first. A position here is an absolute number of the characters as shown, the
+// column's included; the store's own numbers never change with it, and shownOf() and storeOf()
+// turn one into the other.
 //
 // The count of screen lines of every entry is kept for the current width, so that finding the
 // row of a screen line is a search over entries, never a walk over the store: it follows new
@@ -28,14 +33,40 @@ public:
         std::uint64_t line = 0; // screen line within the row
     };
 
+    // The most characters built into one text at once (Copy, "Save as shown"): more would
+    // take the memory and the window for seconds.
+    static constexpr std::uint64_t TextLimit = 100'000'000;
+
     explicit ContentLayout(const ContentStore &store);
+    const ContentStore &store() const { return m_store; }
 
     void setColumns(int columns);
     int columns() const { return m_columns; }
 
+    // "Show time and peer": the column of each entry's time and peer, TimeColumn::Width wide.
+    void setTimeColumn(bool on);
+    bool showsTimeColumn() const { return m_column != 0; }
+    std::uint32_t columnWidth() const { return m_column; }
+
+    // ---- Positions as shown ----
+    // The kept characters as shown are [firstPosition(), endPosition()).
+    std::uint64_t firstPosition() const { return m_store.firstChar(m_column); }
+    std::uint64_t endPosition() const { return m_store.endChar(m_column); }
+    std::uint64_t rowStart(std::uint64_t absRow) const
+    {
+        return m_store.rowStart(absRow, m_column);
+    }
+    std::uint64_t rowAt(std::uint64_t position) const { return m_store.rowAt(position, m_column); }
+    // Characters of a kept row as shown, its line break not counted.
+    std::uint64_t rowLength(std::uint64_t absRow) const;
+    // The position where a store character shows, and the store character of a position (one
+    // in the column: its row's first).
+    std::uint64_t shownOf(std::uint64_t storePosition) const;
+    std::uint64_t storeOf(std::uint64_t position) const;
+
     // ---- Characters ----
-    // The characters of a kept row, appended to out; with the store's time-and-peer column
-    // first, unless withColumn is false.
+    // The characters of a kept row, appended to out; with the time-and-peer column first while
+    // it shows, unless withColumn is false.
     void appendRow(std::uint64_t absRow, std::u16string &out, bool withColumn = true) const;
     // Writes the characters [start, end) (rows joined by '\n') to dst, which has room for
     // end - start; both clamp to the kept characters. Returns how many were written.
@@ -48,10 +79,20 @@ public:
     // Cells before the first character of a row's screen lines after its first: the width of
     // the time-and-peer column while it shows (and fits), else 0.
     std::uint64_t wrapIndent() const;
+    // How a row wraps: the characters its first screen line holds, those each further one
+    // holds (after wrapIndent() cells). A hex row wraps only between two groups of three
+    // characters of its text, so a byte's digits always stay together.
+    struct Wrap
+    {
+        std::uint64_t first, next, indent;
+    };
+    Wrap wrapOf(bool hex) const;
+    Wrap wrapOfRow(std::uint64_t absRow) const { return wrapOf(isHexRow(absRow)); }
+    bool isHexRow(std::uint64_t absRow) const;
     // Characters of a row before its screen line.
-    std::uint64_t lineOffset(std::uint64_t line) const;
+    std::uint64_t lineOffset(std::uint64_t line, bool hex = false) const;
     // Screen lines of a row of length characters: at least one.
-    std::uint64_t linesOf(std::size_t length) const;
+    std::uint64_t linesOf(std::size_t length, bool hex = false) const;
     std::uint64_t linesOfRow(std::uint64_t absRow) const;
     std::uint64_t firstLine() const;
     std::uint64_t endLine() const;
@@ -91,7 +132,7 @@ private:
     mutable std::uint64_t m_base = 0;
     mutable std::uint64_t m_end = 0;
     mutable std::uint64_t m_editsSeen = 0;
-    mutable std::uint32_t m_columnSeen = 0;
+    std::uint32_t m_column = 0;
     TimeColumn m_timeColumn;
     mutable bool m_valid = false;
 };

@@ -391,11 +391,11 @@ std::size_t ContentStore::entryForRow(std::uint64_t absRow) const
     return std::size_t(it - m_entries.begin()) - 1;
 }
 
-std::size_t ContentStore::entryForChar(std::uint64_t c) const
+std::size_t ContentStore::entryForChar(std::uint64_t c, std::uint32_t column) const
 {
-    const auto it =
-        std::upper_bound(m_entries.begin(), m_entries.end(), c,
-                         [this](std::uint64_t x, const Entry &e) { return x < charOf(e); });
+    const auto it = std::upper_bound(
+        m_entries.begin(), m_entries.end(), c,
+        [column](std::uint64_t x, const Entry &e) { return x < charOf(e, column); });
     return std::size_t(it - m_entries.begin()) - 1;
 }
 
@@ -406,7 +406,7 @@ std::uint64_t ContentStore::entryOfRow(std::uint64_t absRow) const
 
 std::size_t ContentStore::entryRowLength(std::uint64_t absEntry, std::uint64_t k) const
 {
-    return rowLengthIn(m_entries[std::size_t(absEntry - m_firstEntry)], k) + m_column;
+    return rowLengthIn(m_entries[std::size_t(absEntry - m_firstEntry)], k);
 }
 
 ContentStore::EntryView ContentStore::entry(std::uint64_t absEntry) const
@@ -446,31 +446,31 @@ ContentStore::Row ContentStore::row(std::uint64_t absRow, std::string &scratch) 
 std::size_t ContentStore::rowLength(std::uint64_t absRow) const
 {
     const Entry &e = m_entries[entryForRow(absRow)];
-    return rowLengthIn(e, absRow - e.row) + m_column;
+    return rowLengthIn(e, absRow - e.row);
 }
 
-std::uint64_t ContentStore::rowStart(std::uint64_t absRow) const
+std::uint64_t ContentStore::rowStart(std::uint64_t absRow, std::uint32_t column) const
 {
     if (absRow >= m_endRow)
-        return endChar();
+        return endChar(column);
     const Entry &e = m_entries[entryForRow(absRow)];
-    return e.chr + charsBefore(e, absRow - e.row) + m_column * absRow;
+    return e.chr + charsBefore(e, absRow - e.row) + column * absRow;
 }
 
-std::uint64_t ContentStore::rowAt(std::uint64_t c) const
+std::uint64_t ContentStore::rowAt(std::uint64_t c, std::uint32_t column) const
 {
-    c = std::clamp(c, firstChar(), endChar() - 1);
-    const Entry &e = m_entries[entryForChar(c)];
-    const std::uint64_t in = c - charOf(e);
+    c = std::clamp(c, firstChar(column), endChar(column) - 1);
+    const Entry &e = m_entries[entryForChar(c, column)];
+    const std::uint64_t in = c - charOf(e, column);
     switch (e.kind) {
     case RowKind::Hex:
-        return e.row + in / (FullHexRow + 1 + m_column);
+        return e.row + in / (FullHexRow + 1 + column);
     case RowKind::Text: {
         // The last row that begins at or before the character.
         std::uint64_t lo = 0, hi = e.rows;
         while (hi - lo > 1) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (charsBefore(e, mid) + m_column * mid <= in)
+            if (charsBefore(e, mid) + column * mid <= in)
                 lo = mid;
             else
                 hi = mid;
@@ -559,15 +559,14 @@ std::uint64_t ContentStore::charOfByte(std::uint64_t absEntry, std::size_t offse
 {
     const Entry &e = m_entries[std::size_t(absEntry - m_firstEntry)];
     offset = std::min<std::size_t>(offset, e.size);
-    const std::uint64_t base = charOf(e) + m_column;
+    const std::uint64_t base = e.chr;
     switch (e.kind) {
     case RowKind::Hex: {
         const std::uint64_t k = offset / BytesPerHexRow, b = offset % BytesPerHexRow;
         if (offset == e.size && b == 0 && k > 0) // the end: after the last row's last byte
-            return charOf(e) + charsBefore(e, k - 1) + m_column * (k - 1) + m_column +
+            return base + charsBefore(e, k - 1) +
                    (charColumn ? HexCharColumn + BytesPerHexRow : BytesPerHexRow * 3 - 1);
-        return charOf(e) + charsBefore(e, k) + m_column * k + m_column +
-               (charColumn ? HexCharColumn + b : b * 3);
+        return base + charsBefore(e, k) + (charColumn ? HexCharColumn + b : b * 3);
     }
     case RowKind::Text: {
         std::uint64_t lo = 0, hi = e.rows;
@@ -579,8 +578,7 @@ std::uint64_t ContentStore::charOfByte(std::uint64_t absEntry, std::size_t offse
                 hi = mid;
         }
         const std::uint64_t length = rowChars(e, lo + 1) - rowChars(e, lo);
-        return charOf(e) + charsBefore(e, lo) + m_column * lo + m_column +
-               ((lo == 0 && (e.flags & OpenBracket)) ? 1 : 0) +
+        return base + charsBefore(e, lo) + ((lo == 0 && (e.flags & OpenBracket)) ? 1 : 0) +
                std::min<std::uint64_t>(offset - rowByte(e, lo), length);
     }
     case RowKind::Literal:

@@ -115,12 +115,6 @@ public:
     // The text of a peer id; empty for 0 or an unknown id.
     std::string_view peerText(std::uint32_t peer) const { return m_peers.text(peer); }
 
-    // Characters before every row's own: the time-and-peer column (0: none). Characters are
-    // numbered as if every row always had them, so turning the column on or off moves a
-    // position by its width times its absolute row, and nothing is counted again.
-    void setColumnWidth(std::uint32_t width) { m_column = width; }
-    std::uint32_t columnWidth() const { return m_column; }
-
     // Removes everything; row, character and entry numbers go on from where they were.
     void clear();
 
@@ -131,18 +125,25 @@ public:
     bool isEmpty() const { return m_entries.empty(); }
 
     // Characters [firstChar(), endChar()) are kept, each row followed by its line break.
-    std::uint64_t firstChar() const { return m_firstChar + m_column * m_firstRow; }
-    std::uint64_t endChar() const { return m_endChar + m_column * m_endRow; }
+    //
+    // A layout may put column characters before every row's own (the time-and-peer column):
+    // the functions that take a column number the characters as if every row had that many
+    // more, at its start. The store's own numbers (column 0) never change with it.
+    std::uint64_t firstChar(std::uint32_t column = 0) const
+    {
+        return m_firstChar + column * m_firstRow;
+    }
+    std::uint64_t endChar(std::uint32_t column = 0) const { return m_endChar + column * m_endRow; }
 
     // A kept row; scratch holds a hex row's rendered line and must outlive the result.
     Row row(std::uint64_t absRow, std::string &scratch) const;
     // Characters of a kept row, its line break not counted.
     std::size_t rowLength(std::uint64_t absRow) const;
     // Absolute character number of a kept row's first character; endRow() gives endChar().
-    std::uint64_t rowStart(std::uint64_t absRow) const;
+    std::uint64_t rowStart(std::uint64_t absRow, std::uint32_t column = 0) const;
     // The kept row that holds absolute character c (a row's line break belongs to it);
     // c is clamped to the kept range. Needs a non-empty store.
-    std::uint64_t rowAt(std::uint64_t c) const;
+    std::uint64_t rowAt(std::uint64_t c, std::uint32_t column = 0) const;
 
     // Entries [firstEntry(), endEntry()) are kept, in arrival order.
     std::uint64_t firstEntry() const { return m_firstEntry; }
@@ -210,8 +211,11 @@ private:
 
     static std::uint64_t charsOf(const Entry &e);
     std::uint64_t keptOf(const Entry &e) const;
-    // The first character of an entry, with the column.
-    std::uint64_t charOf(const Entry &e) const { return e.chr + m_column * e.row; }
+    // The first character of an entry, with a column.
+    static std::uint64_t charOf(const Entry &e, std::uint32_t column)
+    {
+        return e.chr + column * e.row;
+    }
     static std::uint32_t tailBreak(const Entry &e);
     // Where row k of a text entry begins in its bytes, and how many characters come before it
     // (its rows' characters, no breaks or brackets); k == rows gives the ends.
@@ -222,7 +226,7 @@ private:
     static std::size_t rowLengthIn(const Entry &e, std::uint64_t rowInEntry);
 
     std::size_t entryForRow(std::uint64_t absRow) const;
-    std::size_t entryForChar(std::uint64_t c) const;
+    std::size_t entryForChar(std::uint64_t c, std::uint32_t column) const;
     void release(const Entry &e);
     // Gives e its absolute numbers at row and chr, moves both past it, takes its peer and
     // returns what it counts in the bound.
@@ -250,7 +254,6 @@ private:
     std::uint64_t m_firstChar = 0, m_endChar = 0;
     std::uint64_t m_firstEntry = 0;
     std::uint64_t m_editCount = 0, m_editedFrom = 0;
-    std::uint32_t m_column = 0;
 };
 
 } // namespace drelmon

@@ -181,12 +181,11 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
             else if ((route.port & 0xFFFF) == 0)
                 reason = "no destination port: Send shows an error";
             else if (!route.udpHostIsAddress)
-                reason = '"' + route.peer + "\" is not an IPv4 address: Send shows an error";
+                reason = '"' + route.peer + "\" is not an IP address: Send shows an error";
             else
-                where =
-                    " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
-                    " over UDP, " +
-                    plural((count + DatagramBytes - 1) / DatagramBytes, "datagram", "datagrams");
+                where = " to " + route.peer + ':' + std::to_string(route.port & 0xFFFF) +
+                        " over UDP, " +
+                        plural((count + DatagramSize - 1) / DatagramSize, "datagram", "datagrams");
             break;
         }
     }

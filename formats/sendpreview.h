@@ -1,10 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // What Send would do with the typed message, said in one English line, worked out without any
 // widget so that it can be checked against what really goes out.
 //
@@ -12,9 +7,16 @@
 // pieces of any size, so that a huge message can be looked at a step at a time; the situation
 // (mode, route, connection) is given at the end.
 
+#include "datagramsize.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace drelmon {
 
-// Where Send would deliver, read from the window at the moment of the preview.
+// Where Send would deliver, as the session's route of the moment says it for the preview.
 struct SendRoute
 {
     enum class Kind {
@@ -53,8 +55,6 @@ public:
     static constexpr std::size_t HeadLimit = 4096;
     // Payloads up to this many bytes are spelled out in hex mode.
     static constexpr std::size_t ShownBytes = 16;
-    // UDP datagrams carry at most this many bytes.
-    static constexpr uint64_t DatagramBytes = 8100;
 
     // hex: the input is parsed as hexadecimal pairs; cr, lf: the text payload ends with CR, LF.
     SendPreviewBuilder(bool hex, bool cr, bool lf);

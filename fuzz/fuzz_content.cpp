@@ -1,6 +1,7 @@
 #include "bytechars.h"
 #include "contentcursor.h"
 #include "contentlayout.h"
+#include "contentwindow.h"
 #include "contentstore.h"
 #include "fuzzcheck.h"
 #include "render.h"
@@ -35,6 +36,7 @@ struct ModelRow
     bool continues;
     bool text;
     std::uint32_t peer;
+    bool hex = false;
 };
 
 const char *const PeerTexts[] = {"127.0.0.1:1", "10.1.2.3:65535", "192.168.0.1:80"};
@@ -192,14 +194,17 @@ void compareLayout(const ContentStore &store, const Model &m, int columns)
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         const std::uint64_t row = m.firstRow + i;
         const std::size_t length = m.rows[i].shown.size();
-        const std::uint64_t lines =
-            length == 0 ? 1 : (length + std::size_t(columns) - 1) / std::size_t(columns);
+        // A hex row that wraps breaks only between its groups of three characters.
+        const std::size_t per = m.rows[i].hex && int(length) > columns && columns >= 3
+                                    ? std::size_t(columns - columns % 3)
+                                    : std::size_t(columns);
+        const std::uint64_t lines = length == 0 ? 1 : (length + per - 1) / per;
         FUZZ_CHECK(layout.linesOfRow(row) == lines);
         FUZZ_CHECK(layout.lineNumber({row, 0}) == line);
         for (std::uint64_t k = 0; k < lines; ++k) {
             const ContentLayout::Line at = layout.lineAt(line + k);
             FUZZ_CHECK(at.row == row && at.line == k);
-            FUZZ_CHECK(layout.lineStart(at) == store.rowStart(row) + k * std::uint64_t(columns));
+            FUZZ_CHECK(layout.lineStart(at) == store.rowStart(row) + k * per);
         }
         line += lines;
         if (i > 0)
@@ -223,11 +228,52 @@ void compareLayout(const ContentStore &store, const Model &m, int columns)
     }
 }
 
+// The window onto the layer: a caret key puts the caret on a kept character and on screen; the
+// top line stays among the kept lines; the time-and-peer column renumbers nothing in the store
+// and leaves the caret on its character.
+void windowStep(const ContentStore &store, ContentLayout &layout, drelmon::ContentWindow &window,
+                unsigned op, unsigned arg)
+{
+    using Key = drelmon::ContentWindow::CaretKey;
+    window.setPageLines(1 + int(arg % 8));
+    switch (op % 4) {
+    case 0:
+    case 1: {
+        window.press(Key((arg >> 3) % 10), op & 0x10);
+        const std::uint64_t caret = window.cursor().caret();
+        FUZZ_CHECK(caret >= layout.firstPosition() && caret <= layout.lastPosition());
+        if (!store.isEmpty()) {
+            const std::uint64_t line = layout.lineNumber(layout.lineOf(caret));
+            FUZZ_CHECK(line >= window.topLine() &&
+                       line < window.topLine() + std::uint64_t(window.pageLines()));
+        }
+        break;
+    }
+    case 2:
+        window.setTopLine(layout.firstLine() + arg);
+        break;
+    case 3: {
+        const std::uint64_t first = store.firstChar(), end = store.endChar();
+        const std::uint64_t caret = layout.storeOf(window.cursor().caret());
+        window.setTimeColumn(!layout.showsTimeColumn());
+        FUZZ_CHECK(store.firstChar() == first && store.endChar() == end);
+        FUZZ_CHECK(layout.storeOf(window.cursor().caret()) == caret);
+        break;
+    }
+    }
+    if (!store.isEmpty()) {
+        FUZZ_CHECK(window.topLine() >= layout.firstLine());
+        FUZZ_CHECK(window.topLine() <= window.lastTopLine());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     ContentStore store;
+    ContentLayout windowLayout(store);
+    drelmon::ContentWindow window(store, windowLayout);
     Model model;
     std::size_t pos = 0;
     auto next = [&]() -> unsigned { return pos < size ? data[pos++] : 0u; };
@@ -240,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int columns = 1 + int(next() % 80);
     while (pos < size) {
         const unsigned op = next();
-        switch (op % 9) {
+        switch (op % 10) {
         case 0:
         case 1: {
             const std::string_view block = take(next());
@@ -250,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const std::string &line :
                  drelmon::renderEntries(block, drelmon::ReadMode::Hex, false)) {
                 const std::size_t n = std::min<std::size_t>(16, block.size() - at);
-                model.rows.push_back({shownBytes(line), n, first, !first, false, 0});
+                model.rows.push_back({shownBytes(line), n, first, !first, false, 0, true});
                 first = false;
                 at += n;
             }
@@ -322,8 +368,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         case 8:
             columns = 1 + int(next() % 80);
+            windowLayout.setColumns(columns);
+            break;
+        case 9:
+            window.cursor().keepInStore();
+            windowStep(store, windowLayout, window, op >> 4, next());
             break;
         }
+        window.cursor().keepInStore();
         compare(store, model);
         compareLayout(store, model, columns);
     }

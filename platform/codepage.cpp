@@ -1,15 +1,15 @@
 #include "codepage.h"
 
-#include <QStringDecoder>
+#include "bytechars.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 // Code page 1251 has one BMP character per byte (but 0x98, which it leaves undefined), so both
-// directions are table
-// look-ups built once from Qt's decoder; that keeps the hot path free of per-byte codec calls
-// and makes the treatment of the undefined byte and of unencodable characters explicit.
+// directions are table look-ups, built once from the program's one table of the code page
+// (content/bytechars.h); that keeps the hot path free of per-byte codec calls and makes the
+// treatment of the undefined byte and of unencodable characters explicit.
 
 namespace drelmon {
 
@@ -27,16 +27,8 @@ struct Tables
 Tables buildTables()
 {
     Tables t;
-    for (int b = 0; b < 256; ++b) {
-        QStringDecoder decoder("windows-1251");
-        const char byte = static_cast<char>(b);
-        const QString s = decoder.decode(QByteArrayView(&byte, 1));
-        char16_t c = s.size() == 1 ? char16_t(s.at(0).unicode()) : Replacement;
-        // 0x98 is undefined in the code page; some codecs pass it through as a C1 control.
-        if (b == 0x98 || decoder.hasError())
-            c = Replacement;
-        t.toChar[b] = c;
-    }
+    for (int b = 0; b < 256; ++b)
+        t.toChar[b] = codePageChar(static_cast<unsigned char>(b));
     for (int b = 128; b < 256; ++b)
         t.fromChar[b - 128] = {t.toChar[b], static_cast<unsigned char>(b)};
     std::sort(t.fromChar.begin(), t.fromChar.end());

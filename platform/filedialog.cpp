@@ -1,6 +1,8 @@
 #include "filedialog.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 
 #include <utility>
@@ -44,9 +46,17 @@ SaveFileNameSink setSaveFileNameSink(SaveFileNameSink sink)
 
 QString askSaveFileName(QWidget *parent, const QString &caption, const QString &suggested)
 {
-    if (const SaveFileNameSink &sink = currentSink<SaveFileNameSink>())
-        return sink(parent, caption, suggested);
-    return QFileDialog::getSaveFileName(parent, caption, suggested);
+    // The folder of the last save of this run, for the next one (kept in memory only).
+    static QString lastFolder;
+    const QString offered = !lastFolder.isEmpty() && QFileInfo(suggested).isRelative()
+                                ? QDir(lastFolder).filePath(suggested)
+                                : suggested;
+    const SaveFileNameSink &sink = currentSink<SaveFileNameSink>();
+    const QString path = sink ? sink(parent, caption, offered)
+                              : QFileDialog::getSaveFileName(parent, caption, offered);
+    if (!path.isEmpty())
+        lastFolder = QFileInfo(path).absolutePath();
+    return path;
 }
 
 } // namespace drelmon

@@ -27,7 +27,8 @@ using SaveFileNameSink =
 // Replaces the save dialog (an empty sink restores it). Returns the previous sink.
 SaveFileNameSink setSaveFileNameSink(SaveFileNameSink sink);
 
-// Asks for the file to save into; suggested is the name (or path) offered first.
+// Asks for the file to save into; suggested is the name (or path) offered first. A bare name
+// is offered in the folder of the last file chosen here in this run.
 QString askSaveFileName(QWidget *parent, const QString &caption, const QString &suggested);
 
 } // namespace drelmon

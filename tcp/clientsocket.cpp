@@ -1,21 +1,23 @@
 #include "clientsocket.h"
 
-#include <QCoreApplication>
-#include <QHostAddress>
-#include <QHostInfo>
+#include "connectrace.h"
+#include "hostlookup.h"
+#include "hosttext.h"
+
 #include <QPointer>
 #include <QScopeGuard>
 
-#include <algorithm>
 #include <cerrno>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 struct TClientSocket::Private
 {
     TCustomWinSocket *connection = nullptr; // child of the component
-    drelmon::UniqueFd pending;              // created at activation, connected after the look-up
+    // Created at activation, so that a process out of descriptors is told at once; closed
+    // when the attempt ends or its race begins.
+    drelmon::UniqueFd pending;
+    drelmon::ConnectRace *race = nullptr; // child of the component while an attempt connects
     QString host;
     int32_t port = 0;
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
@@ -24,6 +26,7 @@ struct TClientSocket::Private
     std::shared_ptr<const drelmon::tls::TlsContext> tls;
     int handshakeTimeout = drelmon::DefaultHandshakeTimeoutMs;
     quint64 attempt = 0; // tells a stale look-up answer from the current one
+    QStringList report;  // what the last attempt tried, and why it failed
     bool established = false;
     bool active = false;
 };
@@ -36,11 +39,12 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_uni
         if (OnRead)
             OnRead(this, d->connection);
     };
-    events.connected = [this] { onConnected(); };
     events.closed = [this] { endConnection(); };
     events.failed = [this](TErrorEvent kind, int code, const char *api) {
         onFailed(kind, code, api);
     };
+    // With TLS the connection is made once its handshake is done.
+    events.connected = [this] { onConnected(); };
     events.tlsNotice = [this](const QString &line) {
         if (OnTlsMessage)
             OnTlsMessage(this, d->connection, line);
@@ -93,9 +97,10 @@ TCustomWinSocket *TClientSocket::Socket() const
 
 bool TClientSocket::attemptPending() const
 {
-    // A connection whose disconnect event is running is no attempt.
+    // A connection whose disconnect event is running is no attempt; one still in its TLS
+    // handshake is.
     return !d->established &&
-           (d->pending.valid() || (d->connection->isOpen() && !d->connection->ending()));
+           (d->pending.valid() || d->race || (d->connection->isOpen() && !d->connection->ending()));
 }
 
 void TClientSocket::setCloseTimeout(int timeoutMs)
@@ -123,14 +128,31 @@ void TClientSocket::setHandshakeTimeout(int timeoutMs)
     d->handshakeTimeout = timeoutMs;
 }
 
+QStringList TClientSocket::AttemptReport() const
+{
+    return d->report;
+}
+
 void TClientSocket::dropAttempt()
 {
-    // A look-up is left to finish rather than aborted: Qt's abort drops the pending call
-    // without freeing it. Its late answer is told apart by the attempt counter.
+    // A look-up is left to finish rather than aborted; its late answer is told apart by the
+    // attempt counter.
     ++d->attempt;
     d->pending.reset();
+    dropRace();
     d->established = false;
     d->connection->close();
+}
+
+void TClientSocket::dropRace()
+{
+    if (!d->race)
+        return;
+    // It may be the one calling us.
+    d->race->connected = nullptr;
+    d->race->failed = nullptr;
+    d->race->deleteLater();
+    d->race = nullptr;
 }
 
 void TClientSocket::setActive(bool active)
@@ -145,6 +167,7 @@ void TClientSocket::setActive(bool active)
     if (d->active)
         return;
     dropAttempt();
+    d->report.clear();
 
     drelmon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
@@ -158,38 +181,37 @@ void TClientSocket::setActive(bool active)
         return;
     }
 
+    const uint16_t port = static_cast<uint16_t>(d->port & 0xFFFF);
     const quint64 attempt = d->attempt;
     QPointer<TClientSocket> self(this);
-    QHostAddress literal;
-    if (literal.setAddress(d->host)) {
-        // An address needs no look-up, and Qt's would ask a name server for its name. The
-        // outcome still arrives later, from the event loop, as a look-up's would.
-        QHostInfo info;
-        if (literal.protocol() == QAbstractSocket::IPv4Protocol)
-            info.setAddresses({literal});
-        else
-            info.setError(QHostInfo::HostNotFound);
-        QMetaObject::invokeMethod(
-            this,
-            [self, attempt, info] {
-                if (self)
-                    self->onLookedUp(attempt, info);
-            },
-            Qt::QueuedConnection);
+    const drelmon::HostText target = drelmon::HostText::parse(d->host, port);
+    if (target.kind == drelmon::HostText::Kind::Name) {
+        drelmon::HostLookup::start(d->host, port, this,
+                                   [this, attempt](const drelmon::HostLookup::Answer &answer) {
+                                       onLookedUp(attempt, answer);
+                                   });
         return;
     }
-    // Qt frees the pending call only when it delivers the answer, and it delivers none to a
-    // context object that is gone; so the application is the context, and a component that
-    // went away in the meantime simply misses the answer.
-    QHostInfo::lookupHost(d->host, QCoreApplication::instance(),
-                          [self, attempt](const QHostInfo &info) {
-                              if (self)
-                                  self->onLookedUp(attempt, info);
-                          });
+    // An address needs no look-up. The outcome still arrives later, from the event loop, as a
+    // look-up's would.
+    drelmon::HostLookup::Answer answer;
+    if (target.kind == drelmon::HostText::Kind::Address)
+        answer.addresses.push_back(target.address);
+    else
+        answer.error = QStringLiteral("unknown scope, no such interface on this machine");
+    QMetaObject::invokeMethod(
+        this,
+        [self, attempt, answer] {
+            if (self)
+                self->onLookedUp(attempt, answer);
+        },
+        Qt::QueuedConnection);
 }
 
 int TClientSocket::failLookup(int code)
 {
+    if (code == drelmon::NoHost)
+        d->report = {QStringLiteral("No host name given")};
     TCustomWinSocket *connection = d->connection;
     d->pending.reset();
     connection->close();
@@ -199,38 +221,52 @@ int TClientSocket::failLookup(int code)
     });
 }
 
-void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
+void TClientSocket::onLookedUp(quint64 attempt, const drelmon::HostLookup::Answer &answer)
 {
     if (attempt != d->attempt || !d->pending.valid())
         return;
-    QHostAddress target;
-    if (info.error() == QHostInfo::NoError) {
-        const QList<QHostAddress> addresses = info.addresses();
-        const auto it = std::find_if(addresses.begin(), addresses.end(), [](const QHostAddress &a) {
-            return a.protocol() == QAbstractSocket::IPv4Protocol;
-        });
-        if (it != addresses.end())
-            target = *it;
+    // An address of a family this machine has no sockets for is no address to try.
+    std::vector<drelmon::PeerAddress> usable;
+    for (const drelmon::PeerAddress &address : answer.addresses) {
+        if (familySupported(address))
+            usable.push_back(address);
+        else
+            d->report << QStringLiteral("Tried %1: this machine has no IPv6")
+                             .arg(QString::fromStdString(address.text()));
     }
-    if (target.isNull()) {
+    if (usable.empty()) {
+        if (d->report.isEmpty())
+            d->report << QStringLiteral("Tried %1: Host not found, %2")
+                             .arg(drelmon::HostText::attemptText(
+                                      d->host, static_cast<uint16_t>(d->port & 0xFFFF)),
+                                  answer.error);
         QPointer<TClientSocket> self(this);
         const int left = failLookup(drelmon::HostNotFound);
         if (self)
             drelmon::reportLeftSet(OnSocketError, this, eeLookup, left, drelmon::LookupApi);
         return;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
-    address.sin_addr.s_addr = htonl(target.toIPv4Address());
-    drelmon::UniqueFd fd = std::move(d->pending);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        // Failed at once (an unreachable network, a broadcast address): the client closes its
-        // socket, raising its disconnect event, and the failure itself goes to OnSocketError,
-        // as no error event carries it.
-        const int code = errno;
-        fd.reset();
+    d->pending.reset();
+    d->race = new drelmon::ConnectRace(usable, this);
+    d->race->connected = [this](drelmon::UniqueFd fd, const drelmon::PeerAddress &) {
+        d->report << raceReport();
+        dropRace();
+        d->connection->setTls(d->tls, d->host, d->handshakeTimeout);
+        d->connection->open(std::move(fd));
+        d->connection->setKeepAlive(d->keepAlive);
+        if (!d->tls)
+            onConnected();
+    };
+    d->race->failed = [this](int code, bool allAtOnce) {
+        d->report << raceReport();
+        dropRace();
+        if (!allAtOnce) {
+            onFailed(eeConnect, code, "connect");
+            return;
+        }
+        // Every connect failed at once (an unreachable network, a broadcast address): the
+        // client closes its socket, raising its disconnect event, and the failure itself goes
+        // to OnSocketError, as no error event carries it.
         TCustomWinSocket *connection = d->connection;
         connection->close();
         QPointer<TClientSocket> self(this);
@@ -238,11 +274,32 @@ void TClientSocket::onLookedUp(quint64 attempt, const QHostInfo &info)
             OnDisconnect(this, connection);
         if (self)
             drelmon::reportLeftSet(OnSocketError, this, eeConnect, code, "connect");
-        return;
+    };
+    d->race->start();
+}
+
+bool TClientSocket::familySupported(const drelmon::PeerAddress &address)
+{
+    if (!address.isIPv6())
+        return true;
+    const drelmon::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe.valid() || errno != EAFNOSUPPORT;
+}
+
+QStringList TClientSocket::raceReport() const
+{
+    QStringList lines;
+    for (const drelmon::ConnectRace::Tried &tried : d->race->tried()) {
+        if (tried.code == 0)
+            continue; // connected, or never needed
+        const QString reason =
+            QStringLiteral("%1 (%2)")
+                .arg(QString::fromStdString(drelmon::socketErrorText(tried.code)))
+                .arg(tried.code);
+        lines << QStringLiteral("Tried %1: %2")
+                     .arg(QString::fromStdString(tried.address.text()), reason);
     }
-    d->connection->setTls(d->tls, d->host, d->handshakeTimeout);
-    d->connection->startConnecting(std::move(fd));
-    d->connection->setKeepAlive(d->keepAlive);
+    return lines;
 }
 
 void TClientSocket::onConnected()

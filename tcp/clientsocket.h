@@ -4,13 +4,18 @@
 //
 // - Active is true only while connected: set just before OnConnect, cleared just before
 //   OnDisconnect; activation returns at once and the outcome comes later as an event;
-// - a Host that is an address is used as it is, without asking a name server (an IPv6 one
-//   fails like a name with no IPv4 address), its outcome still raised from the event loop;
+// - Host is a name, a dotted IPv4 address or an IPv6 address ("::1", "[::1]", "fe80::1%eth0");
+//   an address is used as it is, without asking a name server, its outcome still raised from
+//   the event loop; a name is looked up for both families off the GUI thread, and its
+//   addresses are tried as ConnectRace tries them, so a refused first address never hides a
+//   working second one;
 // - an empty Host raises OnError (eeLookup, code 1110) inside the activation, then
-//   OnDisconnect; a failed look-up: OnError (eeLookup), then OnDisconnect; a refused or timed
-//   out connection: OnError (eeConnect) only; a connect call that fails at once after the
-//   look-up: OnDisconnect, then OnSocketError (eeConnect, the code, "connect"); an attempt
-//   dropped by setActive(false) before it connected raises nothing;
+//   OnDisconnect; a look-up that finds no address this machine can use (none of either
+//   family, only IPv6 without IPv6, a scope that names no interface): OnError (eeLookup, code
+//   11001), then OnDisconnect; every address refused or timed out: OnError (eeConnect, the last
+//   code) only; every connect call failing at once: OnDisconnect, then OnSocketError
+//   (eeConnect, the code, "connect"); an attempt dropped by setActive(false) before it
+//   connected raises nothing; AttemptReport() says what was tried and why each failed;
 // - a reset or a failing send or receive on the live connection: OnError (eeDisconnect for a
 //   reset, eeSend, eeReceive) while still Active, then OnDisconnect unless the handler has
 //   closed the client already;
@@ -23,15 +28,15 @@
 //   OnDisconnect;
 // - closing hands over what is still queued (setCloseTimeout).
 
+#include "hostlookup.h"
 #include "winsocket.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
-
-class QHostInfo;
 
 class TClientSocket : public QObject
 {
@@ -58,6 +63,10 @@ public:
     // The client's own connection (always the same object).
     TCustomWinSocket *Socket() const;
 
+    // What the last connection attempt tried and why each address failed, one line each, for
+    // a log: "Tried [::1]:777: Connection refused (111)", "Tried name:777: Host not found, ...".
+    QStringList AttemptReport() const;
+
     // Closing a live connection hands over what is still queued and then ends it; a peer that
     // has not taken everything after timeoutMs gets a reset, and handler is told how many
     // bytes it never acknowledged. Destroying the component drops what is queued.
@@ -80,8 +89,13 @@ public:
     TSocketTextEvent OnTlsMessage;
 
 private:
-    void onLookedUp(quint64 attempt, const QHostInfo &info);
+    void onLookedUp(quint64 attempt, const drelmon::HostLookup::Answer &answer);
     void onConnected();
+    // The race's addresses and how each failed.
+    QStringList raceReport() const;
+    // Whether this machine has sockets of the address's family.
+    static bool familySupported(const drelmon::PeerAddress &address);
+    void dropRace();
     void onFailed(TErrorEvent kind, int code, const char *api);
     // The host text gave no address: OnError (eeLookup), then OnDisconnect. Returns the code
     // the handler left set.

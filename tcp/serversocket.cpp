@@ -26,8 +26,23 @@ constexpr int AcceptRetryMs = 100;
 // Descriptors that accepting leaves free for the rest of the program: a name look-up, a file to
 // save to, a new client or UDP socket, the runtime's own pipes. A process with none left fails
 // wherever it next needs one, so a burst of clients stops this short of the limit and the rest
-// waits in the kernel's queue until connections end.
-constexpr rlim_t DescriptorReserve = 32;
+// waits in the kernel's queue until connections end. An eighth of the limit, at most this many,
+// so that a low limit still leaves room to accept.
+constexpr rlim_t MostReserved = 32;
+
+rlim_t reserveFor(rlim_t limit)
+{
+    return std::min<rlim_t>(MostReserved, limit / 8);
+}
+
+// The process's descriptor limit; 0 when there is none.
+rlim_t descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return limit.rlim_cur;
+}
 // As long a queue of connections waiting to be accepted as the system allows. With a short one
 // a burst of connects overflows it, the kernel answers with SYN cookies, and on loopback a
 // peer's handshake ACK that its own FIN overtook can then pass the cookie check after the first
@@ -39,10 +54,8 @@ constexpr int Backlog = SOMAXCONN;
 // first, so when fd is the lowest free one, every one below it is taken.
 bool inReserve(int fd)
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return false;
-    return rlim_t(fd) + DescriptorReserve >= limit.rlim_cur;
+    const rlim_t limit = descriptorLimit();
+    return limit != 0 && rlim_t(fd) + reserveFor(limit) >= limit;
 }
 
 // Whether the lowest free descriptor already lies in the reserve (or none is free at all).
@@ -71,7 +84,10 @@ struct TServerSocket::Private
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
     drelmon::AcceptPausedEvent acceptPaused;
-    bool paused = false; // accepting waits for descriptors; reported once until it succeeds again
+    // Accepting waited for descriptors: reported once until the kernel's queue has been taken
+    // to its end, however often a descriptor that the rest of the program let go of lets one
+    // more client in meanwhile.
+    bool paused = false;
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
     bool active = false;
 };
@@ -111,19 +127,7 @@ void TServerSocket::setActive(bool active)
     if (d->active)
         return;
 
-    drelmon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        throw ESocketError("Can't create new socket");
-    // A restart right after clients left must not be refused because of TIME_WAIT.
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(d->port & 0xFFFF));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        throw ESocketError::fromCode(errno, "bind");
-    d->listening = std::move(fd);
+    d->listening = bindAny(static_cast<uint16_t>(d->port & 0xFFFF));
     d->active = true;
     const quint64 generation = ++d->generation;
     try {
@@ -142,6 +146,42 @@ void TServerSocket::setActive(bool active)
     }
     d->acceptNotifier = new QSocketNotifier(d->listening.get(), QSocketNotifier::Read, this);
     connect(d->acceptNotifier, &QSocketNotifier::activated, this, &TServerSocket::acceptPending);
+}
+
+drelmon::UniqueFd TServerSocket::bindAny(uint16_t port)
+{
+    // One socket for both families: IPv6 with IPV6_V6ONLY off takes IPv4 clients too, as
+    // ::ffff:a.b.c.d (which PeerAddress reads as the plain IPv4 address). A machine without
+    // IPv6 (no such socket, or the address family switched off) gets an IPv4 socket alone.
+    const int one = 1;
+    const int off = 0;
+    drelmon::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.valid()) {
+        // A restart right after clients left must not be refused because of TIME_WAIT.
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        any.sin6_addr = in6addr_any;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+            ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
+            return fd;
+        if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT && errno != EINVAL)
+            throw ESocketError::fromCode(errno, "bind");
+    } else if (errno != EAFNOSUPPORT) {
+        throw ESocketError("Can't create new socket");
+    }
+    fd = drelmon::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw ESocketError("Can't create new socket");
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0)
+        throw ESocketError::fromCode(errno, "bind");
+    return fd;
 }
 
 void TServerSocket::setCloseTimeout(int timeoutMs)
@@ -204,11 +244,11 @@ uint16_t TServerSocket::LocalPort() const
 {
     if (!d->listening.valid())
         return 0;
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(d->listening.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&address), length).port();
 }
 
 int TServerSocket::ActiveConnections() const
@@ -228,7 +268,7 @@ void TServerSocket::acceptPending()
     const quint64 generation = d->generation;
     const auto running = [this, generation] { return d->active && d->generation == generation; };
     if (reserveReached(d->listening.get())) {
-        pauseAccepting(EMFILE);
+        pauseAccepting(0);
         return;
     }
     for (int i = 0; i < AcceptStep && running(); ++i) {
@@ -236,19 +276,19 @@ void TServerSocket::acceptPending()
             ::accept4(d->listening.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             const bool intoReserve = inReserve(fd);
-            if (!intoReserve)
-                d->paused = false;
             addClient(drelmon::UniqueFd(fd));
             if (!intoReserve)
                 continue;
             if (running())
-                pauseAccepting(EMFILE);
+                pauseAccepting(0);
             return;
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             pauseAccepting(errno);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            d->paused = false; // every waiting client is in
         return;
     }
 }
@@ -263,8 +303,10 @@ void TServerSocket::pauseAccepting(int code)
     if (d->paused)
         return;
     d->paused = true;
-    if (d->acceptPaused)
-        d->acceptPaused(code);
+    if (!d->acceptPaused)
+        return;
+    const rlim_t limit = descriptorLimit();
+    d->acceptPaused(code, qint64(limit), int(reserveFor(limit)));
 }
 
 void TServerSocket::addClient(drelmon::UniqueFd fd)

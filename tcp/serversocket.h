@@ -2,8 +2,10 @@
 
 // The non-blocking TCP server component.
 //
-// - it binds 0.0.0.0 at Port, raises OnListen, then listens; deactivating it closes every
-//   accepted connection without raising any event;
+// - it binds every local address of both families at Port (one IPv6 socket with IPV6_V6ONLY
+//   off; IPv4 alone on a machine without IPv6), raises OnListen, then listens; an IPv4 client
+//   reads as its dotted address; deactivating it closes every accepted connection without
+//   raising any event;
 // - OnClientConnect runs after the connection joined Connections; disconnect events run while
 //   the peer address and name can still be read, and before the connection leaves the list;
 // - a reset or a failing send or receive on an accepted connection: OnClientError, then the
@@ -21,8 +23,10 @@
 #include <memory>
 
 namespace drelmon {
-// Accepting has paused for want of descriptors; code is the system's error code.
-using AcceptPausedEvent = std::function<void(int code)>;
+// Accepting has paused for want of descriptors: code is the system's error code of the failed
+// accept, or 0 when accepting stopped at the reserve, reserve descriptors short of limit (the
+// process's descriptor limit).
+using AcceptPausedEvent = std::function<void(int code, qint64 limit, int reserve)>;
 } // namespace drelmon
 
 class TServerSocket : public QObject
@@ -36,9 +40,9 @@ public:
     void setPort(int32_t port);
 
     bool Active() const;
-    // true: socket, bind 0.0.0.0:Port, OnListen, listen (the system's longest backlog); failures
-    // raise ESocketError. false: closes every accepted connection and the listening socket
-    // silently.
+    // true: socket, bind [::]:Port (or 0.0.0.0:Port), OnListen, listen (the system's longest
+    // backlog); failures raise ESocketError. false: closes every accepted connection and the
+    // listening socket silently.
     void setActive(bool active);
     void Open() { setActive(true); }
     void Close() { setActive(false); }
@@ -52,10 +56,10 @@ public:
     // what is queued.
     void setCloseTimeout(int timeoutMs);
     void setUndeliveredHandler(drelmon::UndeliveredEvent handler);
-    // Accepting stops short of the process's descriptor limit, keeping a few free for the rest
-    // of the program; the clients beyond wait in the kernel's queue and are accepted as
-    // connections end. handler is told once each time accepting pauses, with the error code
-    // of the shortage (EMFILE when the reserve is reached).
+    // Accepting stops short of the process's descriptor limit, keeping an eighth of it (at most
+    // 32) free for the rest of the program; the clients beyond wait in the kernel's queue and
+    // are accepted as connections end. handler is told once each time accepting pauses, and
+    // why.
     void setAcceptPausedHandler(drelmon::AcceptPausedEvent handler);
     // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
     // peer vanished without a word ends as a reset instead of staying forever.
@@ -80,6 +84,8 @@ public:
     TSocketTextEvent OnTlsMessage;
 
 private:
+    // The listening socket's bind; raises ESocketError naming "bind" when the port is taken.
+    static drelmon::UniqueFd bindAny(uint16_t port);
     void acceptPending();
     void addClient(drelmon::UniqueFd fd);
     // A connection whose handshake is done joins the list.

@@ -1,7 +1,7 @@
 #include "winsocket.h"
 
-#include "handshakeclock.h"
 #include "reentryguard.h"
+#include "handshakeclock.h"
 #include "sendqueue.h"
 #include "tlslayer.h"
 
@@ -25,23 +25,17 @@
 namespace {
 
 // A TLS connection is Handshaking between its TCP connect (or accept) and Connected.
-enum class State { Closed, Connecting, Handshaking, Connected };
+enum class State { Closed, Handshaking, Connected };
 
-// The remote end as dotted IPv4 and its port; empty and 0 when the descriptor has none (it was
-// reset before it could be asked).
-QString dottedPeerOf(int fd, quint16 &port)
+// The remote end (an IPv4 peer of a dual-stack socket as its plain IPv4 address); none when the
+// descriptor has none (it was reset before it could be asked).
+drelmon::PeerAddress peerOf(int fd)
 {
-    port = 0;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
-        peer.sin_family != AF_INET)
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
-        return {};
-    port = ntohs(peer.sin_port);
-    return QString::fromLatin1(text);
+    return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&peer), length);
 }
 
 } // namespace
@@ -105,8 +99,7 @@ struct TCustomWinSocket::Private
     // taken: a read step moves the offset, so the rest is not moved on every step.
     QByteArray readBuffer;
     qsizetype readStart = 0;
-    QString peerAddress;
-    quint16 peerPort = 0;
+    drelmon::PeerAddress peer;
     State state = State::Closed;
     quint64 generation = 0;
     quint64 consumed = 0; // bytes taken by the window, to tell a read step did work
@@ -159,33 +152,30 @@ void TCustomWinSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> co
 
 QStringList TCustomWinSocket::TlsInfo() const
 {
-    return d->tls && d->tls->established() ? d->tls->describe() : QStringList();
+    return UsesTls() ? d->tls->describe() : QStringList();
 }
 
-void TCustomWinSocket::startConnecting(drelmon::UniqueFd fd)
+bool TCustomWinSocket::UsesTls() const
 {
-    close();
-    ++d->generation;
-    d->fd = std::move(fd);
-    if (d->tlsContext)
-        d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
-    d->state = State::Connecting;
-    d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
-    d->readNotifier->setEnabled(false);
-    connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
-    d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
-    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
+    return d->tls && d->tls->established();
 }
 
 void TCustomWinSocket::open(drelmon::UniqueFd fd)
 {
-    startConnecting(std::move(fd));
+    close();
+    ++d->generation;
+    d->fd = std::move(fd);
     d->state = State::Connected;
-    d->peerAddress = dottedPeerOf(d->fd.get(), d->peerPort);
+    if (d->tlsContext)
+        d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
+    d->peer = peerOf(d->fd.get());
+    d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
+    connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
+    d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
     d->writeNotifier->setEnabled(false);
-    d->readNotifier->setEnabled(true);
+    connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
     if (d->tls)
-        d->startHandshake(); // the client speaks first: its hello wakes the read notifier
+        d->startHandshake(); // a client sends its hello now; a server waits for one
 }
 
 void TCustomWinSocket::setKeepAlive(int idleSeconds)
@@ -276,8 +266,7 @@ void TCustomWinSocket::close()
     d->readStart = 0;
     d->arrivals.clear();
     d->readTotal = d->consumed;
-    d->peerAddress.clear();
-    d->peerPort = 0;
+    d->peer = drelmon::PeerAddress();
     d->state = State::Closed;
     d->reported = false;
 }
@@ -289,7 +278,7 @@ void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
         d->dropNotifiers();
         if (d->tls)
             d->queue.append(d->tls->closeNotify());
-        new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), d->peerAddress,
+        new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), RemoteAddress(),
                                        timeoutMs, report, keeper);
     }
     close();
@@ -300,28 +289,29 @@ bool TCustomWinSocket::Connected() const
     return d->ending || d->readable();
 }
 
+drelmon::PeerAddress TCustomWinSocket::RemotePeer() const
+{
+    return Connected() ? d->peer : drelmon::PeerAddress();
+}
+
 QString TCustomWinSocket::RemoteAddress() const
 {
-    return Connected() ? d->peerAddress : QString();
+    return QString::fromStdString(RemotePeer().addressText());
 }
 
 int TCustomWinSocket::RemotePort() const
 {
-    return Connected() ? d->peerPort : 0;
+    return RemotePeer().port();
 }
 
 QString TCustomWinSocket::RemoteHost() const
 {
-    const QString address = RemoteAddress();
-    if (address.isEmpty())
+    const drelmon::PeerAddress peer = RemotePeer();
+    if (peer.isNull())
         return {};
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr) != 1)
-        return {};
+    const drelmon::PeerAddress::SystemAddress address = peer.toSystem();
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), sizeof peer, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(address.get(), address.length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
         return {};
     return QString::fromUtf8(host);
 }
@@ -404,25 +394,6 @@ void TCustomWinSocket::Private::flush()
 
 void TCustomWinSocket::Private::onWritable()
 {
-    if (state == State::Connecting) {
-        const int error = drelmon::pendingSocketError(fd.get());
-        writeNotifier->setEnabled(false);
-        if (error != 0) {
-            reportFailure(eeConnect, error, "connect");
-            return;
-        }
-        peerAddress = dottedPeerOf(fd.get(), peerPort);
-        readNotifier->setEnabled(true);
-        if (tls) {
-            startHandshake();
-            handshakeStep();
-            return;
-        }
-        state = State::Connected;
-        if (events.connected)
-            events.connected();
-        return;
-    }
     flush();
 }
 
@@ -432,10 +403,13 @@ void TCustomWinSocket::Private::startHandshake()
     handshakeClock = new drelmon::HandshakeClock(
         handshakeTimeoutMs,
         [this] {
-            tlsNotice(drelmon::tlsHandshakeTimedOut(peerAddress, handshakeTimeoutMs));
+            tlsNotice(drelmon::tlsHandshakeTimedOut(QString::fromStdString(peer.addressText()),
+                                                    handshakeTimeoutMs));
             reportFailure(eeConnect, ETIMEDOUT, "SSL_do_handshake");
         },
         [this] { handshakeStep(); }, q);
+    if (!tlsContext->isServer())
+        handshakeStep();
 }
 
 void TCustomWinSocket::Private::handshakeStep()
@@ -456,7 +430,7 @@ void TCustomWinSocket::Private::handshakeStep()
     handshakeClock->stop();
     if (step == drelmon::TlsLayer::Step::Failed) {
         // The engine's reason, or the kernel's when the connection itself failed.
-        tlsNotice(tls->failureLine(peerAddress, error));
+        tlsNotice(tls->failureLine(QString::fromStdString(peer.addressText()), error));
         reportFailure(eeConnect, tls->failureReason().isEmpty() ? error : EPROTO,
                       "SSL_do_handshake");
         return;

@@ -14,6 +14,7 @@
 
 #include "closingconnection.h"
 #include "connectionevents.h"
+#include "peeraddress.h"
 #include "socketerror.h"
 #include "uniquefd.h"
 
@@ -56,7 +57,11 @@ public:
     ~TCustomWinSocket() override; // closes without raising anything
 
     bool Connected() const;
-    // Dotted IPv4 address of the remote end; empty when not connected.
+    // The remote end; none when not connected. An IPv4 peer of a dual-stack socket is its plain
+    // IPv4 address, never ::ffff:a.b.c.d.
+    drelmon::PeerAddress RemotePeer() const;
+    // Address of the remote end: dotted IPv4, or IPv6 in RFC 5952 text (with its %scope);
+    // empty when not connected.
     QString RemoteAddress() const;
     // Port of the remote end; 0 when not connected.
     int RemotePort() const;
@@ -87,19 +92,19 @@ public:
     // The Log's lines about the TLS session (version and cipher, the peer's certificate);
     // empty without TLS or before the handshake is done.
     QStringList TlsInfo() const;
+    // Whether the connection carries TLS (its handshake is done).
+    bool UsesTls() const;
 
     // --- for the component that owns the connection ---
 
     void setEvents(drelmon::ConnectionEvents events);
     // TLS from the next descriptor on (null: plain TCP); peerHost names the server for SNI and
     // the certificate check. The connection counts as connected only once the handshake is
-    // done, and all reading and sending is in plaintext.
-    // A handshake not done within timeoutMs fails.
+    // done (ConnectionEvents::connected), and all reading and sending is in plaintext. A
+    // handshake not done within timeoutMs fails.
     void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context, const QString &peerHost,
                 int timeoutMs = drelmon::DefaultHandshakeTimeoutMs);
-    // A descriptor on which a non-blocking connect has been started.
-    void startConnecting(drelmon::UniqueFd fd);
-    // An established descriptor (an accepted connection).
+    // An established descriptor: an accepted connection, or the client's once it connected.
     void open(drelmon::UniqueFd fd);
     // Probes the peer after idleSeconds of silence, so that a peer that vanished without a
     // word (its FIN or reset never arrived) is found out and ends the connection as a reset.

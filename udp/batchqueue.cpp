@@ -16,32 +16,26 @@ constexpr std::size_t SpareBatches = 2;
 
 } // namespace
 
-void DatagramBatch::append(const sockaddr_in &from, const char *data, std::size_t length)
+void DatagramBatch::append(const PeerAddress &from, TArrivalTime arrived, const char *data,
+                           std::size_t length)
 {
-    const std::size_t needed = m_payload + length + DatagramSize;
+    const std::size_t needed = m_payload + length;
     if (m_bytes.size() < needed)
         m_bytes.resize(std::max(needed, 2 * m_bytes.size()));
     std::memcpy(m_bytes.data() + m_payload, data, length);
-    m_datagrams.push_back({from, m_payload, int32_t(length)});
+    m_datagrams.push_back({from, arrived, m_payload, int32_t(length)});
     m_payload += length;
 }
 
-void DatagramBatch::appendOverlong(const sockaddr_in &from)
+void DatagramBatch::appendOverlong(const PeerAddress &from, TArrivalTime arrived)
 {
-    m_datagrams.push_back({from, m_payload, -1});
+    m_datagrams.push_back({from, arrived, m_payload, -1});
 }
 
 void DatagramBatch::clear()
 {
     m_datagrams.clear();
     m_payload = 0;
-}
-
-const TDatagramBuffer &DatagramBatch::block(const Datagram &datagram) const
-{
-    // The block type is a plain array of bytes, and the room behind the last datagram keeps
-    // all of it inside the batch.
-    return *reinterpret_cast<const TDatagramBuffer *>(m_bytes.data() + datagram.Offset);
 }
 
 void BatchQueue::push(DatagramBatch &batch)
@@ -70,7 +64,8 @@ BatchQueue::Offer BatchQueue::offer(DatagramBatch &batch, bool force)
     }
     const std::size_t datagrams = m_datagrams + batch.datagramCount();
     const std::size_t bytes = m_bytes + batch.byteCount();
-    const std::size_t byteRoom = (MaxQueuedBytes - std::min(bytes, MaxQueuedBytes)) / DatagramSize;
+    const std::size_t byteRoom =
+        (MaxQueuedBytes - std::min(bytes, MaxQueuedBytes)) / std::size_t(LargestDatagram);
     result.room = std::min(MaxQueuedDatagrams - std::min(datagrams, MaxQueuedDatagrams), byteRoom);
     if (result.room == 0)
         m_waitingForRoom = true;

@@ -7,8 +7,6 @@
 
 #include "udptypes.h"
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,21 +20,22 @@ namespace drelmon {
 constexpr std::size_t MaxQueuedBytes = std::size_t(8) << 20;
 constexpr std::size_t MaxQueuedDatagrams = 16384;
 
-// Datagrams of one or more receive calls, packed one after another. Each can be handed to a
-// handler in place as the block it takes, with no copy: the bytes are followed by a block's
-// worth of room, so that a whole block read from any datagram's start stays inside the batch.
+// Datagrams of one or more receive calls, packed one after another, each with its sender and
+// its arrival time. Each is handed to a handler in place, with no copy.
 class DatagramBatch
 {
 public:
     struct Datagram
     {
-        sockaddr_in From;
+        PeerAddress From;
+        TArrivalTime Arrived;
         std::size_t Offset;
-        int32_t Len; // negative: an over-long datagram, reported rather than shown
+        int32_t Len; // negative: a datagram larger than the receive could take, reported
     };
 
-    void append(const sockaddr_in &from, const char *data, std::size_t length);
-    void appendOverlong(const sockaddr_in &from);
+    void append(const PeerAddress &from, TArrivalTime arrived, const char *data,
+                std::size_t length);
+    void appendOverlong(const PeerAddress &from, TArrivalTime arrived);
     // Empties the batch and keeps its storage, so that a reused batch allocates nothing.
     void clear();
 
@@ -44,13 +43,13 @@ public:
     std::size_t datagramCount() const { return m_datagrams.size(); }
     std::size_t byteCount() const { return m_payload; }
     const Datagram &datagram(std::size_t index) const { return m_datagrams[index]; }
-    // The datagram's bytes from its first one, as the handlers' block type; valid as long as
-    // the batch is neither changed nor freed.
-    const TDatagramBuffer &block(const Datagram &datagram) const;
+    // The datagram's bytes from its first one; valid as long as the batch is neither changed
+    // nor freed.
+    const char *bytes(const Datagram &datagram) const { return m_bytes.data() + datagram.Offset; }
 
 private:
     std::vector<Datagram> m_datagrams;
-    std::vector<char> m_bytes; // the datagrams' bytes, then at least DatagramSize of room
+    std::vector<char> m_bytes; // the datagrams' bytes, one after another
     std::size_t m_payload = 0;
 };
 
@@ -61,7 +60,7 @@ public:
 
     struct Offer
     {
-        std::size_t room; // datagrams that still fit, counting each as large as they get
+        std::size_t room; // datagrams that still fit, counting each as large as UDP allows
         bool post;        // no hand-off is on its way: the thread asks for one
     };
     // Hands batch over when the GUI thread is ready for it, when force is set, or when it has

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -95,34 +96,81 @@ void enlargeReceiveBuffer(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
 }
 
+// Asks the system to stamp every datagram with the time it arrived, so that a thread held up
+// (or a GUI thread that is busy) does not move the time a datagram is shown with.
+void requestArrivalTimes(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// Room for one datagram of any size UDP carries; a larger one (possible only as an IPv6
+// jumbogram) is reported, not cut.
+constexpr std::size_t SlotSize = std::size_t(1) << 16;
+static_assert(SlotSize >= std::size_t(drelmon::LargestDatagram));
+
 // The thread's landing place for one receive call of up to ReceiveCallSize datagrams.
 struct ReceiveArea
 {
-    std::vector<char> bytes = std::vector<char>(std::size_t(ReceiveCallSize) * DatagramSize);
+    // Left uninitialised, so that only the pages that datagrams fill are ever touched.
+    std::unique_ptr<char[]> bytes{new char[std::size_t(ReceiveCallSize) * SlotSize]};
     std::vector<mmsghdr> messages = std::vector<mmsghdr>(ReceiveCallSize);
     std::vector<iovec> pieces = std::vector<iovec>(ReceiveCallSize);
-    std::vector<sockaddr_in> senders = std::vector<sockaddr_in>(ReceiveCallSize);
+    std::vector<sockaddr_storage> senders = std::vector<sockaddr_storage>(ReceiveCallSize);
+    struct Control
+    {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+    };
+    std::vector<Control> controls = std::vector<Control>(ReceiveCallSize);
+    // The clock when the last call returned; the time of a datagram that carries no stamp.
+    TArrivalTime received;
+
+    char *slot(int i) const { return bytes.get() + std::size_t(i) * SlotSize; }
 
     // Takes up to count datagrams that are waiting, without blocking; recvmmsg's result.
-    // MSG_TRUNC makes the system tell the real length of an over-long datagram, whose tail it
-    // would otherwise drop silently.
+    // MSG_TRUNC makes the system tell the real length of a datagram too large for its slot,
+    // whose tail it would otherwise drop silently.
     int receive(int fd, int count)
     {
         for (int i = 0; i < count; ++i) {
-            pieces[i] = {bytes.data() + std::size_t(i) * DatagramSize, DatagramSize};
+            pieces[i] = {slot(i), SlotSize};
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             messages[i].msg_hdr.msg_iov = &pieces[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].bytes;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
-        return ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        const int got =
+            ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        received = std::chrono::system_clock::now();
+        return got;
     }
 
     bool overlong(int i) const
     {
-        return messages[i].msg_len > unsigned(DatagramSize) ||
-               (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        return messages[i].msg_len > SlotSize || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+
+    drelmon::PeerAddress sender(int i) const
+    {
+        return drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&senders[i]),
+                                    messages[i].msg_hdr.msg_namelen);
+    }
+
+    TArrivalTime arrival(int i)
+    {
+        msghdr &header = messages[i].msg_hdr;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return TArrivalTime(std::chrono::duration_cast<TArrivalTime::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
+        return received;
     }
 };
 
@@ -175,13 +223,13 @@ void TStopSignal::request() noexcept
 TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket,
                                       std::shared_ptr<const TUdpEvents> Events,
                                       TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
-                                      std::shared_ptr<const TListenerGate> Gate,
-                                      drelmon::OverlongDatagram Overlong)
+                                      std::shared_ptr<const TListenerGate> Gate)
 {
     enlargeReceiveBuffer(Socket.get());
+    requestArrivalTimes(Socket.get());
     const std::shared_ptr<TReceiveThread> thread(
         new TReceiveThread(std::move(Socket), std::move(Events), std::move(OnStopped),
-                           std::move(Stop), std::move(Gate), Overlong),
+                           std::move(Stop), std::move(Gate)),
         [](TReceiveThread *ended) { delete ended; });
     try {
         std::thread([self = thread]() mutable {
@@ -196,10 +244,9 @@ TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket,
 
 TReceiveThread::TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
                                TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
-                               std::shared_ptr<const TListenerGate> Gate,
-                               drelmon::OverlongDatagram Overlong)
+                               std::shared_ptr<const TListenerGate> Gate)
     : Socket(std::move(Socket)), Events(std::move(Events)), OnStopped(std::move(OnStopped)),
-      m_stop(std::move(Stop)), m_gate(std::move(Gate)), m_overlong(Overlong),
+      m_stop(std::move(Stop)), m_gate(std::move(Gate)),
       m_room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (QCoreApplication::instance())
@@ -242,22 +289,16 @@ void TReceiveThread::Execute(std::shared_ptr<TReceiveThread> self)
                 break;
             continue;
         }
-        for (int i = 0; i < got && failure == 0; ++i) {
+        for (int i = 0; i < got; ++i) {
             if (area.overlong(i)) {
-                if (m_overlong == drelmon::OverlongDatagram::EndsReceiving)
-                    failure = EMSGSIZE;
-                else
-                    batch.appendOverlong(area.senders[i]);
+                batch.appendOverlong(area.sender(i), area.arrival(i));
                 continue;
             }
             const unsigned length = area.messages[i].msg_len;
             if (length == 0)
                 continue; // an empty datagram raises nothing
-            batch.append(area.senders[i], area.bytes.data() + std::size_t(i) * DatagramSize,
-                         length);
+            batch.append(area.sender(i), area.arrival(i), area.slot(i), length);
         }
-        if (failure != 0)
-            break;
         room = exchange(batch, false);
     }
     end(batch, failure, std::move(self));
@@ -365,15 +406,18 @@ void TReceiveThread::deliver(std::vector<Batch> &finished)
             }
             const Batch::Datagram &datagram = batch.datagram(m_next++);
             if (datagram.Len < 0) {
-                const std::string text = drelmon::socketErrorTextFor(EMSGSIZE);
+                // Reported with its sender; receiving goes on.
+                const std::string text =
+                    drelmon::socketErrorTextFor(EMSGSIZE) + ", from " + datagram.From.text();
                 runWarningOnThrow([this, &text] {
                     if (const TUdpErrorEvent handler = Events ? Events->OnError : nullptr)
                         handler(text);
                 });
             } else {
                 From = datagram.From;
-                Buf = &batch.block(datagram);
+                Buf = batch.bytes(datagram);
                 Len = datagram.Len;
+                Arrived = datagram.Arrived;
                 runWarningOnThrow([this] { DoReceive(); });
                 Buf = nullptr;
             }
@@ -407,7 +451,7 @@ void TReceiveThread::DoReceive()
     // Called through a copy, so that a handler that frees what holds it (the endpoint that
     // closes with the window) does not pull itself out from under its own call.
     if (const TUdpReceiveEvent handler = Events ? Events->OnReceive : nullptr; handler && Buf)
-        handler(From, *Buf, Len);
+        handler(From, Buf, Len, Arrived);
 }
 
 void TReceiveThread::DoError()

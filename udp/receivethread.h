@@ -15,8 +15,6 @@
 #include "udptypes.h"
 #include "uniquefd.h"
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -61,10 +59,6 @@ namespace drelmon {
 // privilege to force it, the system's ceiling for unprivileged sockets applies.
 constexpr int WantedReceiveBuffer = 8 << 20;
 
-// What a datagram longer than DatagramSize does: a listener stops at it, the reader of the
-// sending socket reports it and goes on, since nothing could start that reader again.
-enum class OverlongDatagram { EndsReceiving, IsReported };
-
 } // namespace drelmon
 
 class TReceiveThread : public std::enable_shared_from_this<TReceiveThread>
@@ -74,11 +68,9 @@ public:
 
     // Takes over Socket and starts the thread once every field is set. If the thread cannot
     // be started, the socket is closed and std::runtime_error is raised.
-    static TReceiveThread *
-    Start(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
-          TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
-          std::shared_ptr<const TListenerGate> Gate,
-          drelmon::OverlongDatagram Overlong = drelmon::OverlongDatagram::EndsReceiving);
+    static TReceiveThread *Start(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
+                                 TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
+                                 std::shared_ptr<const TListenerGate> Gate);
 
     TReceiveThread(const TReceiveThread &) = delete;
     TReceiveThread &operator=(const TReceiveThread &) = delete;
@@ -94,16 +86,17 @@ public:
     // the endpoint itself, since that reader starts before the window sets the handlers.
     std::shared_ptr<const TUdpEvents> Events;
     TNotifyEvent OnStopped;
-    const TDatagramBuffer *Buf = nullptr;
-    sockaddr_in From{};
+    const char *Buf = nullptr;
+    drelmon::PeerAddress From;
     int32_t Len = 0;
+    TArrivalTime Arrived;
 
 private:
     using Batch = drelmon::DatagramBatch;
 
     TReceiveThread(drelmon::UniqueFd Socket, std::shared_ptr<const TUdpEvents> Events,
                    TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
-                   std::shared_ptr<const TListenerGate> Gate, drelmon::OverlongDatagram Overlong);
+                   std::shared_ptr<const TListenerGate> Gate);
     ~TReceiveThread();
 
     // The receive thread.
@@ -129,7 +122,6 @@ private:
     std::unique_ptr<Receiver> m_receiver;
     const std::shared_ptr<TStopSignal> m_stop;
     const std::shared_ptr<const TListenerGate> m_gate;
-    const drelmon::OverlongDatagram m_overlong;
     // Written by the GUI thread when it has made room for a thread that waits for it.
     drelmon::UniqueFd m_room;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -32,6 +33,109 @@ sockaddr_in ipv4Address(in_addr_t address, int32_t port)
     return result;
 }
 
+// A UDP socket bound to the wildcard address and the low 16 bits of a port. Where the machine
+// has IPv6 it is one IPv6 socket that takes IPv4 too (as IPv4-mapped addresses); where it has
+// none, an IPv4 socket. On failure the socket is invalid and error tells the cause and the step.
+struct OpenedSocket
+{
+    drelmon::UniqueFd fd;
+    bool dualStack = false;
+    bool bindFailed = false; // else the socket could not be made
+    int error = 0;
+};
+
+bool noIPv6(int error)
+{
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
+
+OpenedSocket openUdpSocket(int32_t port)
+{
+    OpenedSocket result;
+    drelmon::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (v6.valid()) {
+        // Off is Linux's default, unless the machine was told otherwise.
+        const int off = 0;
+        ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_addr = in6addr_any;
+        local.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+        if (::bind(v6.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0) {
+            result.fd = std::move(v6);
+            result.dualStack = true;
+            return result;
+        }
+        if (!noIPv6(errno)) {
+            result.error = errno;
+            result.bindFailed = true;
+            return result;
+        }
+    } else if (!noIPv6(errno)) {
+        result.error = errno;
+        return result;
+    }
+
+    drelmon::UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!v4.valid()) {
+        result.error = errno;
+        return result;
+    }
+    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), port);
+    if (::bind(v4.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        result.error = errno;
+        result.bindFailed = true;
+        return result;
+    }
+    result.fd = std::move(v4);
+    return result;
+}
+
+// The destination that a host text names: a numeric IPv6 address (with or without brackets
+// and scope), or what inet_addr makes of anything else. No name is ever looked up.
+std::optional<drelmon::PeerAddress> addressOf(const std::string &host, int32_t port)
+{
+    const auto wire = static_cast<uint16_t>(port & 0xFFFF);
+    if (host.find(':') != std::string::npos || (!host.empty() && host.front() == '['))
+        return drelmon::PeerAddress::fromAddressText(host, wire);
+    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
+    const in_addr_t address = ::inet_addr(host.c_str());
+    if (address == INADDR_NONE)
+        return std::nullopt;
+    return drelmon::PeerAddress(ipv4Address(address, port));
+}
+
+drelmon::PeerAddress destinationOf(const std::string &host, int32_t port)
+{
+    if (const std::optional<drelmon::PeerAddress> address = addressOf(host, port))
+        return *address;
+    throw std::runtime_error("\"" + host + "\" не является IP-адресом");
+}
+
+// A host text counts as given when it has at least MinHostLength characters, or when it is a
+// numeric IPv6 address, which can be as short as "::1".
+bool hostGiven(const std::string &host)
+{
+    if (host.size() >= MinHostLength)
+        return true;
+    return host.find(':') != std::string::npos &&
+           drelmon::PeerAddress::fromAddressText(host).has_value();
+}
+
+} // namespace
+
+bool drelmon::udpHostGiven(const std::string &host)
+{
+    return hostGiven(host);
+}
+
+std::optional<drelmon::PeerAddress> drelmon::udpAddressOf(const std::string &host, int32_t port)
+{
+    return addressOf(host, port);
+}
+
+namespace {
+
 [[noreturn]] void raiseWithSocketError(const char *prefix)
 {
     const std::string error = SocketErrorText();
@@ -55,16 +159,6 @@ void sendSeries(TUDPSender &sender, const char *data, std::size_t size)
 
 } // namespace
 
-std::string drelmon::addressText(const sockaddr_in &address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    std::string result(text);
-    result += ':';
-    result += std::to_string(ntohs(address.sin_port));
-    return result;
-}
-
 // ---- TUDPSender ----
 
 TUDPSender::TUDPSender()
@@ -72,22 +166,22 @@ TUDPSender::TUDPSender()
     SocketStartup();
 
     // Held by the owner until the socket is bound, so a failed step closes it on the way out.
-    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    if (!socket.valid()) {
+    OpenedSocket socket = openUdpSocket(0);
+    if (!socket.fd.valid()) {
+        errno = socket.error;
+        if (socket.bindFailed)
+            raiseWithSocketError("Ошибка при привязке отправляющего сокета к адресу:\r\n");
         const std::string error = SocketErrorText();
         throw std::runtime_error("Can't create new socket (" + error + ")");
     }
 
-    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), 0);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-        raiseWithSocketError("Ошибка при привязке отправляющего сокета к адресу:\r\n");
-
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
+    if (::getsockname(socket.fd.get(), reinterpret_cast<sockaddr *>(&bound), &boundLen) != 0)
         raiseWithSocketError("Ошибка при получении адреса отправляющего сокета:\r\n");
 
-    Socket = socket.release();
+    m_dualStack = socket.dualStack;
+    Socket = socket.fd.release();
 }
 
 TUDPSender::~TUDPSender()
@@ -101,13 +195,21 @@ TUDPSender::~TUDPSender()
 int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::string &DestHost,
                             int32_t DestPort)
 {
+    if (Len > static_cast<int32_t>(Buf.size()))
+        Len = -1; // refused below, after the Part's own checks
+    return SendDatagram(Buf.data(), Len, DestHost, DestPort);
+}
+
+int32_t TUDPSender::SendDatagram(const char *Data, int32_t Len, const std::string &DestHost,
+                                 int32_t DestPort)
+{
     if (Socket == INVALID_SOCKET)
         throw std::runtime_error("Ошибка отправки: Socket = INVALID_SOCKET");
 
     const std::string *host = nullptr;
-    if (DestHost.size() >= MinHostLength)
+    if (hostGiven(DestHost))
         host = &DestHost;
-    else if (Host.size() >= MinHostLength)
+    else if (hostGiven(Host))
         host = &Host;
     else
         throw std::runtime_error("Укажите хост назначения");
@@ -118,21 +220,25 @@ int32_t TUDPSender::SendBuf(const TDatagramBuffer &Buf, int32_t Len, const std::
     if (port == 0)
         throw std::runtime_error("Укажите порт назначения");
 
-    // inet_addr reports failure with the all-ones address, so 255.255.255.255 is refused too.
-    const in_addr_t address = ::inet_addr(host->c_str());
-    if (address == INADDR_NONE)
-        throw std::runtime_error("\"" + *host + "\" не является IP-адресом");
+    return SendDatagramTo(destinationOf(*host, port), Data, Len);
+}
 
-    if (Len < 0 || Len > static_cast<int32_t>(Buf.size()))
+int32_t TUDPSender::SendDatagramTo(const drelmon::PeerAddress &To, const char *Data, int32_t Len)
+{
+    if (Socket == INVALID_SOCKET)
+        throw std::runtime_error("Ошибка отправки: Socket = INVALID_SOCKET");
+    if (Len < 0 || Len > drelmon::LargestDatagram || (Len > 0 && !Data))
         throw std::runtime_error("Ошибка отправки: недопустимая длина сообщения");
 
-    const sockaddr_in dest = ipv4Address(address, port);
+    // A dual-stack socket sends to IPv4 through the mapped form; an IPv4 socket given an IPv6
+    // address refuses it, and the system's reason says why.
+    const drelmon::PeerAddress::SystemAddress dest =
+        m_dualStack ? To.toSystemIPv6() : To.toSystem();
     // A signal that arrives while the send waits for room in the socket interrupts it before
     // anything went out; that is no failure of the send.
     ssize_t sent = -1;
     do {
-        sent = ::sendto(Socket, Buf.data(), static_cast<std::size_t>(Len), 0,
-                        reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+        sent = ::sendto(Socket, Data, static_cast<std::size_t>(Len), 0, dest.get(), dest.length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0)
         raiseWithSocketError("Ошибка при отправке сообщения:\r\n");
@@ -183,19 +289,20 @@ bool TUdpListener::Listen(int32_t Port)
 
     SocketStartup();
 
-    drelmon::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-    Socket = socket.get();
-    if (!socket.valid())
+    // Datagrams of both families arrive on the one socket where the machine has IPv6.
+    OpenedSocket opened = openUdpSocket(Port);
+    drelmon::UniqueFd socket = std::move(opened.fd);
+    Socket = socket.valid() ? socket.get() : INVALID_SOCKET;
+    if (!opened.bindFailed && !socket.valid()) {
+        errno = opened.error;
         raiseWithSocketError("Ошибка при создании сокета:\r\n");
-
-    const sockaddr_in local = ipv4Address(htonl(INADDR_ANY), Port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    }
+    if (!socket.valid()) {
         // A port in use is what the fixed text says; any other cause (a port below 1024 without
         // the privilege for it, say) gets the system's reason on a line of its own.
-        const int cause = errno;
         std::string message = "Ошибка при привязке сокета к адресу:\r\nВозмножно порт не свободен!";
-        if (cause != EADDRINUSE)
-            message += "\r\n" + drelmon::socketErrorTextFor(cause);
+        if (opened.error != EADDRINUSE)
+            message += "\r\n" + drelmon::socketErrorTextFor(opened.error);
         throw std::runtime_error(message);
     }
 
@@ -247,7 +354,7 @@ TUDP::TUDP() : Listener(std::make_unique<TUdpListener>()), m_replies(std::make_s
     TReceiveThread::Start(
         std::move(replySocket),
         std::shared_ptr<const TUdpEvents>(m_replies, static_cast<TUdpEvents *>(this)), nullptr,
-        m_replies->Stop, m_replies, drelmon::OverlongDatagram::IsReported);
+        m_replies->Stop, m_replies);
 }
 
 TUDP::~TUDP()

@@ -5,25 +5,37 @@
 // so none of them needs the endpoint's header.
 
 #include "datagramsize.h"
+#include "peeraddress.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-// The system's IPv4 socket address; only the layer's sources need its definition.
-struct sockaddr_in;
-
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
 
+// The block of one datagram that the sender sends.
 using TDatagramBuffer = std::array<char, DatagramSize>;
+
+namespace drelmon {
+
+// The largest datagram UDP carries: 65 507 bytes over IPv4, 65 527 over IPv6. Everything up to
+// it is received whole.
+constexpr int LargestDatagram = 65527;
+
+} // namespace drelmon
+
+// When a datagram reached this machine, by the wall clock.
+using TArrivalTime = std::chrono::system_clock::time_point;
 
 class TUdpListener;
 
-// From and Buf belong to the receive thread and are valid only during the call.
-using TUdpReceiveEvent =
-    std::function<void(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)>;
+// A datagram of Len bytes (1 to LargestDatagram) from From, its bytes from Buf on, and when it
+// arrived. From and Buf belong to the receive thread and are valid only during the call.
+using TUdpReceiveEvent = std::function<void(const drelmon::PeerAddress &From, const char *Buf,
+                                            int32_t Len, TArrivalTime Arrived)>;
 using TUdpSocketEvent = std::function<void(TUdpListener *Sender, TSocket Socket)>;
 using TUdpErrorEvent = std::function<void(const std::string &Msg)>;
 

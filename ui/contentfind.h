@@ -1,6 +1,9 @@
 #pragma once
 
 #include "bytesearch.h"
+#include "contentlayout.h"
+#include "contenttarget.h"
+#include "matchranges.h"
 #include "storesegments.h"
 
 #include <QObject>
@@ -10,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-class ContentView;
 class FindBar;
 
 // Find in the Content area: the search behind the find bar. Jobs run in steps of a few
@@ -18,6 +20,8 @@ class FindBar;
 // gigabyte; each job sees the entries kept when it started (new ones wait for the next search),
 // and one that an edit or a trim pulled from under it starts again. A match is kept as its
 // entry's absolute number and byte offset, so it stays where it is while old entries go.
+// It reads the store through the area's layout and asks the area (a ContentTarget) to select
+// a match and to paint again.
 class ContentFind : public QObject
 {
     Q_OBJECT
@@ -27,13 +31,10 @@ public:
     // Matches marked on screen, at most.
     static constexpr std::size_t MaxMarks = 2000;
 
-    struct Range
-    {
-        std::uint64_t start, end; // absolute characters
-        bool current;
-    };
+    using Range = drelmon::MatchRange;
 
-    ContentFind(ContentView *view, FindBar *bar);
+    ContentFind(QObject *parent, const drelmon::ContentLayout &layout,
+                drelmon::ContentTarget &target, FindBar *bar);
 
     bool busy() const { return m_job != Job::None; }
     bool hasMatch() const { return m_hasMatch; }
@@ -65,9 +66,6 @@ private:
     void finished();
     void restart();
     void select();
-    // The character ranges of a match of n bytes at (entry, offset).
-    void rangesOf(std::uint64_t entry, std::size_t offset, std::size_t n, bool current,
-                  std::vector<Range> &out) const;
     // Starts a search from the current match, or from the caret's entry when there is none.
     void findFrom(bool backwards, bool includeMatch);
     // Next or previous; a pattern not yet searched or in error is searched first.
@@ -75,7 +73,8 @@ private:
     // Where a search without a current match begins: the entry of the caret.
     std::uint64_t caretEntry() const;
 
-    ContentView *m_view;
+    const drelmon::ContentLayout &m_layout;
+    drelmon::ContentTarget &m_target;
     FindBar *m_bar;
     drelmon::ByteFinder m_finder;
     mutable drelmon::ByteFinder m_markFinder;

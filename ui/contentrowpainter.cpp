@@ -49,13 +49,12 @@ void ContentRowPainter::setColours(const QPalette &palette)
     m_specials.clear();
 }
 
-void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 lines, int cols,
-                              int height, qint64 a, qint64 b, const std::vector<Mark> &marks,
-                              int indent)
+void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 lines, Wrap wrap,
+                              int height, qint64 a, qint64 b, const std::vector<Mark> &marks)
 {
     const qsizetype len = s.size();
 
-    QList<quint32> glyphs(cols);
+    QList<quint32> glyphs(qsizetype(std::max(wrap.first, wrap.next)));
     QList<QPointF> plainPos, selectedPos;
     QList<quint32> plainGlyphs, selectedGlyphs;
     // Only the screen lines of the row that are on screen.
@@ -66,9 +65,9 @@ void ContentRowPainter::paint(QPainter &p, const QString &s, qint64 top, qint64 
             continue;
         if (y >= height)
             break;
-        const int shift = line > 0 ? indent : 0;
-        const qsizetype from = line == 0 ? 0 : cols + qsizetype(line - 1) * (cols - indent);
-        const qsizetype to = std::min<qsizetype>(len, from + cols - shift);
+        const qint64 shift = line > 0 ? wrap.indent : 0;
+        const qsizetype from = line == 0 ? 0 : wrap.first + (line - 1) * wrap.next;
+        const qsizetype to = std::min<qsizetype>(len, from + (line > 0 ? wrap.next : wrap.first));
         const qsizetype lineEnd = line == lines - 1 ? len + 1 : to; // + the break cell
         const qreal left = m_sideMargin + shift * m_cellWidth;
         if (a < b && a < lineEnd && b > from) {

@@ -32,10 +32,14 @@ public:
         qint64 start, end;
         bool current;
     };
-    // Lines after the first start indent cells in (under the row's text, past the
-    // time-and-peer column) and hold cols - indent characters.
-    void paint(QPainter &p, const QString &s, qint64 top, qint64 lines, int cols, int height,
-               qint64 a, qint64 b, const std::vector<Mark> &marks = {}, int indent = 0);
+    // The first line holds first characters; the lines after it start indent cells in (under
+    // the row's text, past the time-and-peer column) and hold next characters each.
+    struct Wrap
+    {
+        qint64 first, next, indent;
+    };
+    void paint(QPainter &p, const QString &s, qint64 top, qint64 lines, Wrap wrap, int height,
+               qint64 a, qint64 b, const std::vector<Mark> &marks = {});
 
 private:
     void drawSpecial(QPainter &p, const QRectF &cell, char16_t c);

@@ -6,24 +6,21 @@
 #include "contentsave.h"
 #include "dialogs.h"
 #include "findbar.h"
-#include "timecolumn.h"
+#include "focusframe.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QAction>
 #include <QClipboard>
-#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFontMetricsF>
-#include <QKeyEvent>
-#include <QMenu>
+#include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QtMath>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -66,8 +63,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_syncing)
             return;
-        m_follow = value >= verticalScrollBar()->maximum();
-        m_top = m_layout.lineAt(m_layout.firstLine() + std::uint64_t(value));
+        m_window.setTopLine(m_layout.firstLine() + std::uint64_t(value));
         viewport()->update();
     });
 
@@ -81,9 +77,10 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
 
     m_findBar = new FindBar(this);
     m_findBar->hide();
-    m_find = new ContentFind(this, m_findBar);
+    m_find = new ContentFind(this, m_layout, *this, m_findBar);
     connect(m_findBar, &FindBar::patternEdited, m_find, &ContentFind::patternEdited);
     connect(m_findBar, &FindBar::patternChanged, m_find, &ContentFind::patternChanged);
+    connect(m_findBar, &FindBar::resultChanged, this, &ContentView::placeFindBar);
     connect(m_findBar, &FindBar::findNext, m_find, &ContentFind::next);
     connect(m_findBar, &FindBar::findPrevious, m_find, &ContentFind::previous);
     connect(m_findBar, &FindBar::closed, this, [this] {
@@ -92,7 +89,8 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         placeFindBar();
         setFocus(Qt::OtherFocusReason);
     });
-    m_saver = new ContentSaver(this);
+    m_saver = new ContentSaver(this, m_store, m_layout);
+    connect(m_saver, &ContentSaver::statusChanged, this, &ContentView::placeFindBar);
 
     // The keys of Find and Save work wherever the focus is in the area, the find field too.
     // F3 in the find bar is the bar's own: the area's is for the area alone, or the two would
@@ -110,6 +108,7 @@ ContentView::ContentView(QWidget *parent) : QAbstractScrollArea(parent)
         QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findStep(true); }, Qt::WidgetShortcut);
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { saveReceivedBytes(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { saveAsShown(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { clearLines(); });
     updateMetrics();
 }
 
@@ -117,32 +116,19 @@ void ContentView::setShowTimeAndPeer(bool on)
 {
     if (on == showsTimeAndPeer())
         return;
-    // Characters are numbered with the column's width in every row: the caret, the anchor and
-    // what assistive technology was told move to the same place of their rows.
-    const auto moved = [this, on](std::uint64_t c) {
-        if (m_store.isEmpty())
-            return c;
-        const std::uint64_t row = m_store.rowAt(c);
-        const std::uint64_t in = c - std::min(c, m_store.rowStart(row));
-        const std::uint64_t width = drelmon::TimeColumn::Width;
-        m_store.setColumnWidth(on ? width : 0);
-        const std::uint64_t to =
-            m_store.rowStart(row) + (on ? in + width : (in > width ? in - width : 0));
-        m_store.setColumnWidth(on ? 0 : width);
-        return to;
-    };
-    const std::uint64_t caret = moved(m_cursor.caret()), anchor = moved(m_cursor.anchor());
-    m_store.setColumnWidth(on ? drelmon::TimeColumn::Width : 0);
-    m_cursor.select(anchor, caret);
-    m_announced = m_store.endChar();
+    // The whole text changes; assistive technology is given the old and the new text up to
+    // the same bound as the text of an append.
+    const bool reader = QAccessible::isActive();
+    const QString before = reader ? textRange(0, AnnouncedChars) : QString();
+    m_window.setTimeColumn(on);
+    m_announced = m_layout.endPosition();
     if (m_timeAndPeerAction->isChecked() != on)
         m_timeAndPeerAction->setChecked(on);
     syncScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        // The whole text changed: tell assistive technology to read it again.
-        QAccessibleEvent reset(this, QAccessible::TextUpdated);
-        QAccessible::updateAccessibility(&reset);
+    if (reader) {
+        QAccessibleTextUpdateEvent changed(this, 0, before, textRange(0, AnnouncedChars));
+        QAccessible::updateAccessibility(&changed);
     }
 }
 
@@ -166,24 +152,34 @@ void ContentView::findStep(bool backward)
 
 void ContentView::placeFindBar()
 {
-    if (!m_findShown) {
-        setViewportMargins(0, 0, 0, 0);
-        return;
-    }
-    const int h = m_findBar->sizeHint().height();
+    // The bars under the rows, from the bottom up: the find bar, then the save's status line.
     const QRect r = contentsRect();
-    setViewportMargins(0, 0, 0, h);
     const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
-    m_findBar->setGeometry(r.left(), r.bottom() + 1 - h, r.width() - bar, h);
-    m_findBar->raise();
+    const int w = r.width() - bar;
+    int bottom = r.bottom() + 1;
+    const auto place = [&](QWidget *widget) {
+        const int h =
+            widget->hasHeightForWidth() ? widget->heightForWidth(w) : widget->sizeHint().height();
+        bottom -= h;
+        widget->setGeometry(r.left(), bottom, w, h);
+        widget->raise();
+    };
+    if (m_findShown)
+        place(m_findBar);
+    if (m_saver && m_saver->statusLabel()->isVisibleTo(this))
+        place(m_saver->statusLabel());
+    setViewportMargins(0, 0, 0, r.bottom() + 1 - bottom);
 }
 
-void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
+std::uint64_t ContentView::caretPosition() const
 {
-    m_cursor.select(start, end);
-    m_follow = false;
-    ensureVisible(relative(end));
-    ensureVisible(relative(start));
+    return m_window.cursor().caret();
+}
+
+void ContentView::selectRange(std::uint64_t start, std::uint64_t end)
+{
+    m_window.selectRange(start, end);
+    syncScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) {
         QAccessibleTextSelectionEvent selected(this,
@@ -191,6 +187,11 @@ void ContentView::selectFound(std::uint64_t start, std::uint64_t end)
                                                int(std::min<qint64>(selectionEnd(), INT_MAX)));
         QAccessible::updateAccessibility(&selected);
     }
+}
+
+void ContentView::requestRepaint()
+{
+    viewport()->update();
 }
 
 void ContentView::saveReceivedBytes()
@@ -258,7 +259,7 @@ void ContentView::appended()
 {
     // An append may trim the characters the caret and the selection are on, and a key can
     // arrive before the next repaint.
-    m_cursor.keepInStore();
+    m_window.cursor().keepInStore();
     if (!m_repaintTimer.isActive())
         m_repaintTimer.start();
 }
@@ -268,10 +269,9 @@ void ContentView::clearLines()
     const bool hadText = !m_store.isEmpty();
     m_store.clear();
     m_find->cleared();
-    m_cursor.keepInStore();
-    m_announced = m_store.firstChar();
-    m_follow = true;
-    m_top = {m_store.firstRow(), 0};
+    m_window.cursor().keepInStore();
+    m_announced = m_layout.firstPosition();
+    m_window.followEnd();
     flush();
     if (hadText && QAccessible::isActive()) {
         QAccessibleTextRemoveEvent removed(this, 0, QString());
@@ -282,17 +282,17 @@ void ContentView::clearLines()
 void ContentView::flush()
 {
     m_repaintTimer.stop();
-    m_cursor.keepInStore();
-    const std::uint64_t first = m_store.firstChar(), last = m_layout.lastPosition();
+    m_window.cursor().keepInStore();
+    const std::uint64_t first = m_layout.firstPosition(), last = m_layout.lastPosition();
     syncScrollBar();
     viewport()->update();
 
     if (!QAccessible::isActive()) {
-        m_announced = m_store.endChar();
+        m_announced = m_layout.endPosition();
         return;
     }
     const std::uint64_t from = std::max(m_announced, first);
-    m_announced = m_store.endChar();
+    m_announced = m_layout.endPosition();
     if (m_store.isEmpty() || from >= last)
         return;
     qint64 start = relative(from);
@@ -325,7 +325,7 @@ qint64 ContentView::lineCount() const
 
 qint64 ContentView::characterCount() const
 {
-    return m_store.isEmpty() ? 0 : qint64(m_store.endChar() - m_store.firstChar() - 1);
+    return m_store.isEmpty() ? 0 : qint64(m_layout.endPosition() - m_layout.firstPosition() - 1);
 }
 
 QString ContentView::textRange(qint64 start, qint64 end) const
@@ -341,20 +341,21 @@ QString ContentView::textRange(qint64 start, qint64 end) const
 
 std::uint64_t ContentView::absolute(qint64 position) const
 {
-    return m_store.firstChar() + std::uint64_t(std::clamp<qint64>(position, 0, characterCount()));
+    return m_layout.firstPosition() +
+           std::uint64_t(std::clamp<qint64>(position, 0, characterCount()));
 }
 
 qint64 ContentView::relative(std::uint64_t absChar) const
 {
-    return qint64(std::clamp(absChar, m_store.firstChar(), m_layout.lastPosition()) -
-                  m_store.firstChar());
+    return qint64(std::clamp(absChar, m_layout.firstPosition(), m_layout.lastPosition()) -
+                  m_layout.firstPosition());
 }
 
 // ---- Caret and selection ----
 
 qint64 ContentView::cursorPosition() const
 {
-    return relative(m_cursor.caret());
+    return relative(m_window.cursor().caret());
 }
 
 void ContentView::setCursorPosition(qint64 position, bool keepAnchor)
@@ -364,17 +365,17 @@ void ContentView::setCursorPosition(qint64 position, bool keepAnchor)
 
 qint64 ContentView::selectionStart() const
 {
-    return relative(m_cursor.selectionStart());
+    return relative(m_window.cursor().selectionStart());
 }
 
 qint64 ContentView::selectionEnd() const
 {
-    return relative(m_cursor.selectionEnd());
+    return relative(m_window.cursor().selectionEnd());
 }
 
 void ContentView::setSelection(qint64 start, qint64 end)
 {
-    m_cursor.select(absolute(start), absolute(start));
+    m_window.cursor().select(absolute(start), absolute(start));
     moveCaret(absolute(end), true);
 }
 
@@ -385,7 +386,7 @@ QString ContentView::selectedText() const
 
 void ContentView::selectAll()
 {
-    m_cursor.selectAll();
+    m_window.cursor().selectAll();
     viewport()->update();
 }
 
@@ -412,10 +413,15 @@ void ContentView::paste()
         insertTyped(text);
 }
 
+void ContentView::caretKey(drelmon::ContentWindow::CaretKey key, bool keepAnchor)
+{
+    moveCaret(m_window.target(key), keepAnchor);
+}
+
 void ContentView::moveCaret(std::uint64_t absChar, bool keepAnchor)
 {
-    m_cursor.moveTo(absChar, keepAnchor);
-    ensureVisible(relative(m_cursor.caret()));
+    m_window.moveCaret(absChar, keepAnchor);
+    syncScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) {
         QAccessibleTextCursorEvent moved(this, int(std::min<qint64>(cursorPosition(), INT_MAX)));
@@ -434,7 +440,8 @@ void ContentView::replaceText(qint64 start, qint64 end, const QString &text)
 
 void ContentView::insertTyped(const QString &text)
 {
-    edit(m_cursor.selectionStart(), m_cursor.selectionEnd(), normalisedBreaks(text));
+    edit(m_window.cursor().selectionStart(), m_window.cursor().selectionEnd(),
+         normalisedBreaks(text));
 }
 
 void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &text)
@@ -443,10 +450,12 @@ void ContentView::edit(std::uint64_t start, std::uint64_t end, const QString &te
         QAccessible::isActive() ? textRange(relative(start), relative(end)) : QString();
     const qint64 at = relative(start);
     const Origin typed{QDateTime::currentMSecsSinceEpoch(), m_store.peerId(TypedPeer)};
-    m_cursor.moveTo(drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text), typed));
-    m_announced = m_store.endChar();
+    m_window.cursor().moveTo(
+        drelmon::replaceShownText(m_store, m_layout, start, end, utf16(text), typed));
+    m_announced = m_layout.endPosition();
     syncScrollBar();
-    ensureVisible(relative(m_cursor.caret()));
+    m_window.ensureVisible(m_window.cursor().caret());
+    syncScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) {
         QAccessibleTextUpdateEvent changed(this, int(std::min<qint64>(at, INT_MAX)), removed, text);
@@ -467,37 +476,11 @@ int ContentView::pageLines() const
     return std::max(1, (viewport()->height() - TopMargin) / m_lineHeight);
 }
 
-std::uint64_t ContentView::lastTopLine() const
-{
-    const std::uint64_t first = m_layout.firstLine(), count = m_layout.lineCount();
-    const std::uint64_t page = std::uint64_t(pageLines());
-    return first + (count > page ? count - page : 0);
-}
-
-std::uint64_t ContentView::topLine() const
-{
-    if (m_follow || m_store.isEmpty())
-        return lastTopLine();
-    if (m_top.row < m_store.firstRow()) // trimmed away: the oldest kept line is at the top
-        return m_layout.firstLine();
-    return std::min(m_layout.lineNumber(m_top), lastTopLine());
-}
-
-void ContentView::setTopLine(std::uint64_t line)
-{
-    const std::uint64_t last = lastTopLine();
-    line = std::clamp(line, m_layout.firstLine(), last);
-    m_follow = line >= last;
-    m_top = m_layout.lineAt(line);
-    syncScrollBar();
-    viewport()->update();
-}
-
 qint64 ContentView::topRow() const
 {
     if (m_store.isEmpty())
         return 0;
-    return qint64(m_layout.lineAt(topLine()).row - m_store.firstRow());
+    return qint64(m_layout.lineAt(m_window.topLine()).row - m_store.firstRow());
 }
 
 void ContentView::syncScrollBar()
@@ -506,15 +489,15 @@ void ContentView::syncScrollBar()
     QScrollBar *bar = verticalScrollBar();
     m_syncing = true;
     const int page = pageLines();
+    m_window.setPageLines(page);
     const std::uint64_t first = m_layout.firstLine();
-    const std::uint64_t top = topLine();
-    const int maximum = int(std::min<std::uint64_t>(lastTopLine() - first, INT_MAX));
+    const std::uint64_t top = m_window.topLine();
+    const int maximum = int(std::min<std::uint64_t>(m_window.lastTopLine() - first, INT_MAX));
     bar->setRange(0, maximum);
     bar->setPageStep(page);
     bar->setSingleStep(1);
     bar->setValue(int(std::min<std::uint64_t>(top - first, INT_MAX)));
-    if (!m_follow)
-        m_top = m_layout.lineAt(top);
+    m_window.settle();
     m_syncing = false;
 }
 
@@ -524,7 +507,7 @@ std::vector<ContentView::Placed> ContentView::layoutRows() const
     if (m_store.isEmpty())
         return out;
     const int height = viewport()->height();
-    const drelmon::ContentLayout::Line top = m_layout.lineAt(topLine());
+    const drelmon::ContentLayout::Line top = m_layout.lineAt(m_window.topLine());
     qint64 y = TopMargin - qint64(top.line) * m_lineHeight;
     for (std::uint64_t r = top.row; r < m_store.endRow() && y < height; ++r) {
         const qint64 lines = qint64(m_layout.linesOfRow(r));
@@ -536,14 +519,9 @@ std::vector<ContentView::Placed> ContentView::layoutRows() const
 
 void ContentView::ensureVisible(qint64 position)
 {
-    if (m_store.isEmpty())
-        return;
-    const std::uint64_t line = m_layout.lineNumber(m_layout.lineOf(absolute(position)));
-    const std::uint64_t top = topLine(), page = std::uint64_t(pageLines());
-    if (line < top)
-        setTopLine(line);
-    else if (line >= top + page)
-        setTopLine(line - page + 1);
+    m_window.ensureVisible(absolute(position));
+    syncScrollBar();
+    viewport()->update();
 }
 
 void ContentView::scrollContentsBy(int, int)
@@ -585,7 +563,8 @@ void ContentView::paintEvent(QPaintEvent *)
     if (m_layout.columns() != columns())
         syncScrollBar();
     QPainter p(viewport());
-    const std::uint64_t selStart = m_cursor.selectionStart(), selEnd = m_cursor.selectionEnd();
+    const std::uint64_t selStart = m_window.cursor().selectionStart();
+    const std::uint64_t selEnd = m_window.cursor().selectionEnd();
     const std::vector<Placed> rows = layoutRows();
     m_marks.clear();
     if (!rows.empty())
@@ -604,7 +583,7 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
                            std::uint64_t selEnd)
 {
     const QString s = rowText(placed.row);
-    const std::uint64_t rowStart = m_store.rowStart(placed.row);
+    const std::uint64_t rowStart = m_layout.rowStart(placed.row);
     const qsizetype len = s.size();
     // Selected characters of the row, its line break counting as one more cell.
     const qint64 a = std::clamp<qint64>(qint64(selStart) - qint64(rowStart), 0, len + 1);
@@ -617,8 +596,10 @@ void ContentView::paintRow(QPainter &p, const Placed &placed, std::uint64_t selS
         if (ma < mb)
             m_rowMarks.push_back({ma, mb, r.current});
     }
-    m_rowPainter.paint(p, s, placed.y, placed.lines, columns(), viewport()->height(), a, b,
-                       m_rowMarks, int(m_layout.wrapIndent()));
+    const drelmon::ContentLayout::Wrap w = m_layout.wrapOfRow(placed.row);
+    m_rowPainter.paint(p, s, placed.y, placed.lines,
+                       {qint64(w.first), qint64(w.next), qint64(w.indent)}, viewport()->height(), a,
+                       b, m_rowMarks);
 }
 
 // ---- Geometry ----
@@ -631,7 +612,7 @@ QRect ContentView::characterRect(qint64 position) const
     }
     const std::uint64_t abs = absolute(position);
     const std::uint64_t line = m_layout.lineNumber(m_layout.lineOf(abs));
-    const std::uint64_t top = topLine();
+    const std::uint64_t top = m_window.topLine();
     // The lines on screen, the one cut at the bottom too.
     if (line < top || line > top + std::uint64_t(pageLines()))
         return QRect();
@@ -642,7 +623,7 @@ QRect ContentView::characterRect(qint64 position) const
 
 drelmon::ContentLayout::Line ContentView::lineAtPoint(const QPoint &pt) const
 {
-    const std::uint64_t top = topLine();
+    const std::uint64_t top = m_window.topLine();
     const int offset = (pt.y() - TopMargin) < 0 ? -1 : (pt.y() - TopMargin) / m_lineHeight;
     const std::uint64_t line = offset < 0 ? (top > 0 ? top - 1 : 0) : top + std::uint64_t(offset);
     return m_layout.lineAt(line);
@@ -663,219 +644,4 @@ qint64 ContentView::characterAt(const QPoint &pt) const
     // The cells as characterRect() gives them: a cell begins at its rounded left edge.
     const qint64 column = std::max<qint64>(0, qFloor((pt.x() + 0.5 - SideMargin) / m_cellWidth));
     return relative(m_layout.positionAt(lineAtPoint(pt), std::uint64_t(column)));
-}
-
-// ---- Keyboard and mouse ----
-
-bool ContentView::event(QEvent *event)
-{
-    // Keys that a child (the find bar) leaves alone come up to the area; they are not the
-    // area's to take unless it has the focus itself.
-    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
-    if (key && !takesKeys())
-        return QAbstractScrollArea::event(event);
-    if (event->type() == QEvent::KeyPress && !m_tabChangesFocus) {
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Tab && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            keyPressEvent(key);
-            return true;
-        }
-    }
-    if (event->type() == QEvent::ShortcutOverride) {
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (key == QKeySequence::Copy || key == QKeySequence::SelectAll ||
-            key == QKeySequence::Paste || key == QKeySequence::Cut) {
-            event->accept();
-            return true;
-        }
-    }
-    return QAbstractScrollArea::event(event);
-}
-
-bool ContentView::takesKeys() const
-{
-    const QWidget *focus = QApplication::focusWidget();
-    return !focus || focus == this;
-}
-
-void ContentView::keyPressEvent(QKeyEvent *event)
-{
-    if (!takesKeys()) {
-        event->ignore();
-        return;
-    }
-    if (event == QKeySequence::Copy) {
-        copy();
-        return;
-    }
-    if (event == QKeySequence::SelectAll) {
-        selectAll();
-        return;
-    }
-    if (event == QKeySequence::Paste) {
-        paste();
-        return;
-    }
-    if (event == QKeySequence::Cut) {
-        if (copy())
-            insertTyped(QString());
-        return;
-    }
-    const bool shift = event->modifiers() & Qt::ShiftModifier;
-    const bool ctrl = event->modifiers() & Qt::ControlModifier;
-    if (!m_store.isEmpty()) {
-        const std::uint64_t caret = m_cursor.caret();
-        const int page = pageLines();
-        switch (event->key()) {
-        case Qt::Key_Left:
-            moveCaret(m_cursor.left(), shift);
-            return;
-        case Qt::Key_Right:
-            moveCaret(m_cursor.right(), shift);
-            return;
-        case Qt::Key_Up:
-            moveCaret(m_cursor.vertical(-1), shift);
-            return;
-        case Qt::Key_Down:
-            moveCaret(m_cursor.vertical(1), shift);
-            return;
-        case Qt::Key_PageUp:
-            moveCaret(m_cursor.vertical(-page), shift);
-            return;
-        case Qt::Key_PageDown:
-            moveCaret(m_cursor.vertical(page), shift);
-            return;
-        case Qt::Key_Home:
-            moveCaret(ctrl ? m_cursor.documentStart() : m_cursor.lineHome(), shift);
-            return;
-        case Qt::Key_End:
-            moveCaret(ctrl ? m_cursor.documentEnd() : m_cursor.lineEnd(), shift);
-            return;
-        case Qt::Key_Backspace:
-            if (hasSelection())
-                insertTyped(QString());
-            else if (caret > m_store.firstChar())
-                edit(caret - 1, caret, QString());
-            return;
-        case Qt::Key_Delete:
-            if (hasSelection())
-                insertTyped(QString());
-            else if (caret < m_layout.lastPosition())
-                edit(caret, caret + 1, QString());
-            return;
-        default:
-            break;
-        }
-    }
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        insertTyped(QStringLiteral("\n"));
-        return;
-    case Qt::Key_Tab:
-        insertTyped(QStringLiteral("\t"));
-        return;
-    default:
-        break;
-    }
-    const QString typed = event->text();
-    if (!typed.isEmpty() && !ctrl && typed.at(0).isPrint()) {
-        insertTyped(typed);
-        return;
-    }
-    QAbstractScrollArea::keyPressEvent(event);
-}
-
-void ContentView::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mousePressEvent(event);
-        return;
-    }
-    setFocus(Qt::MouseFocusReason);
-    moveCaret(absolute(positionAt(event->position().toPoint())),
-              event->modifiers() & Qt::ShiftModifier);
-}
-
-void ContentView::mouseMoveEvent(QMouseEvent *event)
-{
-    if (!(event->buttons() & Qt::LeftButton))
-        return;
-    QScrollBar *bar = verticalScrollBar();
-    const QPoint pt = event->position().toPoint();
-    if (pt.y() < 0)
-        bar->setValue(bar->value() - 1);
-    else if (pt.y() > viewport()->height())
-        bar->setValue(bar->value() + 1);
-    m_cursor.moveTo(absolute(positionAt(pt)), true);
-    viewport()->update();
-}
-
-void ContentView::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton || m_store.isEmpty())
-        return;
-    // A word: the letters and digits around the click, or the one other character there.
-    const std::uint64_t at = absolute(positionAt(event->position().toPoint()));
-    const std::uint64_t row = m_store.rowAt(at);
-    const QString s = rowText(row);
-    const qsizetype i = qsizetype(at - m_store.rowStart(row));
-    qsizetype from = i, to = i;
-    auto word = [&](qsizetype k) { return k >= 0 && k < s.size() && s.at(k).isLetterOrNumber(); };
-    if (word(i)) {
-        while (word(from - 1))
-            --from;
-        while (word(to))
-            ++to;
-    } else if (i < s.size()) {
-        to = i + 1;
-    }
-    m_cursor.select(m_store.rowStart(row) + std::uint64_t(from), m_store.rowStart(row));
-    moveCaret(m_store.rowStart(row) + std::uint64_t(to), true);
-}
-
-void ContentView::contextMenuEvent(QContextMenuEvent *event)
-{
-    QMenu menu(this);
-    QAction *copyAction = menu.addAction(tr("Copy"), this, [this] { copy(); });
-    copyAction->setEnabled(hasSelection());
-    copyAction->setShortcut(QKeySequence::Copy);
-    QAction *all = menu.addAction(tr("Select All"), this, &ContentView::selectAll);
-    all->setShortcut(QKeySequence::SelectAll);
-    menu.addSeparator();
-    menu.addAction(m_timeAndPeerAction);
-    menu.addSeparator();
-    QAction *received =
-        menu.addAction(tr("Save received bytes\u2026"), this, &ContentView::saveReceivedBytes);
-    received->setObjectName(QStringLiteral("SaveReceivedAction"));
-    received->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-    const QPoint at = viewport()->mapFromGlobal(event->globalPos());
-    const std::uint32_t peer = receivedPeerAt(at);
-    QAction *fromPeer = menu.addAction(tr("Save bytes from this peer\u2026"), this,
-                                       [this, peer] { saveBytesFromPeer(peer); });
-    fromPeer->setObjectName(QStringLiteral("SavePeerAction"));
-    fromPeer->setEnabled(peer != 0);
-    QAction *shown = menu.addAction(tr("Save as shown\u2026"), this, &ContentView::saveAsShown);
-    shown->setObjectName(QStringLiteral("SaveShownAction"));
-    shown->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
-    for (QAction *a : {received, fromPeer, shown})
-        a->setEnabled(a->isEnabled() && !m_saver->isRunning());
-    menu.exec(event->globalPos());
-}
-
-void ContentView::focusInEvent(QFocusEvent *event)
-{
-    QAbstractScrollArea::focusInEvent(event);
-    viewport()->update();
-}
-
-void ContentView::focusOutEvent(QFocusEvent *event)
-{
-    QAbstractScrollArea::focusOutEvent(event);
-    viewport()->update();
-}
-
-void ContentView::mouseReleaseEvent(QMouseEvent *event)
-{
-    event->accept();
 }

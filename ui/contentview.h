@@ -1,10 +1,11 @@
 #pragma once
 
-#include "contentcursor.h"
 #include "contentfind.h"
 #include "contentlayout.h"
 #include "contentrowpainter.h"
 #include "contentstore.h"
+#include "contenttarget.h"
+#include "contentwindow.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArrayView>
@@ -36,7 +37,7 @@ class QAction;
 //
 // Character positions in the public interface count from the first kept character of text(),
 // rows joined by one line break.
-class ContentView : public QAbstractScrollArea
+class ContentView : public QAbstractScrollArea, private drelmon::ContentTarget
 {
     Q_OBJECT
 public:
@@ -75,7 +76,7 @@ public:
     QString textRange(qint64 start, qint64 end) const;
     qint64 cursorPosition() const;
     void setCursorPosition(qint64 position, bool keepAnchor = false);
-    bool hasSelection() const { return m_cursor.hasSelection(); }
+    bool hasSelection() const { return m_window.cursor().hasSelection(); }
     qint64 selectionStart() const;
     qint64 selectionEnd() const;
     void setSelection(qint64 start, qint64 end);
@@ -83,7 +84,7 @@ public:
     void selectAll();
     // Copies the selection; one larger than CopyLimit characters is not built, and a message
     // says so instead. True when the clipboard took the selection.
-    static constexpr qint64 CopyLimit = 100'000'000;
+    static constexpr qint64 CopyLimit = qint64(drelmon::ContentLayout::TextLimit);
     bool copy() const;
     void paste();
     // Replaces [start, end) by text; the rows it touches become literal lines.
@@ -97,7 +98,7 @@ public:
     // Scrolls so that the screen line holding position is on screen.
     void ensureVisible(qint64 position);
 
-    bool isFollowingEnd() const { return m_follow; }
+    bool isFollowingEnd() const { return m_window.isFollowingEnd(); }
     // Row of the top screen line, counted from the first kept row.
     qint64 topRow() const;
     // Screen lines in all, and those that fit the area.
@@ -112,7 +113,7 @@ public:
     // "Show time and peer" (Ctrl+T): a column with each entry's time and peer before its first
     // row, blanks before its others; the screen, Copy, the accessible text and "Save as shown"
     // all include it. Off at first.
-    bool showsTimeAndPeer() const { return m_store.columnWidth() != 0; }
+    bool showsTimeAndPeer() const { return m_layout.showsTimeColumn(); }
     void setShowTimeAndPeer(bool on);
     QAction *timeAndPeerAction() const { return m_timeAndPeerAction; }
     // The peer text of rows typed into the area, and of echoed rows the window sends.
@@ -149,11 +150,10 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    friend class ContentFind;
-    friend class ContentSaver;
-
-    // Selects a match of Find and brings it on screen.
-    void selectFound(std::uint64_t start, std::uint64_t end);
+    // What Find and Save ask of the area.
+    std::uint64_t caretPosition() const override;
+    void selectRange(std::uint64_t start, std::uint64_t end) override;
+    void requestRepaint() override;
     void placeFindBar();
     // Whether a key that reached the area is its own: not one a child with the focus left.
     bool takesKeys() const;
@@ -168,10 +168,6 @@ private:
     QString rowText(std::uint64_t absRow) const;
     void appended();
     void syncScrollBar();
-    // The absolute screen line at the top, and the largest it can be.
-    std::uint64_t topLine() const;
-    std::uint64_t lastTopLine() const;
-    void setTopLine(std::uint64_t line);
     drelmon::ContentLayout::Line lineAtPoint(const QPoint &pt) const;
     std::vector<Placed> layoutRows() const;
     void paintRow(QPainter &p, const Placed &placed, std::uint64_t selStart, std::uint64_t selEnd);
@@ -179,17 +175,16 @@ private:
     std::uint64_t absolute(qint64 position) const;
     qint64 relative(std::uint64_t absChar) const;
     void moveCaret(std::uint64_t absChar, bool keepAnchor);
+    void caretKey(drelmon::ContentWindow::CaretKey key, bool keepAnchor);
     void edit(std::uint64_t start, std::uint64_t end, const QString &text);
     void insertTyped(const QString &text);
 
     drelmon::ContentStore m_store;
     drelmon::ContentLayout m_layout{m_store};
-    drelmon::ContentCursor m_cursor{m_store, m_layout};
+    drelmon::ContentWindow m_window{m_store, m_layout};
     QTimer m_repaintTimer;
-    bool m_follow = true;
     bool m_syncing = false;
     bool m_tabChangesFocus = false;
-    drelmon::ContentLayout::Line m_top; // the screen line at the top while not following
     std::uint64_t m_announced = 0; // absolute end of the text assistive technology was told about
     qreal m_cellWidth = 7;
     int m_lineHeight = 14;

@@ -1,158 +1,109 @@
 #include "filesender.h"
 
+#include "bytesource.h"
 #include "dialogs.h"
 #include "progressbox.h"
-#include "winsocket.h"
+#include "session.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QProgressDialog>
 #include <QWidget>
 
 #include <algorithm>
 
 namespace {
 
-// The time one TCP step may take, so that the window paints and receives meanwhile.
-constexpr qint64 StepBudgetMs = 4;
-// How often a connection whose queue is still full is looked at again.
-constexpr int DrainPollMs = 1;
+// The file read as the session sends it.
+class FileSource : public drelmon::ByteSource
+{
+public:
+    FileSource(std::unique_ptr<QFile> file, qint64 size) : m_file(std::move(file)), m_size(size) {}
+
+    quint64 size() const override { return quint64(m_size); }
+
+    qint64 read(char *buffer, qint64 n) override
+    {
+        n = std::min(n, m_size - m_read);
+        if (n <= 0)
+            return 0;
+        const qint64 got = m_file->read(buffer, n);
+        if (got > 0) {
+            m_read += got;
+            return got;
+        }
+        m_error = got < 0 ? m_file->errorString().toStdString() : "the file ended early";
+        return -1;
+    }
+
+    bool atEnd() const override { return m_read >= m_size; }
+
+private:
+    std::unique_ptr<QFile> m_file;
+    qint64 m_size;
+    qint64 m_read = 0;
+};
 
 } // namespace
 
-FileSender::FileSender(QWidget *window) : QObject(window), m_window(window)
-{
-    m_timer.setTimerType(Qt::PreciseTimer);
-    m_timer.setSingleShot(true);
-}
+FileSender::FileSender(QWidget *window, drelmon::Session *session)
+    : QObject(window), m_window(window), m_session(session)
+{}
 
 FileSender::~FileSender()
 {
-    m_timer.stop();
+    m_busy = false; // its report, if any, finds no send of ours
+    if (m_id != 0)
+        m_session->cancel(m_id);
     delete m_progress;
 }
 
 bool FileSender::open(const QString &path)
 {
-    m_file.close();
-    m_file.setFileName(path);
+    m_file = std::make_unique<QFile>(path);
+    m_name = QFileInfo(path).fileName();
     m_error.clear();
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        m_error = m_file.errorString();
-        return false;
-    }
-    m_size = m_file.size();
     m_sent = 0;
-    return true;
-}
-
-QString FileSender::fileName() const
-{
-    return QFileInfo(m_file.fileName()).fileName();
-}
-
-void FileSender::startTcp(const std::vector<TCustomWinSocket *> &targets)
-{
-    m_targets.clear();
-    for (TCustomWinSocket *socket : targets)
-        m_targets.push_back({socket, socket->generation()});
-    m_timer.disconnect();
-    connect(&m_timer, &QTimer::timeout, this, &FileSender::tcpStep);
-    m_clock.start();
-    m_busy = true;
-    m_timer.start(0);
-}
-
-void FileSender::startUdp(DatagramSend send)
-{
-    m_sendDatagram = std::move(send);
-    m_timer.disconnect();
-    connect(&m_timer, &QTimer::timeout, this, &FileSender::udpStep);
-    m_clock.start();
-    m_busy = true;
-    m_timer.start(0);
-}
-
-bool FileSender::readPiece(qint64 n, QByteArray &piece)
-{
-    piece.resize(qsizetype(std::min(n, m_size - m_sent)));
-    if (piece.isEmpty())
-        return false;
-    const qint64 got = m_file.read(piece.data(), piece.size());
-    if (got <= 0) {
-        fail(got < 0 ? m_file.errorString() : QStringLiteral("the file ended early"));
+    if (!m_file->open(QIODevice::ReadOnly)) {
+        m_error = m_file->errorString();
+        m_file.reset();
         return false;
     }
-    piece.truncate(qsizetype(got));
+    m_size = m_file->size();
     return true;
 }
 
-void FileSender::tcpStep()
+void FileSender::close()
 {
-    // A connection that ended, or was replaced by a new one, gets nothing more.
-    m_targets.erase(std::remove_if(m_targets.begin(), m_targets.end(),
-                                   [](const Target &t) {
-                                       return !t.socket || t.socket->generation() != t.generation ||
-                                              !t.socket->Connected();
-                                   }),
-                    m_targets.end());
-    if (m_targets.empty() || m_sent >= m_size) {
-        end();
+    m_file.reset();
+}
+
+void FileSender::start(const drelmon::Route &route)
+{
+    if (!m_file || isBusy())
         return;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    bool gave = false;
-    while (clock.elapsed() < StepBudgetMs && m_sent < m_size) {
-        const bool room = std::all_of(m_targets.begin(), m_targets.end(), [](const Target &t) {
-            return t.socket->PendingWrite() < QueueLowWater;
+    m_clock.start();
+    m_sent = 0;
+    m_busy = true;
+    QPointer<FileSender> self(this);
+    // A send may end inside the call, before its id is known here.
+    const auto ours = [self](quint64 id) {
+        return self && self->m_busy && (self->m_id == 0 || self->m_id == id);
+    };
+    const quint64 id = m_session->stream(
+        route, std::make_unique<FileSource>(std::move(m_file), m_size),
+        [self, ours](const drelmon::SendOutcome &outcome) {
+            if (ours(outcome.id))
+                self->end(outcome);
+        },
+        [self](quint64 sent) {
+            if (!self || !self->m_busy)
+                return;
+            self->m_sent = qint64(sent);
+            self->showProgress();
         });
-        if (!room)
-            break;
-        QByteArray piece;
-        if (!readPiece(PieceBytes, piece))
-            return;
-        // One piece, shared by every connection's queue.
-        for (const Target &t : m_targets) {
-            if (t.socket && t.socket->generation() == t.generation)
-                t.socket->SendText(piece);
-        }
-        m_sent += piece.size();
-        gave = true;
-    }
-    showProgress();
-    if (m_sent >= m_size) {
-        end();
-        return;
-    }
-    m_timer.start(gave ? 0 : DrainPollMs);
-}
-
-void FileSender::udpStep()
-{
-    if (m_sent >= m_size) {
-        end();
-        return;
-    }
-    QByteArray piece;
-    if (!readPiece(DatagramBytes, piece))
-        return;
-    try {
-        m_sendDatagram(piece.constData(), int(piece.size()));
-    } catch (const std::exception &e) {
-        end();
-        drelmon::showError(drelmon::messageOf(e));
-        return;
-    }
-    m_sent += piece.size();
-    showProgress();
-    // The pause after each datagram, the last one included.
-    m_timer.start(DatagramPauseMs);
-}
-
-void FileSender::fail(const QString &reason)
-{
-    const QString name = fileName();
-    end();
-    drelmon::showMessage(QStringLiteral("Cannot read %1: %2").arg(name, reason));
+    if (m_busy)
+        m_id = id;
 }
 
 void FileSender::showProgress()
@@ -163,7 +114,7 @@ void FileSender::showProgress()
         auto *box = drelmon::newProgressBox(
             m_window, QStringLiteral("SendFileProgress"), QStringLiteral("Send file"),
             QStringLiteral("Sending a file"),
-            QStringLiteral("Sending %1 (%2 bytes)").arg(fileName()).arg(m_size));
+            QStringLiteral("Sending %1 (%2 bytes)").arg(m_name).arg(m_size));
         box->setCancelButtonText(QStringLiteral("Cancel"));
         box->setRange(0, 1000);
         box->setMinimumDuration(0);
@@ -177,19 +128,22 @@ void FileSender::showProgress()
 void FileSender::cancel()
 {
     if (isBusy())
-        end();
+        m_session->cancel(m_id);
 }
 
-void FileSender::end()
+void FileSender::end(const drelmon::SendOutcome &outcome)
 {
     m_busy = false;
-    m_timer.stop();
-    m_targets.clear();
-    m_sendDatagram = nullptr;
-    m_file.close();
+    m_id = 0;
+    m_sent = qint64(outcome.sent);
     if (m_progress) {
         m_progress->hide();
         m_progress->deleteLater();
     }
-    emit finished();
+    emit finished(outcome);
+    if (outcome.sourceFailed)
+        drelmon::showMessage(QStringLiteral("Cannot read %1: %2")
+                                 .arg(m_name, QString::fromStdString(outcome.error)));
+    else if (outcome.failed())
+        drelmon::showError(QString::fromStdString(outcome.error));
 }

@@ -1,85 +1,75 @@
 #pragma once
 
-#include <QByteArray>
+// Sends one file's bytes, exactly, as a single payload by a route of the session: to TCP
+// connections, each fed a piece at a time as its send queue drains, or as paced UDP datagrams.
+// The file is read in pieces as they go out and never held whole; the session sends between
+// events, and a send that takes longer than a moment shows its progress in a box with Cancel.
+// A file that cannot be read is told in the plain message box, a failing send in the default
+// error dialog, both after finished().
+
+#include "route.h"
+#include "sendoutcome.h"
+#include "tcpfeeder.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
-#include <functional>
-#include <vector>
+#include <memory>
 
+class QFile;
 class QProgressDialog;
 class QWidget;
-class TCustomWinSocket;
+namespace drelmon {
+class Session;
+}
 
-// Sends one file's bytes, exactly, as a single payload: to TCP connections, each fed a piece at
-// a time as its send queue drains, or as UDP datagrams with a pause after each. The file is read
-// in pieces and never held whole; the work runs in short steps between events, and a send that
-// takes longer than a moment shows its progress in a box with Cancel.
 class FileSender : public QObject
 {
     Q_OBJECT
 public:
-    // Sends one datagram of at most DatagramBytes; raises on failure.
-    using DatagramSend = std::function<void(const char *data, int size)>;
-
-    static constexpr qint64 DatagramBytes = 8100;
-    static constexpr int DatagramPauseMs = 10;
-    // A read of the file; also what is handed to the connections at a time.
-    static constexpr qint64 PieceBytes = 1024 * 1024;
-    // A connection is given more once less than this waits in its send queue.
-    static constexpr qint64 QueueLowWater = 2 * 1024 * 1024;
+    static constexpr qint64 PieceBytes = drelmon::TcpFeeder::PieceBytes;
+    static constexpr qint64 QueueLowWater = drelmon::TcpFeeder::QueueLowWater;
     // How long a send may run before its progress is shown.
     static constexpr int ProgressAfterMs = 500;
 
-    explicit FileSender(QWidget *window);
+    FileSender(QWidget *window, drelmon::Session *session);
+    // A file still going out stops; nothing is reported.
     ~FileSender() override;
 
     // Opens path; false (and the reason in errorText) when it cannot be read.
     bool open(const QString &path);
+    // Forgets a file opened but not sent.
+    void close();
     QString errorText() const { return m_error; }
-    QString fileName() const;
+    QString fileName() const { return m_name; }
     qint64 size() const { return m_size; }
 
-    // Starts sending the open file to every connection in targets, or by datagrams.
-    void startTcp(const std::vector<TCustomWinSocket *> &targets);
-    void startUdp(DatagramSend send);
+    // Starts sending the open file by route.
+    void start(const drelmon::Route &route);
 
     bool isBusy() const { return m_busy; }
     qint64 sentBytes() const { return m_sent; }
     void cancel();
 
 signals:
-    // The send has ended: all of it handed over, cancelled, or failed.
-    void finished();
+    // The send has ended: all of it sent, cancelled, or failed.
+    void finished(const drelmon::SendOutcome &outcome);
 
 private:
-    struct Target
-    {
-        QPointer<TCustomWinSocket> socket;
-        quint64 generation = 0;
-    };
-
-    void tcpStep();
-    void udpStep();
-    // Reads the next piece of at most n bytes; false at the end or on failure.
-    bool readPiece(qint64 n, QByteArray &piece);
-    void fail(const QString &reason);
-    void end();
+    void end(const drelmon::SendOutcome &outcome);
     void showProgress();
 
     QWidget *m_window;
-    QFile m_file;
+    drelmon::Session *m_session;
+    std::unique_ptr<QFile> m_file; // opened, not yet handed to the session
+    QString m_name;
     QString m_error;
     qint64 m_size = 0;
     qint64 m_sent = 0;
-    std::vector<Target> m_targets;
-    DatagramSend m_sendDatagram;
-    QTimer m_timer;
     bool m_busy = false;
+    quint64 m_id = 0; // the session's send, once known
     QElapsedTimer m_clock;
     QPointer<QProgressDialog> m_progress;
 };

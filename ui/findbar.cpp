@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QShortcut>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -55,15 +56,21 @@ FindBar::FindBar(QWidget *parent) : QWidget(parent)
     m_close = flatButton(this, "FindCloseBtn", QStringLiteral("Close find bar"));
     m_close->setText(QStringLiteral("\u00d7"));
 
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 2, 0, 2);
+    // The result has a line of its own under the controls, wrapped when long, so that neither
+    // an error nor the field is ever cut at the window's default width.
+    m_result->setWordWrap(true);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(1);
+    auto *row = new QHBoxLayout;
     row->addWidget(m_field, 1);
     row->addWidget(m_previous);
     row->addWidget(m_next);
     row->addWidget(m_hex);
     row->addWidget(m_case);
-    row->addWidget(m_result, 1);
     row->addWidget(m_close);
+    column->addLayout(row);
+    column->addWidget(m_result);
     setFocusProxy(m_field);
 
     m_typing.setSingleShot(true);
@@ -195,6 +202,7 @@ void FindBar::showText(const QString &text)
     // A label given an accessible name exposes no text of its own: the description carries it.
     m_result->setText(text);
     m_result->setAccessibleDescription(text);
+    emit resultChanged();
 }
 
 QString FindBar::resultText() const

@@ -63,6 +63,8 @@ signals:
     void findNext();
     void findPrevious();
     void closed();
+    // The result label's text changed (and with it, perhaps, the height the bar needs).
+    void resultChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

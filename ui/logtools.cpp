@@ -7,7 +7,7 @@
 
 #include <QAction>
 
-// The Log's own context menu items: "Show time and peer" (the area's) and "Save Log…".
+// The Log's own context menu items: "Show details" (the area's) and "Save Log…".
 
 void TForm1::setupLogTools()
 {

@@ -4,9 +4,11 @@
 #include "contentview.h"
 #include "dialogs.h"
 #include "filesender.h"
+#include "hosttext.h"
 #include "inputhistory.h"
 #include "outputmemo.h"
 #include "translator.h"
+#include "workbenchpanel.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -17,6 +19,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,29 +28,9 @@
 // connections on and off, and what the network reports. The controls are built in setupui.cpp,
 // sending is in sending.cpp.
 
-uint32_t ConnectedClients = 0;
-
-namespace {
-
-const char UdpUnavailable[] =
-    "UDP is not available: the UDP endpoint could not be created when the program started";
-
-// Why a connection attempt failed, in the system's words, for the line under the error line.
-QString attemptFailure(TErrorEvent kind, int code, const QString &host)
-{
-    if (kind == eeLookup && code == drelmon::NoHost)
-        return QStringLiteral("Host not found: no host name given");
-    if (kind == eeLookup || code == drelmon::HostNotFound)
-        return QStringLiteral("Host not found: ") + host;
-    return QStringLiteral("%1 (%2)")
-        .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
-        .arg(code);
-}
-
-} // namespace
-
 TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
-    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint))
+    : QWidget(parent), m_makeEndpoint(std::move(makeEndpoint)),
+      m_session(new drelmon::Session(this))
 {
     if (!m_makeEndpoint)
         m_makeEndpoint = [] { return std::make_unique<TUDP>(); };
@@ -57,6 +40,7 @@ TForm1::TForm1(EndpointFactory makeEndpoint, QWidget *parent)
     setupLogTools();
     wireEvents();
     setupSendingAids();
+    setupWorkbench();
     FormCreate();
 }
 
@@ -77,8 +61,8 @@ TForm1::~TForm1()
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
-    delete cs;
-    delete ss;
+    delete m_session;
+    m_session = nullptr;
     cs = nullptr;
     ss = nullptr;
 }
@@ -170,10 +154,16 @@ void TForm1::wireSocketEvents()
     };
     cs->setUndeliveredHandler(undelivered);
     ss->setUndeliveredHandler(undelivered);
-    ss->setAcceptPausedHandler([this](int code) {
+    ss->setAcceptPausedHandler([this](int code, qint64 limit, int reserve) {
         drelmon::guardedEvent([&] {
+            const QString cause =
+                code != 0 ? QString::fromStdString(drelmon::socketErrorText(code))
+                          : QStringLiteral("%1 of the limit of %2 open files are kept free for "
+                                           "the program")
+                                .arg(reserve)
+                                .arg(limit);
             logLine(QStringLiteral("Accepting paused: %1; new clients wait until connections end")
-                        .arg(QString::fromStdString(drelmon::socketErrorText(code))));
+                        .arg(cause));
         });
     });
 }
@@ -182,20 +172,22 @@ void TForm1::wireSocketEvents()
 
 void TForm1::FormCreate()
 {
-    ConnectedClients = 0;
+    m_session->resetClientCount();
     try {
-        udp = m_makeEndpoint();
+        m_session->setEndpoint(m_makeEndpoint());
     } catch (const std::exception &e) {
-        udp.reset();
+        m_session->setEndpoint(nullptr);
         drelmon::showError(drelmon::messageOf(e));
         return;
     }
+    TUDP *udp = endpoint();
     if (!udp)
         return;
     // The UDP layer runs these from its hand-offs of received batches; a failing handler shows
     // its message like any other, and the rest of the batch still arrives.
-    udp->OnReceive = [this](const sockaddr_in &from, const TDatagramBuffer &buf, int32_t len) {
-        drelmon::guarded([&] { udpReceive(from, buf, len); });
+    udp->OnReceive = [this](const drelmon::PeerAddress &from, const char *buf, int32_t len,
+                            TArrivalTime arrived) {
+        drelmon::guarded([&] { udpReceive(from, buf, len, arrived); });
     };
     udp->OnStop = [this](TUdpListener *sender, TSocket socket) {
         drelmon::guarded([&] { udpStopListen(sender, socket); });
@@ -205,7 +197,7 @@ void TForm1::FormCreate()
 
 void TForm1::FormDestroy()
 {
-    udp.reset();
+    m_session->setEndpoint(nullptr);
 }
 
 int32_t TForm1::portValue() const
@@ -217,8 +209,8 @@ int32_t TForm1::portValue() const
 
 void TForm1::requireEndpoint() const
 {
-    if (!udp)
-        throw std::runtime_error(UdpUnavailable);
+    if (!endpoint())
+        throw std::runtime_error(drelmon::Session::UdpUnavailable);
 }
 
 // ---- Small handlers ----
@@ -323,6 +315,7 @@ void TForm1::ActiveCbClick(QObject *)
         return;
     }
 
+    TUDP *udp = endpoint();
     if (!udp) {
         // Nothing can be listening; only a wish to listen needs telling.
         if (ActiveCb->isChecked())
@@ -346,23 +339,23 @@ void TForm1::rbUDPClick(QObject *)
 
 void TForm1::rbTCPClick(QObject *)
 {
-    if (udp && udp->IsListening())
-        udp->StopListen();
+    if (endpoint() && endpoint()->IsListening())
+        endpoint()->StopListen();
 }
 
 // ---- Network events ----
 
-void TForm1::logLine(const QString &line, const QString &peer)
+void TForm1::logLine(const QString &line, const QString &peer, const QString &detail)
 {
-    Memo2->appendLine(line, peer);
+    Memo2->appendLine(line, peer, detail);
 }
 
 QString TForm1::peerOf(TCustomWinSocket *Socket) const
 {
-    if (Socket && !Socket->RemoteAddress().isEmpty())
-        return Socket->RemoteAddress() + QLatin1Char(':') + QString::number(Socket->RemotePort());
+    if (Socket && !Socket->RemotePeer().isNull())
+        return QString::fromStdString(Socket->RemotePeer().text());
     if (Socket && Socket == cs->Socket() && !cs->Host().isEmpty())
-        return cs->Host() + QLatin1Char(':') + QString::number(quint16(cs->Port()));
+        return drelmon::HostText::attemptText(cs->Host(), quint16(cs->Port()));
     return QString();
 }
 
@@ -389,15 +382,14 @@ void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
     ActiveCb->setChecked(false);
 }
 
-void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)
+void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &ErrorCode)
 {
-    const int code = ErrorCode;
-    // A failure of the attempt itself, not of a connection that was made.
+    // A failure of the attempt itself, not of a connection that was made: the details say
+    // what it tried and why each address failed.
     const bool attempt = !cs->Active();
     ErrorCode = 0;
-    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket));
-    if (attempt)
-        logLine(attemptFailure(ErrorEvent, code, cs->Host()), peerOf(Socket));
+    logLine(connectionLine("Error connecting to: ", Socket), peerOf(Socket),
+            attempt ? cs->AttemptReport().join(QLatin1Char('\n')) : QString());
     if (cs->Active())
         cs->Close();
     ActiveCb->setChecked(false);
@@ -413,14 +405,12 @@ void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
     logTlsSession(Socket);
-    if (ConnectedClients < std::numeric_limits<uint32_t>::max())
-        ++ConnectedClients;
+    m_session->clientConnected();
 }
 
 void TForm1::ssClientDisconnect(QObject *, TCustomWinSocket *Socket)
 {
-    if (ConnectedClients > 0)
-        --ConnectedClients;
+    m_session->clientDisconnected();
     logLine(connectionLine("Client DISconnected: ", Socket), peerOf(Socket));
 }
 
@@ -464,11 +454,13 @@ void TForm1::read(TCustomWinSocket *Socket)
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);
+        m_workbench->streamReceived(Socket, block);
         return;
     }
     const int pending = Socket->ReceiveLength();
     const int got = Socket->ReceiveBuf(m_readBuffer, std::min(pending, HexReadStep));
     RenderReceived(m_readBuffer, got > 0 ? got : 0, origin);
+    m_workbench->streamReceived(Socket, QByteArrayView(m_readBuffer, std::max(got, 0)));
 }
 
 void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin origin)
@@ -481,17 +473,22 @@ void TForm1::RenderReceived(const char *data, int count, drelmon::ContentOrigin 
         Memo1->appendHex(block, origin);
 }
 
-void TForm1::udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len)
+void TForm1::udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                        TArrivalTime Arrived)
 {
-    const std::string peer = drelmon::addressText(From);
+    const std::string peer = From.text();
     const std::string header = "UDPClient " + peer;
-    // The header line and the datagram share its time and sender; only the datagram's bytes
-    // are received bytes.
-    drelmon::ContentOrigin origin{QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(peer)};
+    // The header line and the datagram share its sender and the time it reached the machine,
+    // not the time the window got to it; only the datagram's bytes are received bytes.
+    const qint64 arrivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Arrived.time_since_epoch()).count();
+    drelmon::ContentOrigin origin{arrivedMs, Memo1->peerId(peer)};
     Memo1->appendLiteral(QByteArrayView(header.data(), qsizetype(header.size())), origin);
     origin.peer = Memo1->peerId(peer); // an id is valid until the next append
     origin.received = drelmon::ContentOrigin::Received::Datagram;
-    RenderReceived(Buf.data(), std::clamp(Len, 0, DatagramSize), origin);
+    const int count = std::clamp(Len, 0, drelmon::LargestDatagram);
+    RenderReceived(Buf, count, origin);
+    m_workbench->datagramReceived(peer, QByteArrayView(Buf, count));
 }
 
 void TForm1::udpStopListen(TUdpListener *, TSocket)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentstore.h"
+#include "session.h"
 #include "socketcomponents.h"
 #include "udptransfer.h"
 
@@ -19,6 +20,7 @@ class QAction;
 class QButtonGroup;
 class SendPreviewer;
 class TlsOptionsDialog;
+class WorkbenchPanel;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
@@ -27,20 +29,14 @@ class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
+class QTextDocument;
 class QToolButton;
 class ContentView;
 class OutputMemo;
-// The datagram handler names the system's socket address; only the UDP layer formats it.
-struct sockaddr_in;
 namespace drelmon {
-struct SendRoute;
 class SaveJob;
 struct Translation;
 } // namespace drelmon
-
-// Number of accepted TCP clients that a server send addresses; lives for the whole run.
-// It neither wraps nor resets: a disconnect at 0 leaves 0.
-extern uint32_t ConnectedClients;
 
 // The program's one window.
 class TForm1 : public QWidget
@@ -85,6 +81,7 @@ public:
     QPlainTextEdit *Memo3;
     QLabel *SendPreview;                             // under the input box, hidden at start
     QAction *SendFileAction, *ShowSendPreviewAction; // the input box's context menu
+    QAction *SaveMessageAction = nullptr;            // the same menu: to the work bench
     QWidget *Panel1;
     QRadioButton *WTextRb, *WHexRb;
     QLabel *Label8;
@@ -94,12 +91,21 @@ public:
     QLineEdit *Edit1;          // never shown
     QToolButton *SpeedButton8; // never shown: "MIME Encode"
 
+    // The session's, which owns them.
     TClientSocket *cs;
     TServerSocket *ss;
 
-    TUDP *endpoint() const { return udp.get(); }
+    TUDP *endpoint() const { return m_session->udp(); }
+    // The connections and where sends go.
+    drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
+    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    WorkbenchPanel *workbench() const { return m_workbench; }
+    // Sends bytes by the route Send takes for a typed message.
+    void sendByRoute(const QByteArray &payload);
+    // The input box's text exactly as typed, its line breaks as line feeds.
+    QString inputText() const;
 
     // Value of the port field: its text as a whole number from 0 to 65535, 0 when it holds none.
     int32_t portValue() const;
@@ -137,7 +143,8 @@ public:
     void ssClientRead(QObject *Sender, TCustomWinSocket *Socket);
     void ssClientError(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent,
                        int &ErrorCode);
-    void udpReceive(const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len);
+    void udpReceive(const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                    TArrivalTime Arrived);
     void udpStopListen(TUdpListener *Sender, TSocket Socket);
     void udpError(const std::string &Msg);
     // "Save Log…" of the Log's context menu: the Log as shown, as UTF-8.
@@ -169,18 +176,24 @@ private:
                    QLineEdit *first, QLineEdit *second);
     // The Log's context menu items beyond the text box's own (logtools.cpp).
     void setupLogTools();
-    // peer: "address:port" of the connection the line is about, empty for none.
-    void logLine(const QString &line, const QString &peer = QString());
+    // peer: "address:port" of the connection the line is about, empty for none; detail: what
+    // the Log's details show under the line.
+    void logLine(const QString &line, const QString &peer = QString(),
+                 const QString &detail = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
     // "address:port" of a connection's remote end; for an attempt of the client that has none
     // yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
-    template <class Payload> void route(const Payload &payload, bool text);
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();
-    // Where Send would deliver now, for the preview.
-    drelmon::SendRoute sendRoute() const;
+    // Shows what went wrong with a send the user started.
+    static void showSendFailure(const drelmon::SendOutcome &outcome);
+    // The origin of an echo: "sent", or "not sent" when nothing goes out.
+    drelmon::ContentOrigin echoOrigin(bool goesOut);
+    // Empties the input box by giving it a new document; returns the one that held the text.
+    std::unique_ptr<QTextDocument> takeInput();
     void showInputMenu(const QPoint &position);
+    void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
     // The TLS box, its options and what an activation with TLS on sets up (tlscontrols.cpp).
@@ -193,7 +206,7 @@ private:
     void logListeningCertificate();
 
     EndpointFactory m_makeEndpoint;
-    std::unique_ptr<TUDP> udp;
+    drelmon::Session *m_session;
     // Bytes one hex-mode read step takes from a connection.
     static constexpr int HexReadStep = 8192;
     char m_readBuffer[HexReadStep];
@@ -204,5 +217,5 @@ private:
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
     QStringList m_listenLines; // the server's certificate, for the Log once it listens
-    bool m_serverTls = false;  // the server that listens serves TLS
+    WorkbenchPanel *m_workbench = nullptr;
 };

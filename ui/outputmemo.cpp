@@ -1,15 +1,20 @@
 #include "outputmemo.h"
 
+#include "focusframe.h"
+
 #include "timecolumn.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QShortcut>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <memory>
 
 namespace {
 // A flood between two timer ticks is handed over in slices of this size: one insertion costs
@@ -56,25 +61,43 @@ int linesOf(QStringView entry)
 class OutputMemo::StampData : public QTextBlockUserData
 {
 public:
-    StampData(qint64 ms, QString peer, bool continuation)
-        : ms(ms), peer(std::move(peer)), continuation(continuation)
+    enum class Line {
+        First,        // the entry's first line: time and peer before it, its details kept here
+        Continuation, // a later line of its entry: indented, without time and peer
+        Detail,       // a line of the entry's details, there only while they are shown
+    };
+    StampData(qint64 ms, QString peer, Line line, QString detail = QString())
+        : ms(ms), peer(std::move(peer)), line(line), detail(std::move(detail))
     {}
     qint64 ms;
     QString peer;
-    bool continuation; // a later line of its entry: indented, without time and peer
+    Line line;
+    QString detail;
 };
 
 OutputMemo::OutputMemo(QWidget *parent)
-    : PlainTextBox(parent),
-      m_timeAndPeerAction(new QAction(QStringLiteral("Show time and peer"), this))
+    : PlainTextBox(parent), m_detailsAction(new QAction(QStringLiteral("Show details"), this))
 {
     setUndoRedoEnabled(false);
-    m_timeAndPeerAction->setObjectName(QStringLiteral("ShowTimeAndPeerAction"));
-    m_timeAndPeerAction->setCheckable(true);
-    connect(m_timeAndPeerAction, &QAction::toggled, this, &OutputMemo::setShowTimeAndPeer);
+    m_detailsAction->setObjectName(QStringLiteral("ShowDetailsAction"));
+    m_detailsAction->setCheckable(true);
+    connect(m_detailsAction, &QAction::toggled, this, &OutputMemo::setShowDetails);
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(FlushIntervalMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &OutputMemo::flush);
+    auto *clear = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    clear->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(clear, &QShortcut::activated, this, &OutputMemo::clearLines);
+}
+
+bool OutputMemo::event(QEvent *event)
+{
+    const bool handled = PlainTextBox::event(event);
+    if (event->type() == QEvent::Paint)
+        drelmon::paintFocusFrame(this);
+    else if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        update();
+    return handled;
 }
 
 void OutputMemo::setLimits(qint64 maxLines, qint64 maxChars)
@@ -83,12 +106,12 @@ void OutputMemo::setLimits(qint64 maxLines, qint64 maxChars)
     m_maxChars = maxChars;
 }
 
-void OutputMemo::appendLine(const QString &entry, const QString &peer)
+void OutputMemo::appendLine(const QString &entry, const QString &peer, const QString &detail)
 {
     if (m_hasPending)
         m_pending += QLatin1Char('\n');
     m_pending += entry;
-    m_pendingStamps.push_back({QDateTime::currentMSecsSinceEpoch(), peer, entry.size()});
+    m_pendingStamps.push_back({QDateTime::currentMSecsSinceEpoch(), peer, entry.size(), detail});
     m_hasPending = true;
     if (m_pending.size() >= PendingFlushChars)
         flush();
@@ -106,7 +129,7 @@ void OutputMemo::flush()
     std::vector<Stamp> stamps;
     stamps.swap(m_pendingStamps);
     m_hasPending = false;
-    QString chunk = m_showTimeAndPeer ? decorated(plain, stamps) : plain;
+    QString chunk = m_showDetails ? decorated(plain, stamps) : plain;
 
     // appendPlainText() puts the first entry into the empty first line of an empty document,
     // so an area whose only entries so far were empty needs its line break spelled out.
@@ -116,7 +139,7 @@ void OutputMemo::flush()
         chunk.prepend(QLatin1Char('\n'));
     m_hasEntries = true;
     appendPlainText(chunk);
-    attachStamps(firstBlock, plain, stamps);
+    attachStamps(firstBlock, plain, stamps, m_showDetails);
     trim();
 }
 
@@ -222,64 +245,95 @@ QString OutputMemo::decorated(const QString &pending, const std::vector<Stamp> &
             from = b + size;
         }
         out += entry.mid(from);
+        if (!stamp.detail.isEmpty()) {
+            for (const QString &line : stamp.detail.split(QLatin1Char('\n'))) {
+                out += QLatin1Char('\n');
+                out += indent;
+                out += line;
+            }
+        }
         at += stamp.length + 1;
     }
     return out;
 }
 
 void OutputMemo::attachStamps(int firstBlock, const QString &pending,
-                              const std::vector<Stamp> &stamps)
+                              const std::vector<Stamp> &stamps, bool withDetails)
 {
+    using Line = StampData::Line;
     QTextBlock block = document()->findBlockByNumber(firstBlock);
     qsizetype at = 0;
     for (const Stamp &stamp : stamps) {
         const int lines = linesOf(QStringView(pending).mid(at, stamp.length));
         at += stamp.length + 1;
-        for (int k = 0; k < lines && block.isValid(); ++k, block = block.next())
-            block.setUserData(new StampData(stamp.ms, stamp.peer, k > 0));
+        for (int k = 0; k < lines && block.isValid(); ++k, block = block.next()) {
+            block.setUserData(k == 0
+                                  ? new StampData(stamp.ms, stamp.peer, Line::First, stamp.detail)
+                                  : new StampData(stamp.ms, stamp.peer, Line::Continuation));
+        }
+        const int details =
+            withDetails && !stamp.detail.isEmpty() ? int(stamp.detail.count(u'\n')) + 1 : 0;
+        for (int k = 0; k < details && block.isValid(); ++k, block = block.next())
+            block.setUserData(new StampData(stamp.ms, stamp.peer, Line::Detail));
     }
 }
 
-void OutputMemo::setShowTimeAndPeer(bool on)
+void OutputMemo::setShowDetails(bool on)
 {
-    if (on == m_showTimeAndPeer)
+    if (on == m_showDetails)
         return;
     flush();
-    m_showTimeAndPeer = on;
-    m_timeAndPeerAction->setChecked(on);
+    m_showDetails = on;
+    m_detailsAction->setChecked(on);
 
-    // The text is laid out again with or without the stamps; each line keeps its stamp, and
-    // a line whose stamp was edited away is left as it is.
-    struct Kept
-    {
-        bool stamped;
-        qint64 ms;
-        QString peer;
-        bool continuation;
-    };
-    std::vector<Kept> kept;
+    // The text is laid out again with or without the stamps and details; each line keeps its
+    // stamp, and a line whose stamp was edited away is left as it is. Detail lines are made
+    // again from their entry's first line, under the entry's last line.
+    using Line = StampData::Line;
+    std::vector<std::unique_ptr<StampData>> kept;
     QTextDocument *doc = document();
     kept.reserve(std::size_t(doc->blockCount()));
     QString text;
-    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-        QString line = b.text();
-        const auto *stamp = static_cast<const StampData *>(b.userData());
-        if (stamp) {
-            const QString prefix = prefixOf(stamp->ms, stamp->peer);
-            const QString shown =
-                stamp->continuation ? QString(prefix.size(), QLatin1Char(' ')) : prefix;
-            if (on)
-                line.prepend(shown);
-            else if (line.startsWith(shown))
-                line.remove(0, shown.size());
-            kept.push_back({true, stamp->ms, stamp->peer, stamp->continuation});
-        } else {
-            kept.push_back({false, 0, QString(), false});
-        }
-        if (b != doc->begin())
+    const auto add = [&](const QString &line, std::unique_ptr<StampData> stamp) {
+        if (!kept.empty())
             text += QLatin1Char('\n');
         text += line;
+        kept.push_back(std::move(stamp));
+    };
+    const StampData *owner = nullptr; // the first line of the entry whose details are due
+    const auto addDetails = [&] {
+        if (on && owner && !owner->detail.isEmpty()) {
+            const QString indent(prefixOf(owner->ms, owner->peer).size(), QLatin1Char(' '));
+            for (const QString &line : owner->detail.split(QLatin1Char('\n')))
+                add(indent + line,
+                    std::make_unique<StampData>(owner->ms, owner->peer, Line::Detail));
+        }
+        owner = nullptr;
+    };
+    // The stamps of the old blocks live until the text is replaced.
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const auto *stamp = static_cast<const StampData *>(b.userData());
+        if (stamp && stamp->line == Line::Detail)
+            continue;
+        if (!stamp || stamp->line == Line::First)
+            addDetails();
+        QString line = b.text();
+        if (!stamp) {
+            add(line, nullptr);
+            continue;
+        }
+        const QString prefix = prefixOf(stamp->ms, stamp->peer);
+        const QString shown =
+            stamp->line == Line::First ? prefix : QString(prefix.size(), QLatin1Char(' '));
+        if (on)
+            line.prepend(shown);
+        else if (line.startsWith(shown))
+            line.remove(0, shown.size());
+        add(line, std::make_unique<StampData>(stamp->ms, stamp->peer, stamp->line, stamp->detail));
+        if (stamp->line == Line::First)
+            owner = kept.back().get();
     }
+    addDetails();
 
     QScrollBar *bar = verticalScrollBar();
     const bool atBottom = bar->value() == bar->maximum();
@@ -288,8 +342,8 @@ void OutputMemo::setShowTimeAndPeer(bool on)
     m_uncountedChars = 0;
     std::size_t i = 0;
     for (QTextBlock b = doc->begin(); b.isValid() && i < kept.size(); b = b.next(), ++i) {
-        if (kept[i].stamped)
-            b.setUserData(new StampData(kept[i].ms, kept[i].peer, kept[i].continuation));
+        if (kept[i])
+            b.setUserData(kept[i].release());
     }
     bar->setValue(atBottom ? bar->maximum() : top);
 }
@@ -303,7 +357,7 @@ QMenu *OutputMemo::createContextMenu(const QPoint &pos)
 {
     QMenu *menu = createStandardContextMenu(pos);
     menu->addSeparator();
-    menu->addAction(m_timeAndPeerAction);
+    menu->addAction(m_detailsAction);
     for (QAction *action : std::as_const(m_contextActions))
         menu->addAction(action);
     return menu;

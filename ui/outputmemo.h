@@ -18,10 +18,13 @@ class QMenu;
 // everything a reader sees stay exactly as if each entry had been appended on its own. The
 // oldest whole lines are removed in chunks once the area holds more than its limits.
 //
-// Each entry keeps the time it was logged and the connection it is about ("address:port")
-// beside its text, in the lines' block data. "Show time and peer" in the context menu (off at
-// first) puts them before each entry's first line and indents its other lines; turned off, the
-// plain lines are shown again. The texts themselves never change.
+// Each entry keeps the time it was logged, the connection it is about ("address:port") and its
+// details (why an attempt failed, what was tried) beside its text, in the lines' block data.
+// "Show details" in the context menu (off at first) puts the time and peer before each entry's
+// first line, indents its other lines and shows its details as indented lines under it; turned
+// off, exactly the plain lines are shown again. The texts themselves never change.
+//
+// The area shows a focus frame while it has the focus, and Ctrl+L anywhere in it clears it.
 class OutputMemo : public PlainTextBox
 {
     Q_OBJECT
@@ -34,8 +37,10 @@ public:
     void setLimits(qint64 maxLines, qint64 maxChars);
 
     // Appends one entry logged now; it starts on a line of its own. Line breaks inside it are
-    // kept. peer names the connection it is about ("127.0.0.1:50312"), empty for none.
-    void appendLine(const QString &entry, const QString &peer = QString());
+    // kept. peer names the connection it is about ("127.0.0.1:50312"), empty for none; detail
+    // (lines split at '\n') is shown under it only with the details on.
+    void appendLine(const QString &entry, const QString &peer = QString(),
+                    const QString &detail = QString());
 
     // Everything appended so far, as the widget shows it.
     QString text();
@@ -47,17 +52,19 @@ public:
     // Hands the buffered entries to the widget now.
     void flush();
 
-    // Whether each entry shows its time ("hh:mm:ss.mmm") and peer before it.
-    void setShowTimeAndPeer(bool on);
-    bool showsTimeAndPeer() const { return m_showTimeAndPeer; }
-    // The checkable "Show time and peer" item of the context menu.
-    QAction *timeAndPeerAction() const { return m_timeAndPeerAction; }
+    // Whether each entry shows its time ("hh:mm:ss.mmm") and peer before it and its details
+    // under it.
+    void setShowDetails(bool on);
+    bool showsDetails() const { return m_showDetails; }
+    // The checkable "Show details" item of the context menu.
+    QAction *detailsAction() const { return m_detailsAction; }
     // Adds an item below the area's own ones in its context menu (the owner's "Save Log…").
     void addContextAction(QAction *action);
     // The context menu as it opens at pos (in viewport coordinates); the caller owns it.
     QMenu *createContextMenu(const QPoint &pos);
 
 protected:
+    bool event(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
@@ -66,15 +73,19 @@ private:
         qint64 ms;        // when it was logged, since the epoch
         QString peer;     // "address:port", empty for none
         qsizetype length; // of the entry's text in m_pending
+        QString detail;   // shown under the entry with the details on
     };
     class StampData;
 
     void trim();
-    // Text of the entries of pending with their stamps before them; gives each stamp's
-    // number of lines.
+    // Text of the entries of pending with their stamps before them and their details under
+    // them.
     static QString decorated(const QString &pending, const std::vector<Stamp> &stamps);
     static QString prefixOf(qint64 ms, const QString &peer);
-    void attachStamps(int firstBlock, const QString &pending, const std::vector<Stamp> &stamps);
+    // Gives the blocks from firstBlock on the stamps of the entries in pending, laid out with
+    // their details or without.
+    void attachStamps(int firstBlock, const QString &pending, const std::vector<Stamp> &stamps,
+                      bool withDetails);
 
     QString m_pending;
     bool m_hasPending = false;
@@ -84,7 +95,7 @@ private:
     qint64 m_uncountedChars = 0; // removed since the last removal that Qt counted
     QTimer m_flushTimer;
     std::vector<Stamp> m_pendingStamps;
-    bool m_showTimeAndPeer = false;
-    QAction *m_timeAndPeerAction;
+    bool m_showDetails = false;
+    QAction *m_detailsAction;
     QList<QAction *> m_contextActions;
 };

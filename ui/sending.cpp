@@ -10,34 +10,39 @@
 #include "outputmemo.h"
 #include "sendpreview.h"
 #include "sendpreviewer.h"
+#include "typedsource.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QSpinBox>
 #include <QTextBlock>
 #include <QTextDocument>
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <string>
-
-#include <arpa/inet.h>
+#include <string_view>
 
 // Sending: the input box's keys, and the typed message to the TCP connection, to every counted
 // server client, or to the UDP endpoint; the aids around it: the preview of what Send would do,
 // the history of sent messages, and sending a file.
 
 namespace {
+
+// The peer of an echo by which nothing went out.
+constexpr std::string_view NotSentPeer = "not sent";
+
+// Typed messages longer than this go out over UDP as they are converted.
+constexpr int LargeInputCharacters = 256 * 1024;
 
 // The input box's text exactly as typed. toPlainText() would turn a non-breaking space into a
 // plain one, and 0xA0 is a byte of its own in code page 1251; only the line breaks (between
@@ -55,17 +60,6 @@ QString typedText(const QPlainTextEdit *box)
     return text;
 }
 
-// The endpoint quotes a host it cannot use in its own bytes, code page 1251, inside a UTF-8
-// message: a Cyrillic name would show as garbage. Put the host back as it was typed.
-std::string quoteHostAsTyped(const std::string &message, const std::string &hostBytes,
-                             const QString &typed)
-{
-    const std::string quoted = '"' + hostBytes + '"';
-    if (message.compare(0, quoted.size(), quoted) != 0)
-        return message;
-    return '"' + typed.toStdString() + '"' + message.substr(quoted.size());
-}
-
 // Runs then after every call of event, also when its handler raises.
 template <class Event> void runAfter(Event &event, std::function<void()> then)
 {
@@ -81,6 +75,16 @@ template <class Event> void runAfter(Event &event, std::function<void()> then)
 void TForm1::setupSendingAids()
 {
     m_history = std::make_unique<InputHistory>();
+    // What Send reads of the connection row, at the moment of every send.
+    m_session->setChoice([this] {
+        drelmon::Session::Choice choice;
+        choice.tcp = rbTCP->isChecked();
+        if (!choice.tcp) {
+            const QString host = Iped->text();
+            choice.destination = {drelmon::toByteString(host), host.toStdString(), portValue(), {}};
+        }
+        return choice;
+    });
 
     m_previewer = new SendPreviewer(
         Memo3, SendPreview,
@@ -88,10 +92,11 @@ void TForm1::setupSendingAids()
             return SendPreviewer::Mode{WHexRb->isChecked(), CheckBox1->isChecked(),
                                        CheckBox2->isChecked()};
         },
-        [this] { return sendRoute(); }, this);
+        [this] { return m_session->route().preview(); }, this);
     // Whatever Send reads: the text, the mode, the route and the state of the connections.
     const auto schedule = [this] { m_previewer->schedule(); };
-    connect(Memo3->document(), &QTextDocument::contentsChanged, this, schedule);
+    // The box's text changes, also when Send gives it a new document.
+    connect(Memo3, &QPlainTextEdit::textChanged, this, schedule);
     for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{
              WTextRb, WHexRb, CheckBox1, CheckBox2, rbTCP, rbUDP, ActiveCb})
         connect(button, &QAbstractButton::toggled, this, schedule);
@@ -104,13 +109,21 @@ void TForm1::setupSendingAids()
     runAfter(ss->OnClientConnect, schedule);
     runAfter(ss->OnClientDisconnect, schedule);
 
-    m_fileSender = new FileSender(this);
+    m_fileSender = new FileSender(this, m_session);
     SendFileAction = new QAction(QStringLiteral("Send file…"), this);
     SendFileAction->setObjectName(QStringLiteral("SendFileAction"));
     connect(SendFileAction, &QAction::triggered, this,
             [this] { drelmon::guarded([this] { SendFileClick(); }); });
-    connect(m_fileSender, &FileSender::finished, this,
-            [this] { SendFileAction->setEnabled(true); });
+    connect(m_fileSender, &FileSender::finished, this, [this](const drelmon::SendOutcome &outcome) {
+        SendFileAction->setEnabled(true);
+        // Each connection that did not get the whole file says how much it got.
+        for (const drelmon::SendOutcome::Shortfall &s : outcome.shortfalls)
+            logLine(QStringLiteral("File %1 to %2: %3 bytes sent, %4 bytes missing")
+                        .arg(m_fileSender->fileName(), QString::fromStdString(s.peer))
+                        .arg(s.sent)
+                        .arg(s.missing),
+                    QString::fromStdString(s.peer));
+    });
 
     ShowSendPreviewAction = new QAction(QStringLiteral("Show send preview"), this);
     ShowSendPreviewAction->setObjectName(QStringLiteral("ShowSendPreviewAction"));
@@ -131,42 +144,8 @@ void TForm1::showInputMenu(const QPoint &position)
     menu->addSeparator();
     menu->addAction(SendFileAction);
     menu->addAction(ShowSendPreviewAction);
+    menu->addAction(SaveMessageAction);
     menu->popup(Memo3->viewport()->mapToGlobal(position));
-}
-
-drelmon::SendRoute TForm1::sendRoute() const
-{
-    using Kind = drelmon::SendRoute::Kind;
-    drelmon::SendRoute route;
-    if (rbTCP->isChecked()) {
-        if (cs->Active()) {
-            route.kind = Kind::TcpClient;
-            route.peer = (cs->Socket()->RemoteAddress() + QLatin1Char(':') +
-                          QString::number(cs->Port() & 0xFFFF))
-                             .toStdString();
-            route.tls = !cs->Socket()->TlsInfo().isEmpty();
-        } else if (ss->Active()) {
-            route.tls = m_serverTls;
-            // The counted connections that exist and can take bytes.
-            route.kind = Kind::TcpServer;
-            const int n = int(std::min<uint32_t>(ConnectedClients,
-                                                 uint32_t(std::max(ss->ActiveConnections(), 0))));
-            for (int i = 0; i < n; ++i)
-                route.clients += ss->Connections(i)->Connected() ? 1 : 0;
-        } else {
-            route.kind = cs->Connecting() ? Kind::TcpConnecting : Kind::TcpIdle;
-        }
-        return route;
-    }
-    route.kind = Kind::Udp;
-    const QString host = Iped->text();
-    const std::string hostBytes = drelmon::toByteString(host);
-    route.peer = host.toStdString();
-    route.port = portValue();
-    route.udpAvailable = udp != nullptr;
-    route.udpHostGiven = hostBytes.size() >= 5;
-    route.udpHostIsAddress = ::inet_addr(hostBytes.c_str()) != INADDR_NONE;
-    return route;
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
@@ -209,69 +188,102 @@ bool TForm1::Memo3KeyPress(QObject *, int &Key)
     return true;
 }
 
-template <class Payload> void TForm1::route(const Payload &payload, bool text)
+void TForm1::showSendFailure(const drelmon::SendOutcome &outcome)
 {
-    if (rbTCP->isChecked()) {
-        if (cs->Active()) {
-            cs->Socket()->SendText(payload);
-            return;
-        }
-        if (ss->Active()) {
-            // Exactly the first ConnectedClients connections, each once, even when handlers
-            // run inside a send change the count; a missing index fails quietly.
-            const uint32_t n = ConnectedClients;
-            for (uint32_t i = 0; i < n; ++i) {
-                try {
-                    if (i > uint32_t(std::numeric_limits<int>::max()))
-                        break;
-                    ss->Connections(int(i))->SendText(payload);
-                } catch (...) {
-                }
-            }
-        }
-        return;
-    }
-    requireEndpoint();
-    const QString host = Iped->text();
-    udp->Host = drelmon::toByteString(host);
-    udp->Port = portValue();
-    try {
-        if (text)
-            udp->SendString(std::string(payload.constData(), size_t(payload.size())));
-        else
-            udp->SendBuffer(payload.constData(), int32_t(payload.size()));
-    } catch (const std::runtime_error &e) {
-        throw std::runtime_error(quoteHostAsTyped(e.what(), udp->Host, host));
-    }
+    if (outcome.failed())
+        drelmon::showError(QString::fromStdString(outcome.error));
+}
+
+drelmon::ContentOrigin TForm1::echoOrigin(bool goesOut)
+{
+    if (goesOut)
+        return sentNow();
+    return {QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(NotSentPeer)};
+}
+
+void TForm1::sendByRoute(const QByteArray &payload)
+{
+    m_session->send(payload, &TForm1::showSendFailure);
+}
+
+QString TForm1::inputText() const
+{
+    return typedText(Memo3);
+}
+
+std::unique_ptr<QTextDocument> TForm1::takeInput()
+{
+    QTextDocument *taken = Memo3->document();
+    auto *fresh = new QTextDocument(Memo3);
+    fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+    fresh->setDefaultFont(taken->defaultFont());
+    fresh->setDefaultTextOption(taken->defaultTextOption());
+    fresh->setDocumentMargin(taken->documentMargin());
+    // Not the box's child any more, so that the box keeps it alive when it takes the new one.
+    taken->setParent(nullptr);
+    Memo3->setDocument(fresh);
+    m_previewer->schedule();
+    return std::unique_ptr<QTextDocument>(taken);
 }
 
 void TForm1::SpeedButton1Click(QObject *)
 {
+    if (Memo3->document()->isEmpty())
+        return;
+    // A long text message for UDP goes out as it is converted, a datagram at a time, so that
+    // Send answers at once however much the box holds. Everything else is read here, whole.
+    if (WTextRb->isChecked() && !CheckBox3->isChecked() &&
+        Memo3->document()->characterCount() > LargeInputCharacters) {
+        const drelmon::Route route = m_session->route();
+        if (route.kind == drelmon::Route::Kind::Udp) {
+            QByteArray lineEnd;
+            if (CheckBox1->isChecked())
+                lineEnd += '\r';
+            if (CheckBox2->isChecked())
+                lineEnd += '\n';
+            // The history keeps its place among the sends; the text comes as it is read.
+            const quint64 place = m_history->reserve();
+            QPointer<TForm1> self(this);
+            auto source = std::make_unique<TypedSource>(takeInput(), lineEnd,
+                                                        [self, place](const QString &text) {
+                                                            if (self)
+                                                                self->m_history->fill(place, text);
+                                                        });
+            m_session->stream(route, std::move(source), &TForm1::showSendFailure);
+            return;
+        }
+    }
+
     const QString input = typedText(Memo3);
     if (input.isEmpty())
         return;
     m_history->remember(input);
     Memo3->clear();
-    // The echo shows the message as the byte string that goes out: a character that code
-    // page 1251 lacks is sent, and so shown, as "?".
-    if (CheckBox3->isChecked())
-        Memo1->appendLine(drelmon::toScreen(drelmon::fromScreen(input)), sentNow());
 
     const QByteArray typed = drelmon::fromTypedText(input);
+    QByteArray payload;
     if (WTextRb->isChecked()) {
-        QByteArray payload = typed;
+        payload = typed;
         if (CheckBox1->isChecked())
             payload += '\r';
         if (CheckBox2->isChecked())
             payload += '\n';
-        route(payload, true);
-        return;
+    } else {
+        const std::string bytes =
+            drelmon::ParseHexInput(std::string_view(typed.constData(), size_t(typed.size())));
+        payload = QByteArray(bytes.data(), qsizetype(bytes.size()));
     }
-    const std::string bytes =
-        drelmon::ParseHexInput(std::string_view(typed.constData(), size_t(typed.size())));
-    if (bytes.empty())
+    // The route is decided once: the echo says whether anything goes out by it.
+    const drelmon::Route route = m_session->route();
+    // The echo shows the message as the byte string that goes out: a character that code
+    // page 1251 lacks is sent, and so shown, as "?".
+    if (CheckBox3->isChecked())
+        Memo1->appendLine(drelmon::toScreen(drelmon::fromScreen(input)),
+                          echoOrigin(!payload.isEmpty() && route.delivers()));
+    if (payload.isEmpty())
         return;
-    route(QByteArray(bytes.data(), qsizetype(bytes.size())), false);
+    // A message waits for a file going out by the same way, and goes after it.
+    m_session->send(route, payload, &TForm1::showSendFailure);
 }
 
 void TForm1::SendFileClick()
@@ -292,44 +304,18 @@ void TForm1::SendFile(const QString &path)
                                  .arg(QFileInfo(path).fileName(), m_fileSender->errorText()));
         return;
     }
+    const drelmon::Route route = m_session->route();
     if (CheckBox3->isChecked())
         Memo1->appendLine(QStringLiteral("File %1, %2 bytes")
                               .arg(m_fileSender->fileName())
                               .arg(m_fileSender->size()),
-                          sentNow());
-
-    if (rbTCP->isChecked()) {
-        // The route of a typed message: the client's connection, or the first ConnectedClients
-        // connections of the server, each once.
-        std::vector<TCustomWinSocket *> targets;
-        if (cs->Active()) {
-            targets.push_back(cs->Socket());
-        } else if (ss->Active()) {
-            const int n = int(std::min<uint32_t>(ConnectedClients,
-                                                 uint32_t(std::max(ss->ActiveConnections(), 0))));
-            for (int i = 0; i < n; ++i)
-                targets.push_back(ss->Connections(i));
-        }
-        if (targets.empty())
-            return;
-        SendFileAction->setEnabled(false);
-        m_fileSender->startTcp(targets);
+                          echoOrigin(route.delivers()));
+    if (route.kind == drelmon::Route::Kind::Nothing) {
+        m_fileSender->close();
+        if (route.reason == drelmon::Route::Reason::NoEndpoint)
+            requireEndpoint();
         return;
     }
-    requireEndpoint();
-    const QString host = Iped->text();
-    udp->Host = drelmon::toByteString(host);
-    udp->Port = portValue();
     SendFileAction->setEnabled(false);
-    m_fileSender->startUdp(
-        [this, host, hostBytes = udp->Host, port = udp->Port](const char *data, int size) {
-            requireEndpoint();
-            TDatagramBuffer block;
-            std::memcpy(block.data(), data, size_t(std::clamp(size, 0, DatagramSize)));
-            try {
-                udp->SendBuf(block, size, hostBytes, port);
-            } catch (const std::runtime_error &e) {
-                throw std::runtime_error(quoteHostAsTyped(e.what(), hostBytes, host));
-            }
-        });
+    m_fileSender->start(route);
 }

@@ -1,5 +1,12 @@
 #pragma once
 
+// Keeps the send preview label up to date with the input box and the window's state: the mode,
+// and the route that the session would take now.
+//
+// Changes are coalesced through a zero timer, so a burst of them costs one look; a large input
+// is read in pieces between events, a few milliseconds at a time, so typing stays quick however
+// much the box holds.
+
 #include "sendpreview.h"
 
 #include <QObject>
@@ -13,11 +20,6 @@
 class QLabel;
 class QPlainTextEdit;
 
-// Keeps the send preview label up to date with the input box and the window's state.
-//
-// Changes are coalesced through a zero timer, so a burst of them costs one look; a large input
-// is read in pieces between events, a few milliseconds at a time, so typing stays quick however
-// much the box holds.
 class SendPreviewer : public QObject
 {
 public:

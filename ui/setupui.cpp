@@ -76,9 +76,14 @@ void TForm1::setupUi()
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
 
-    auto *top = new QVBoxLayout(this);
-    top->setContentsMargins(4, 4, 4, 4);
+    // The window's own controls in one column; the work bench panel, hidden at start, beside it.
+    auto *side = new QHBoxLayout(this);
+    side->setContentsMargins(4, 4, 4, 4);
+    side->setSpacing(6);
+    auto *top = new QVBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
     top->setSpacing(3);
+    side->addLayout(top, 1);
 
     // Translator panel.
     GroupBox1 = named(new QGroupBox(QStringLiteral("Tranlater"), this), "GroupBox1");
@@ -202,8 +207,9 @@ void TForm1::setupUi()
     SendPreview->setTextFormat(Qt::PlainText);
     SendPreview->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SendPreview->setFocusPolicy(Qt::NoFocus);
-    // A long sentence is cut at the window's edge rather than widening the window.
-    SendPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // A long sentence wraps onto more lines rather than widening the window or being cut.
+    SendPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    SendPreview->setWordWrap(true);
     SendPreview->setAccessibleName(QStringLiteral("Send preview"));
     SendPreview->hide();
     top->addWidget(SendPreview);
@@ -232,8 +238,8 @@ void TForm1::setupUi()
     SpeedButton8 = speedButton(this, "SpeedButton8", QStringLiteral("MIME Encode"));
     SpeedButton8->hide();
 
-    cs = named(new TClientSocket(this), "cs");
-    ss = named(new TServerSocket(this), "ss");
+    cs = m_session->cs();
+    ss = m_session->ss();
 
     // Keyboard order: the connection row, the two output areas, the modes, the translator,
     // the input box, its boxes, then the protocol.

@@ -54,7 +54,6 @@ void TForm1::wireTls()
 bool TForm1::prepareTls(bool client)
 {
     m_listenLines.clear();
-    m_serverTls = false;
     if (!TlsCb->isChecked()) {
         cs->setTls(nullptr);
         ss->setTls(nullptr);
@@ -95,7 +94,6 @@ bool TForm1::prepareTls(bool client)
         ActiveCb->setChecked(false);
         return false;
     }
-    m_serverTls = !client;
     if (client)
         cs->setTls(std::move(context));
     else

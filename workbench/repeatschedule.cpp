@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 namespace drelmon {
 
@@ -30,16 +29,23 @@ bool RepeatSchedule::due(Duration now)
     return true;
 }
 
-RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent) : QObject(parent), m_clock(clock)
+void RepeatSchedule::markSkipped()
 {
-    m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &RepeatRunner::tick);
+    if (m_sent == 0)
+        return;
+    --m_sent;
+    ++m_skipped;
 }
 
-void RepeatRunner::start(int intervalMs, std::uint64_t count, std::function<void()> send)
+RepeatRunner::RepeatRunner(const Clock &clock, QObject *parent)
+    : QObject(parent), m_clock(clock), m_woken(&clock == &SteadyClock::instance())
 {
-    m_timer.stop();
+    connect(&m_wake, &PreciseWake::woke, this, &RepeatRunner::tick);
+}
+
+void RepeatRunner::start(int intervalMs, std::uint64_t count, std::function<bool()> send)
+{
+    m_wake.cancel();
     m_send = std::move(send);
     m_running = true;
     m_schedule.start(m_clock.now(), std::chrono::milliseconds(std::max(intervalMs, 1)), count);
@@ -51,7 +57,7 @@ void RepeatRunner::stop(const QString &reason)
     if (!m_running)
         return;
     m_running = false;
-    m_timer.stop();
+    m_wake.cancel();
     emit ended(m_schedule.sent(), m_schedule.skipped(), reason);
 }
 
@@ -61,7 +67,8 @@ void RepeatRunner::tick()
         return;
     if (m_schedule.due(m_clock.now())) {
         try {
-            m_send();
+            if (!m_send())
+                m_schedule.markSkipped();
         } catch (const std::exception &e) {
             stop(QStringLiteral("the send failed: ") + QString::fromUtf8(e.what()));
             return;
@@ -79,11 +86,8 @@ void RepeatRunner::tick()
 
 void RepeatRunner::arm()
 {
-    using namespace std::chrono;
-    const nanoseconds wait = m_schedule.nextDue() - m_clock.now();
-    // Rounded up: a timer that fires early would only find nothing due and wait again.
-    const auto ms = wait <= nanoseconds(0) ? 0 : ceil<milliseconds>(wait).count();
-    m_timer.start(int(std::min<std::int64_t>(ms, std::numeric_limits<int>::max())));
+    if (m_woken)
+        m_wake.wakeAt(m_schedule.nextDue());
 }
 
 } // namespace drelmon

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "clock.h"
+#include "precisewake.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,10 @@ public:
     // skipped.
     bool due(Duration now);
 
+    // The send just due did not go out (the one before it was still going): it counts as
+    // skipped.
+    void markSkipped();
+
     bool finished() const { return m_count != 0 && m_next >= m_count; }
     Duration nextDue() const { return m_start + m_interval * std::int64_t(m_next); }
     std::uint64_t sent() const { return m_sent; }
@@ -45,17 +49,20 @@ private:
 };
 
 // The schedule run by a timer: calls send at every send due, until the count is reached,
-// stop() is called or send raises.
+// stop() is called or send raises. send returns false when it could not send now because what
+// it sent before has not gone out yet: that send is skipped, so that a route slower than the
+// interval gets one send at a time instead of a growing queue.
 class RepeatRunner : public QObject
 {
     Q_OBJECT
 public:
+    // With a clock other than the steady one nothing wakes the runner: the test ticks it.
     explicit RepeatRunner(const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
 
     // Starts anew (a running repeat is stopped first, silently). The first send goes out at
     // once, within this call. send may raise std::exception: the repeat then ends with its
     // message as the reason.
-    void start(int intervalMs, std::uint64_t count, std::function<void()> send);
+    void start(int intervalMs, std::uint64_t count, std::function<bool()> send);
     // Ends a running repeat with reason; nothing when none runs.
     void stop(const QString &reason);
     bool isRunning() const { return m_running; }
@@ -74,8 +81,9 @@ private:
 
     const Clock &m_clock;
     RepeatSchedule m_schedule;
-    std::function<void()> m_send;
-    QTimer m_timer;
+    std::function<bool()> m_send;
+    PreciseWake m_wake;
+    bool m_woken; // the clock is the steady one: m_wake drives the schedule
     bool m_running = false;
 };
 

@@ -21,8 +21,7 @@ QByteArrayView withoutLineEnd(QByteArrayView line)
 
 } // namespace
 
-ReplyEngine::ReplyEngine(Sink sink, Log log, Messages messages, const Clock &clock,
-                         QObject *parent)
+ReplyEngine::ReplyEngine(Sink sink, Log log, Messages messages, const Clock &clock, QObject *parent)
     : QObject(parent), m_sink(std::move(sink)), m_log(std::move(log)),
       m_messages(std::move(messages)), m_clock(clock)
 {
@@ -196,8 +195,9 @@ void ReplyEngine::request(const ReplyPeer &peer, QByteArrayView bytes)
             out.echo = message->echoText();
         } else {
             out.bytes = replyPayload(r.rule);
-            out.echo = r.rule.reply == ReplyRule::Reply::Hex ? hexText(out.bytes)
-                                                             : toScreen(fromScreen(r.rule.replyText));
+            out.echo = r.rule.reply == ReplyRule::Reply::Hex
+                           ? hexText(out.bytes)
+                           : toScreen(fromScreen(r.rule.replyText));
         }
         if (r.rule.delayMs > 0)
             m_delayed.emplace(now + milliseconds(r.rule.delayMs), std::move(out));

@@ -59,8 +59,8 @@ public:
     // The saved message of a reply that names one; nothing when there is none of that name.
     using Messages = std::function<std::optional<SavedMessage>(const QString &name)>;
 
-    ReplyEngine(Sink sink, Log log, Messages messages,
-                const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
+    ReplyEngine(Sink sink, Log log, Messages messages, const Clock &clock = SteadyClock::instance(),
+                QObject *parent = nullptr);
 
     // Off: nothing is matched, what waited is dropped. Off at start.
     void setActive(bool active);

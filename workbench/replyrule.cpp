@@ -44,8 +44,11 @@ std::optional<ReplyRule::Match> matchFromName(const QString &name)
 
 QString ruleProblem(const ReplyRule &rule)
 {
+    // An empty pattern is a rule not filled in yet: it matches nothing.
     if (rule.pattern.isEmpty())
-        return QStringLiteral("The pattern is empty");
+        return rule.delayMs < 0
+                   ? QStringLiteral("The delay must be a whole number of milliseconds, 0 or more")
+                   : QString();
     switch (rule.match) {
     case ReplyRule::Match::RegularExpression: {
         const QRegularExpression expression(rule.pattern);
@@ -57,7 +60,7 @@ QString ruleProblem(const ReplyRule &rule)
     }
     case ReplyRule::Match::HexBytes: {
         const auto bytes = parseHexText(rule.pattern);
-        if (!bytes || bytes->isEmpty())
+        if (!bytes)
             return QStringLiteral("The pattern is not pairs of hex digits");
         break;
     }
@@ -68,7 +71,7 @@ QString ruleProblem(const ReplyRule &rule)
     }
     }
     if (rule.delayMs < 0)
-        return QStringLiteral("The delay is negative");
+        return QStringLiteral("The delay must be a whole number of milliseconds, 0 or more");
     if (rule.reply == ReplyRule::Reply::Text) {
         const QString why = unencodableReason(rule.replyText);
         if (!why.isEmpty())
@@ -81,7 +84,7 @@ QString ruleProblem(const ReplyRule &rule)
 
 RuleMatcher::RuleMatcher(const ReplyRule &rule) : m_match(rule.match)
 {
-    m_usable = ruleProblem(rule).isEmpty();
+    m_usable = !rule.pattern.isEmpty() && ruleProblem(rule).isEmpty();
     if (!m_usable)
         return;
     if (m_match == ReplyRule::Match::RegularExpression) {

@@ -43,8 +43,9 @@ struct ReplyRule
 QString matchName(ReplyRule::Match match);
 std::optional<ReplyRule::Match> matchFromName(const QString &name);
 
-// Why a rule cannot be used (an empty pattern, a faulty expression or hex pattern, a text
-// pattern or reply with a character outside code page 1251); empty when it can.
+// Why a rule cannot be kept (a faulty expression or hex pattern, a text pattern or reply with a
+// character outside code page 1251, a negative delay); empty when it can. A rule with an empty
+// pattern can be kept, as one not filled in yet, and matches nothing.
 QString ruleProblem(const ReplyRule &rule);
 
 // A rule made ready for matching: its pattern compiled once.
@@ -52,8 +53,8 @@ class RuleMatcher
 {
 public:
     explicit RuleMatcher(const ReplyRule &rule);
-    // Whether the request (without its line end) matches; a rule with a problem matches
-    // nothing.
+    // Whether the request (without its line end) matches; a rule with a problem or an empty
+    // pattern matches nothing.
     bool matches(QByteArrayView request) const;
 
 private:

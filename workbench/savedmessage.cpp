@@ -68,6 +68,14 @@ std::optional<QByteArray> parseHexText(const QString &text)
     return out;
 }
 
+QByteArray hexInputBytes(const QString &typed)
+{
+    const QByteArray bytes = fromTypedText(typed);
+    const std::string parsed =
+        ParseHexInput(std::string_view(bytes.constData(), size_t(bytes.size())));
+    return QByteArray(parsed.data(), qsizetype(parsed.size()));
+}
+
 QString unencodableReason(const QString &text)
 {
     const qsizetype at = firstUnencodable(text);

@@ -38,6 +38,10 @@ QString hexText(const QByteArray &bytes);
 // neither a hex digit nor a space, or the digits do not pair up.
 std::optional<QByteArray> parseHexText(const QString &text);
 
+// Hex typed in a box, read as Send reads the input box in Hex mode: every two non-space
+// characters are one byte, an odd last one is dropped.
+QByteArray hexInputBytes(const QString &typed);
+
 // Why text cannot be kept as a text message: a character that code page 1251 lacks, which
 // would go out as "?". Empty when it can.
 QString unencodableReason(const QString &text);

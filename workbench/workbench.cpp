@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <exception>
-
 namespace drelmon {
 
 Workbench::Workbench(SendTarget &target, QString path, const Clock &clock, QObject *parent)
@@ -20,6 +18,8 @@ Workbench::Workbench(SendTarget &target, QString path, const Clock &clock, QObje
                 clock)
 {
     connect(&m_repeat, &RepeatRunner::ended, this, &Workbench::repeatEnded);
+    connect(&m_writer, &FileWriter::failed, this,
+            [this](const QString &error) { m_target.log(error); });
     connect(&m_replies, &ReplyEngine::matched, this, &Workbench::matchCountChanged);
 }
 
@@ -36,11 +36,8 @@ QString Workbench::load()
 
 void Workbench::store()
 {
-    if (!m_writable)
-        return;
-    const QString error = saveWorkbench(m_path, m_data);
-    if (!error.isEmpty())
-        m_target.log(error);
+    if (m_writable)
+        m_writer.write(m_path, toJson(m_data));
 }
 
 QString Workbench::checkMessage(const SavedMessage &message, int replacing) const
@@ -148,12 +145,15 @@ QString Workbench::importFrom(const QString &file, QString *errorText)
         .arg(QDir::toNativeSeparators(file));
 }
 
-QString Workbench::exportTo(const QString &file) const
+QString Workbench::exportTo(const QString &file)
 {
+    // After what this run changed, so that an export to the bench's own file cannot be undone
+    // by a write still waiting.
+    m_writer.flush();
     return saveWorkbench(file, m_data);
 }
 
-void Workbench::sendMessage(int i)
+void Workbench::sendMessage(int i, SendTarget::Done done)
 {
     if (i < 0 || i >= m_data.messages.size())
         return;
@@ -162,7 +162,7 @@ void Workbench::sendMessage(int i)
     // As Send: the echo first, whether or not anything goes out.
     m_target.echo(message.echoText());
     if (!bytes.isEmpty())
-        m_target.sendByRoute(bytes);
+        m_target.sendByRoute(bytes, std::move(done));
 }
 
 QString Workbench::startRepeat(const SavedMessage &message, const QString &label, int everyMs,
@@ -185,12 +185,28 @@ QString Workbench::startRepeat(const SavedMessage &message, const QString &label
                      .arg(count == 0 ? QStringLiteral("until stopped")
                                      : QStringLiteral("%1 times").arg(count)));
     emit repeatingChanged(true);
+    ++m_repeatNumber;
+    m_repeatSending = false;
     const QString echo = message.echoText();
-    m_repeat.start(everyMs, std::uint64_t(count), [this, bytes, echo] {
-        m_target.echo(echo);
-        m_target.sendByRoute(bytes);
-    });
+    m_repeat.start(everyMs, std::uint64_t(count),
+                   [this, bytes, echo] { return repeatOnce(bytes, echo); });
     return QString();
+}
+
+bool Workbench::repeatOnce(const QByteArray &bytes, const QString &echo)
+{
+    if (m_repeatSending)
+        return false;
+    m_repeatSending = true;
+    m_target.echo(echo);
+    m_target.sendByRoute(bytes, [this, number = m_repeatNumber](const QString &error) {
+        if (number != m_repeatNumber)
+            return;
+        m_repeatSending = false;
+        if (!error.isEmpty())
+            m_repeat.stop(QStringLiteral("the send failed: ") + error);
+    });
+    return true;
 }
 
 void Workbench::stopRepeat(const QString &reason)
@@ -273,19 +289,31 @@ void Workbench::setRuleEnabled(int i, bool enabled)
 
 void Workbench::reply(const ReplyOut &out)
 {
-    try {
-        if (out.peer.kind == ReplyPeer::Kind::Stream) {
-            if (!m_target.sendToStream(out.peer.stream, out.bytes)) {
-                m_replies.streamEnded(out.peer.stream);
-                return;
-            }
-        } else {
-            m_target.sendToAddress(out.peer.address, out.bytes);
-        }
-    } catch (const std::exception &e) {
-        m_target.log(QStringLiteral("Reply rule %1: %2").arg(out.rule + 1).arg(
-            QString::fromUtf8(e.what())));
+    // A rule whose reply is not filled in yet answers nothing.
+    if (out.bytes.isEmpty())
         return;
+    if (m_repliesWaiting >= MaxRepliesWaiting) {
+        if (!m_dropLogged)
+            m_target.log(QStringLiteral("Replies dropped: %1 replies are still waiting to go out")
+                             .arg(MaxRepliesWaiting));
+        m_dropLogged = true;
+        return;
+    }
+    ++m_repliesWaiting;
+    const auto done = [this, rule = out.rule](const QString &error) {
+        if (--m_repliesWaiting == 0)
+            m_dropLogged = false;
+        if (!error.isEmpty())
+            m_target.log(QStringLiteral("Reply rule %1: %2").arg(rule + 1).arg(error));
+    };
+    if (out.peer.kind == ReplyPeer::Kind::Stream) {
+        if (!m_target.sendToStream(out.peer.stream, out.bytes, done)) {
+            --m_repliesWaiting;
+            m_replies.streamEnded(out.peer.stream);
+            return;
+        }
+    } else {
+        m_target.sendToAddress(out.peer.address, out.bytes, done);
     }
     m_target.echo(out.echo);
 }

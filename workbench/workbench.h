@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "filewriter.h"
 #include "repeatschedule.h"
 #include "replyengine.h"
 #include "sendtarget.h"
@@ -23,12 +24,16 @@ class Workbench : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int MaxRepliesWaiting = 1000;
+
     Workbench(SendTarget &target, QString path = defaultWorkbenchPath(),
               const Clock &clock = SteadyClock::instance(), QObject *parent = nullptr);
 
     // Reads the file; what is wrong with it, for the user, or empty.
     QString load();
     QString path() const { return m_path; }
+    // Waits until every change so far is in the file (it is written on a thread of its own).
+    void flush() { m_writer.flush(); }
     const WorkbenchData &data() const { return m_data; }
     const QList<SavedMessage> &messages() const { return m_data.messages; }
     const QList<ReplyRule> &rules() const { return m_data.rules; }
@@ -44,15 +49,14 @@ public:
     // the Log, or the reason nothing was imported (errorText set).
     QString importFrom(const QString &file, QString *errorText);
     // Writes all messages and rules to file; the error, or empty.
-    QString exportTo(const QString &file) const;
+    QString exportTo(const QString &file);
 
-    // Sends message i by the current route, echoed when "Write to content" is on. Raises as
-    // Send does when the send fails.
-    void sendMessage(int i);
+    // Sends message i by the current route, echoed when "Write to content" is on; done is told
+    // how it ended.
+    void sendMessage(int i, SendTarget::Done done = {});
 
     // Repeats. Refuses (and says why) a message without bytes.
-    QString startRepeat(const SavedMessage &message, const QString &label, int everyMs,
-                        int count);
+    QString startRepeat(const SavedMessage &message, const QString &label, int everyMs, int count);
     void stopRepeat(const QString &reason = QStringLiteral("stopped by the user"));
     bool isRepeating() const { return m_repeat.isRunning(); }
     RepeatRunner &repeatRunner() { return m_repeat; }
@@ -91,13 +95,22 @@ private:
     void reply(const ReplyOut &out);
     void repeatEnded(quint64 sent, quint64 skipped, const QString &reason);
     QString checkMessage(const SavedMessage &message, int replacing) const;
+    bool repeatOnce(const QByteArray &bytes, const QString &echo);
 
     SendTarget &m_target;
     QString m_path;
+    FileWriter m_writer;
     bool m_writable = true;
     WorkbenchData m_data;
     RepeatRunner m_repeat;
+    // Which repeat a send belongs to, so that a late report of an ended one changes nothing.
+    quint64 m_repeatNumber = 0;
+    bool m_repeatSending = false;
     ReplyEngine m_replies;
+    // Replies handed over that have not gone out yet; past MaxRepliesWaiting new ones are
+    // dropped (a UDP peer that asks faster than datagrams may go out), with one Log line.
+    int m_repliesWaiting = 0;
+    bool m_dropLogged = false;
 };
 
 } // namespace drelmon

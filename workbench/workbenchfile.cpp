@@ -43,8 +43,8 @@ QByteArray hexField(const QJsonObject &object, const char *key, const QString &w
 {
     const auto bytes = parseHexText(need(object, key, QJsonValue::String, where).toString());
     if (!bytes)
-        throw Fault{QStringLiteral("%1: \"%2\" is not pairs of hex digits")
-                        .arg(where, QLatin1String(key))};
+        throw Fault{
+            QStringLiteral("%1: \"%2\" is not pairs of hex digits").arg(where, QLatin1String(key))};
     return *bytes;
 }
 
@@ -206,8 +206,8 @@ ParsedWorkbench fromJson(const QByteArray &json)
                 throw Fault{where + QStringLiteral(": not an object")};
             SavedMessage m = readMessage(messages.at(i).toObject(), where);
             if (uniqueMessageName(data.messages, m.name) != m.name)
-                throw Fault{where + QStringLiteral(": a message named \"%1\" comes before it")
-                                        .arg(m.name)};
+                throw Fault{where +
+                            QStringLiteral(": a message named \"%1\" comes before it").arg(m.name)};
             data.messages.append(std::move(m));
         }
         const QJsonArray rules = root.value(QLatin1String("replies")).toArray();
@@ -266,21 +266,25 @@ LoadedWorkbench loadWorkbench(const QString &path)
                              .arg(QDir::toNativeSeparators(path), parsed.error);
         return loaded;
     }
-    loaded.problem = QStringLiteral("The saved messages file %1 is damaged (%2); it was kept as "
-                                    "%3, and the lists start empty")
-                         .arg(QDir::toNativeSeparators(path), parsed.error,
-                              QDir::toNativeSeparators(aside));
+    loaded.problem =
+        QStringLiteral("The saved messages file %1 is damaged (%2); it was kept as "
+                       "%3, and the lists start empty")
+            .arg(QDir::toNativeSeparators(path), parsed.error, QDir::toNativeSeparators(aside));
     return loaded;
 }
 
 QString saveWorkbench(const QString &path, const WorkbenchData &data)
+{
+    return writeFileWhole(path, toJson(data));
+}
+
+QString writeFileWhole(const QString &path, const QByteArray &bytes)
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return QStringLiteral("Cannot save %1: cannot make the folder %2")
             .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(folder));
     QSaveFile file(path);
-    const QByteArray bytes = toJson(data);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         return QStringLiteral("Cannot save %1: %2")
             .arg(QDir::toNativeSeparators(path), file.errorString());

@@ -78,6 +78,8 @@ LoadedWorkbench loadWorkbench(const QString &path);
 
 // Writes data to path atomically, making its folder if needed; the error text, or empty.
 QString saveWorkbench(const QString &path, const WorkbenchData &data);
+// The same for bytes already made.
+QString writeFileWhole(const QString &path, const QByteArray &bytes);
 
 // A name not yet in messages: name itself, or "name (2)", "name (3)", ...
 QString uniqueMessageName(const QList<SavedMessage> &messages, const QString &name);

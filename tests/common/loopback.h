@@ -22,11 +22,12 @@ inline sockaddr_in loopbackAddress(quint16 port)
 // The port a socket is bound to; 0 when it is not bound or is no socket.
 inline quint16 localPort(int fd)
 {
-    sockaddr_in a{};
+    // Both families keep the port at the same place.
+    sockaddr_storage a{};
     socklen_t length = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
         return 0;
-    return ntohs(a.sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
 }
 
 } // namespace testpeers

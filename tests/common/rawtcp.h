@@ -27,14 +27,26 @@ namespace testpeers {
 // Long enough for a loaded machine; every wait ends as soon as its condition holds.
 constexpr int PeerWaitMs = 20000;
 
-// A loopback port where nothing listens, for as long as the object lives: a TCP socket bound
-// to it that never listens, so a connect there is refused and no other test can take the port
-// in the meantime.
+// A loopback port where nothing listens, on 127.0.0.1 and on ::1, for as long as the object
+// lives: a TCP socket of both families bound to it that never listens, so a connect there is
+// refused and no other test can take the port in the meantime. Without IPv6, 127.0.0.1 alone.
 class ClosedTcpPort
 {
 public:
-    ClosedTcpPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    ClosedTcpPort() : m_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        const int off = 0;
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        if (m_fd >= 0 &&
+            (::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+             ::bind(m_fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd >= 0)
+            return;
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in local = loopbackAddress(0);
         if (m_fd >= 0)
             ::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
@@ -52,6 +64,21 @@ public:
 private:
     int m_fd;
 };
+
+// Whether a TCP socket can listen on ::1 here; the IPv6 tests are skipped where it cannot.
+inline bool tcpIpv6LoopbackAvailable()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
 
 // Closes a connected descriptor without telling the peer: no FIN, no reset, as when the
 // peer's machine vanishes. Needs the right to repair sockets (CAP_NET_ADMIN); false without.

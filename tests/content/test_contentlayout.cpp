@@ -53,7 +53,7 @@ private slots:
         QTest::addColumn<int>("hexBytes");
         QTest::newRow("wide enough: a line per row") << 80 << 20 << 40;
         QTest::newRow("a hex row does not wrap at 65 columns") << 65 << 130 << 48;
-        QTest::newRow("a hex row wraps in two below 65") << 64 << 64 << 33;
+        QTest::newRow("a hex row wraps in two below 65, between two groups") << 64 << 64 << 33;
         QTest::newRow("one column: a line per character") << 1 << 7 << 16;
         QTest::newRow("a text row of exactly two lines") << 10 << 20 << 0;
     }
@@ -68,18 +68,23 @@ private slots:
         store.appendHex(std::string(std::size_t(hexBytes), 'h'));
         ContentLayout layout(store);
         layout.setColumns(columns);
+        const std::uint64_t firstHexRow =
+            hexBytes > 0 ? store.entry(store.endEntry() - 1).firstRow : store.endRow();
         std::uint64_t line = layout.firstLine();
         for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
             const std::size_t length = store.rowLength(r);
-            const std::uint64_t lines =
-                length == 0 ? 1 : (length + std::size_t(columns) - 1) / std::size_t(columns);
+            // A hex row that wraps breaks only between its groups of three.
+            const std::size_t per = r >= firstHexRow && int(length) > columns && columns >= 3
+                                        ? std::size_t(columns - columns % 3)
+                                        : std::size_t(columns);
+            const std::uint64_t lines = length == 0 ? 1 : (length + per - 1) / per;
             QCOMPARE(layout.linesOfRow(r), lines);
             QCOMPARE(layout.lineNumber({r, 0}), line);
             for (std::uint64_t k = 0; k < lines; ++k) {
                 const ContentLayout::Line at = layout.lineAt(line + k);
                 QCOMPARE(at.row, r);
                 QCOMPARE(at.line, k);
-                QCOMPARE(layout.lineStart(at), store.rowStart(r) + k * std::uint64_t(columns));
+                QCOMPARE(layout.lineStart(at), store.rowStart(r) + k * per);
             }
             line += lines;
         }

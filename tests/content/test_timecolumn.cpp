@@ -31,7 +31,8 @@ void fill(ContentStore &store)
 
 QString textOf(const ContentLayout &layout, const ContentStore &store)
 {
-    return QString::fromStdU16String(layout.text(store.firstChar(), store.endChar()));
+    Q_UNUSED(store);
+    return QString::fromStdU16String(layout.text(layout.firstPosition(), layout.endPosition()));
 }
 
 } // namespace
@@ -73,20 +74,23 @@ private slots:
         store.appendText("gone", false);
         store.clear();
         fill(store);
-        store.setColumnWidth(column ? TimeColumn::Width : 0);
+        layout.setTimeColumn(column);
         const QString text = textOf(layout, store);
         const QStringList rows = text.split(u'\n');
         QCOMPARE(qsizetype(store.rowCount()), rows.size());
-        std::uint64_t at = store.firstChar();
+        std::uint64_t at = layout.firstPosition();
         for (std::uint64_t r = store.firstRow(); r < store.endRow(); ++r) {
             const QString &row = rows[qsizetype(r - store.firstRow())];
-            QCOMPARE(store.rowStart(r), at);
-            QCOMPARE(qsizetype(store.rowLength(r)), row.size());
+            QCOMPARE(layout.rowStart(r), at);
+            QCOMPARE(qsizetype(layout.rowLength(r)), row.size());
             for (std::uint64_t c = at; c <= at + row.size(); ++c)
-                QCOMPARE(store.rowAt(c), r);
+                QCOMPARE(layout.rowAt(c), r);
+            // The store's own characters are the row's past the column.
+            QCOMPARE(layout.shownOf(store.rowStart(r)), at + layout.columnWidth());
+            QCOMPARE(layout.storeOf(at), store.rowStart(r));
             at += row.size() + 1;
         }
-        QCOMPARE(at, store.endChar());
+        QCOMPARE(at, layout.endPosition());
         if (column) {
             QCOMPARE(rows[0].size(), qsizetype(TimeColumn::Width + 65));
             QVERIFY2(rows[0].mid(14).startsWith(QLatin1String("10.0.0.1:1 ")), qPrintable(rows[0]));
@@ -106,10 +110,10 @@ private slots:
         store.appendHex("0123456789abcdefXYZ", {1, store.peerId("1.1.1.1:1"), Received::Stream});
         store.appendText("ab\r\ncd", true, {1, store.peerId("1.1.1.1:1"), Received::Stream});
         store.appendWideLiteral(u"xyz");
-        store.setColumnWidth(column ? TimeColumn::Width : 0);
+        layout.setTimeColumn(column);
         const QString text = textOf(layout, store);
         const auto at = [&](std::uint64_t c, int n) {
-            return text.mid(qsizetype(c - store.firstChar()), n);
+            return text.mid(qsizetype(layout.shownOf(c) - layout.firstPosition()), n);
         };
         const std::uint64_t hex = store.firstEntry();
         QCOMPARE(at(store.charOfByte(hex, 0), 2), QStringLiteral("30"));
@@ -133,38 +137,68 @@ private slots:
         layout.setColumns(80);
         store.appendHex(std::string(32, 'x'));
         QCOMPARE(layout.lineCount(), std::uint64_t(2));
-        store.setColumnWidth(TimeColumn::Width);
+        const std::uint64_t first = store.firstChar(), end = store.endChar();
+        layout.setTimeColumn(true);
         QCOMPARE(layout.lineCount(), std::uint64_t(4));
-        store.setColumnWidth(0);
+        // A decoration of the layout: the store's characters keep their numbers.
+        QCOMPARE(store.firstChar(), first);
+        QCOMPARE(store.endChar(), end);
+        layout.setTimeColumn(false);
         QCOMPARE(layout.lineCount(), std::uint64_t(2));
     }
 
     // With the column on, a row's wrapped screen lines start under its text: each holds the
-    // columns less the column's width, and its first character is in the cell past the column.
+    // columns less the column's width (a hex row whole groups of them), and its first
+    // character is in the cell past the column.
     void wrappedLinesAreIndentedUnderTheText()
     {
         ContentStore store;
         ContentLayout layout(store);
         layout.setColumns(50);
         store.appendHex(std::string(16, 'x'));
-        store.setColumnWidth(TimeColumn::Width);
-        const std::uint64_t row = store.firstRow(), start = store.rowStart(row);
-        // 101 characters: 50 on the first line, 14 on each of the others.
+        layout.setTimeColumn(true);
+        const std::uint64_t row = store.firstRow(), start = layout.rowStart(row);
+        // 101 characters: the column and four groups on the first line, four groups on each
+        // of the others.
         QCOMPARE(layout.wrapIndent(), std::uint64_t(TimeColumn::Width));
-        QCOMPARE(layout.linesOfRow(row), std::uint64_t(5));
-        QCOMPARE(layout.lineStart({row, 1}), start + 50);
-        QCOMPARE(layout.lineEnd({row, 1}), start + 64);
-        QCOMPARE(layout.lineStart({row, 4}), start + 92);
-        QCOMPARE(layout.lineEnd({row, 4}), start + 101);
-        QCOMPARE(layout.columnOf(start + 49), std::uint64_t(49));
-        QCOMPARE(layout.columnOf(start + 50), std::uint64_t(TimeColumn::Width));
-        QCOMPARE(layout.lineOf(start + 64).line, std::uint64_t(2));
-        QCOMPARE(layout.positionAt({row, 1}, TimeColumn::Width + 3), start + 53);
-        QCOMPARE(layout.positionAt({row, 1}, 2), start + 50); // in the indent: its first
+        QCOMPARE(layout.linesOfRow(row), std::uint64_t(6));
+        QCOMPARE(layout.lineStart({row, 1}), start + 48);
+        QCOMPARE(layout.lineEnd({row, 1}), start + 60);
+        QCOMPARE(layout.lineStart({row, 5}), start + 96);
+        QCOMPARE(layout.lineEnd({row, 5}), start + 101);
+        QCOMPARE(layout.columnOf(start + 47), std::uint64_t(47));
+        QCOMPARE(layout.columnOf(start + 48), std::uint64_t(TimeColumn::Width));
+        QCOMPARE(layout.lineOf(start + 60).line, std::uint64_t(2));
+        QCOMPARE(layout.positionAt({row, 1}, TimeColumn::Width + 3), start + 51);
+        QCOMPARE(layout.positionAt({row, 1}, 2), start + 48); // in the indent: its first
         // Narrower than the column: no indent, lines of the full width.
         layout.setColumns(30);
         QCOMPARE(layout.wrapIndent(), std::uint64_t(0));
         QCOMPARE(layout.linesOfRow(row), std::uint64_t(4));
+    }
+
+    // A hex row with the column on never wraps between the two digits of a byte, at any
+    // width the column fits in.
+    void aHexRowWrapsOnlyBetweenGroups()
+    {
+        ContentStore store;
+        ContentLayout layout(store);
+        store.appendHex(std::string(40, 'x'));
+        layout.setTimeColumn(true);
+        for (int columns = TimeColumn::Width + 3; columns <= 110; ++columns) {
+            layout.setColumns(columns);
+            for (std::uint64_t row = store.firstRow(); row < store.endRow(); ++row) {
+                const std::uint64_t text = layout.rowStart(row) + TimeColumn::Width;
+                for (std::uint64_t k = 1; k < layout.linesOfRow(row); ++k) {
+                    const std::uint64_t at = layout.lineStart({row, k});
+                    QVERIFY2((at - text) % 3 == 0,
+                             qPrintable(QStringLiteral("%1 columns, line %2 starts at %3")
+                                            .arg(columns)
+                                            .arg(k)
+                                            .arg(at - text)));
+                }
+            }
+        }
     }
 
     // Find's segments: the read steps of a connection are one stream of their peer, a datagram

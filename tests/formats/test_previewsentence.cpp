@@ -157,7 +157,7 @@ private slots:
         QTest::newRow("no port") << true << true << 0 << false
                                  << "no destination port: Send shows an error";
         QTest::newRow("a name") << true << true << 9 << false
-                                << "\"localhost\" is not an IPv4 address: Send shows an error";
+                                << "\"localhost\" is not an IP address: Send shows an error";
         QTest::newRow("port 70000 is 4464")
             << true << true << 70000 << true << "1 byte to localhost:4464 over UDP, 1 datagram";
     }

@@ -2,6 +2,7 @@
 
 #include "bytechars.h"
 
+#include <QStringDecoder>
 #include <QTest>
 
 class TestCodepage : public QObject
@@ -16,6 +17,7 @@ private slots:
     void visibleText_data();
     void visibleText();
     void shownBytesAreTheCodePagesOutsideControls();
+    void theOneTableIsQtsCodePage();
     void typedText_data();
     void typedText();
 };
@@ -124,6 +126,22 @@ void TestCodepage::shownBytesAreTheCodePagesOutsideControls()
         const QString screen =
             drelmon::toScreen(QByteArrayView(reinterpret_cast<const char *>(&byte), 1));
         QVERIFY2(screen == QString(QChar(shown)), qPrintable(QString::number(b, 16)));
+    }
+}
+
+// The program's one table of the code page is Qt's (ICU's) windows-1251, but for the byte the
+// code page leaves undefined.
+void TestCodepage::theOneTableIsQtsCodePage()
+{
+    for (int b = 0; b < 256; ++b) {
+        QStringDecoder decoder("windows-1251");
+        const char byte = static_cast<char>(b);
+        const QString decoded = decoder.decode(QByteArrayView(&byte, 1));
+        const char16_t expected = b == 0x98 || decoder.hasError() || decoded.size() != 1
+                                      ? char16_t(0xFFFD)
+                                      : char16_t(decoded.at(0).unicode());
+        QVERIFY2(drelmon::codePageChar(static_cast<unsigned char>(b)) == expected,
+                 qPrintable(QString::number(b, 16)));
     }
 }
 

@@ -126,7 +126,7 @@ private slots:
         qInfo("%ld datagrams sent during %d restarts", sent.load(), Restarts);
     }
 
-    void oversizedAndEmptyDatagrams()
+    void longAndEmptyDatagrams()
     {
         DialogRecorder dialogs;
         TForm1 form;
@@ -142,20 +142,18 @@ private slots:
         QCOMPARE(content.size(), 2);
         QVERIFY(content[0].startsWith(QStringLiteral("UDPClient 127.0.0.1:")));
         QCOMPARE(content[1], QStringLiteral("after"));
-        // One byte too many ends listening with an error, reported in the Log.
-        const std::string big(DatagramSize + 1, 'b');
-        sendDatagram(fd, listeningPort(form), big.data(), big.size());
-        QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 10000),
-                 "an over-long datagram did not end listening");
-        const QStringList log = linesOf(form.Memo2);
-        QCOMPARE(log.size(), 2);
-        QCOMPARE(log.last(), QStringLiteral("stop udp listen"));
-        QCOMPARE(form.Memo1->lineCount(), 2);
-        // Listening again works, also for the largest datagram and above the limit of 64 KiB.
-        form.ActiveCb->setChecked(true);
-        const std::string huge(65000, 'h');
-        sendDatagram(fd, listeningPort(form), huge.data(), huge.size());
-        QVERIFY(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 10000));
+        // Datagrams longer than a sent one, up to the largest UDP carries, show whole as one
+        // entry each, and listening goes on.
+        for (const std::size_t size : {std::size_t(DatagramSize + 1), std::size_t(65000)}) {
+            const int before = form.Memo1->lineCount();
+            const std::string big(size, 'b');
+            sendDatagram(fd, listeningPort(form), big.data(), big.size());
+            QVERIFY2(spinUntil([&] { return form.Memo1->lineCount() >= before + 2; }, 10000),
+                     "a long datagram was not shown");
+            QVERIFY(form.ActiveCb->isChecked());
+            QCOMPARE(linesOf(form.Memo1).last(), QString::fromStdString(big));
+        }
+        QVERIFY(linesOf(form.Memo2).isEmpty());
         ::close(fd);
         QVERIFY(dialogs.shown.isEmpty());
     }
@@ -259,7 +257,8 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::newRow("an empty host") << QString();
         QTest::newRow("a name longer than any DNS label") << QString(300, QLatin1Char('a'));
-        QTest::newRow("an IPv6 literal") << QStringLiteral("::1");
+        QTest::newRow("an IPv6 address whose scope names no interface")
+            << QStringLiteral("fe80::1%drelmon-no-if");
     }
 
     void clientHostFieldBadInput()
@@ -272,15 +271,15 @@ private slots:
         form.ActiveCb->setChecked(true);
         QVERIFY2(spinUntil([&] { return !form.ActiveCb->isChecked(); }, 20000),
                  "the attempt never ended");
+        // Exactly the connection lines; why is in the Log's details.
         const QStringList log = linesOf(form.Memo2);
-        const QString reason = host.isEmpty() ? QStringLiteral("Host not found: no host name given")
-                                              : QStringLiteral("Host not found: ") + host;
-        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"), reason,
+        QCOMPARE(log, (QStringList{QStringLiteral("Error connecting to:  ()"),
                                    QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(dialogs.shown.isEmpty());
     }
 
-    // UDP takes only numeric IPv4 addresses, so every other host text is refused at once.
+    // UDP takes only numeric IPv4 and IPv6 addresses, so every other host text is refused at
+    // once.
     void udpHostFieldBadInput_data()
     {
         QTest::addColumn<QString>("host");
@@ -291,7 +290,9 @@ private slots:
         QTest::newRow("spaces around an address") << QStringLiteral(" 127.0.0.1 ") << notAnAddress;
         QTest::newRow("a very long name") << QString(5000, QLatin1Char('n')) << notAnAddress;
         QTest::newRow("non-ASCII text") << QString::fromUtf8("сервер.пример") << notAnAddress;
-        QTest::newRow("an IPv6 literal") << QStringLiteral("::ffff:127.0.0.1") << notAnAddress;
+        QTest::newRow("an IPv6 address with a port") << QStringLiteral("[::1]:9") << notAnAddress;
+        QTest::newRow("an IPv6 address with a scope the machine has not")
+            << QStringLiteral("fe80::1%nosuchif0") << notAnAddress;
         QTest::newRow("a name that does not resolve")
             << QStringLiteral("no-such-host.invalid") << notAnAddress;
     }

@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include <numeric>
+#include <chrono>
 #include <string>
 
 #include <arpa/inet.h>
@@ -12,13 +12,15 @@ using drelmon::DatagramBatch;
 
 namespace {
 
-sockaddr_in senderAt(quint16 port)
+drelmon::PeerAddress senderAt(quint16 port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    return drelmon::PeerAddress::ipv4(INADDR_LOOPBACK, port);
+}
+
+// An arrival time of its own for every datagram, so that a mix-up shows.
+TArrivalTime arrival(int second = 0)
+{
+    return TArrivalTime(std::chrono::seconds(1700000000 + second));
 }
 
 // A batch of count datagrams of size bytes each, every one filled with its own number.
@@ -27,7 +29,7 @@ DatagramBatch batchOf(int count, std::size_t size, quint16 port = 1)
     DatagramBatch batch;
     for (int i = 0; i < count; ++i) {
         const std::string bytes(size, char('a' + i % 26));
-        batch.append(senderAt(port), bytes.data(), bytes.size());
+        batch.append(senderAt(port), arrival(), bytes.data(), bytes.size());
     }
     return batch;
 }
@@ -35,7 +37,7 @@ DatagramBatch batchOf(int count, std::size_t size, quint16 port = 1)
 QByteArray bytesOf(const DatagramBatch &batch, std::size_t index)
 {
     const DatagramBatch::Datagram &datagram = batch.datagram(index);
-    return QByteArray(batch.block(datagram).data(), datagram.Len);
+    return QByteArray(batch.bytes(datagram), datagram.Len);
 }
 
 // Offers batch to the queue and takes what the hand-off carries, as the GUI thread would.
@@ -47,11 +49,12 @@ std::deque<DatagramBatch> handOver(BatchQueue &queue, DatagramBatch batch)
     return taken;
 }
 
-// Room the queue should report with this much queued, counting what is to come as full blocks.
+// Room the queue should report with this much queued, counting what is to come as the largest
+// datagrams UDP carries.
 std::size_t roomFor(std::size_t datagrams, std::size_t bytes)
 {
     return std::min(drelmon::MaxQueuedDatagrams - datagrams,
-                    (drelmon::MaxQueuedBytes - bytes) / DatagramSize);
+                    (drelmon::MaxQueuedBytes - bytes) / std::size_t(drelmon::LargestDatagram));
 }
 
 } // namespace
@@ -79,25 +82,27 @@ void TestBatchQueue::datagramsAreReadInPlace()
 {
     DatagramBatch batch;
     const QByteArray first("one\0two", 7);
-    const QByteArray full(DatagramSize, 'x');
-    batch.append(senderAt(5), first.constData(), std::size_t(first.size()));
-    batch.append(senderAt(6), full.constData(), std::size_t(full.size()));
-    QCOMPARE(batch.datagramCount(), std::size_t(2));
-    QCOMPARE(batch.byteCount(), std::size_t(first.size() + full.size()));
+    const QByteArray largest(drelmon::LargestDatagram, 'x');
+    const QByteArray last("end");
+    batch.append(senderAt(5), arrival(1), first.constData(), std::size_t(first.size()));
+    batch.append(drelmon::PeerAddress::ipv6Loopback(6), arrival(2), largest.constData(),
+                 std::size_t(largest.size()));
+    batch.append(senderAt(7), arrival(3), last.constData(), std::size_t(last.size()));
+    QCOMPARE(batch.datagramCount(), std::size_t(3));
+    QCOMPARE(batch.byteCount(), std::size_t(first.size() + largest.size() + last.size()));
     QCOMPARE(bytesOf(batch, 0), first);
-    QCOMPARE(bytesOf(batch, 1), full);
-    QCOMPARE(ntohs(batch.datagram(1).From.sin_port), quint16(6));
-    // A whole block read from the last datagram's start stays inside the batch (the sanitizer
-    // build would stop here otherwise).
-    const TDatagramBuffer &last = batch.block(batch.datagram(1));
-    QCOMPARE(std::accumulate(last.begin(), last.end(), 0LL), qint64('x') * DatagramSize);
+    QCOMPARE(bytesOf(batch, 1), largest);
+    QCOMPARE(bytesOf(batch, 2), last);
+    QCOMPARE(QByteArray::fromStdString(batch.datagram(1).From.text()), QByteArray("[::1]:6"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(batch.datagram(std::size_t(i)).Arrived == arrival(i + 1));
 }
 
 void TestBatchQueue::overlongDatagramIsMarked()
 {
     DatagramBatch batch;
-    batch.appendOverlong(senderAt(7));
-    batch.append(senderAt(8), "after", 5);
+    batch.appendOverlong(senderAt(7), arrival());
+    batch.append(senderAt(8), arrival(), "after", 5);
     QCOMPARE(batch.datagramCount(), std::size_t(2));
     QVERIFY(batch.datagram(0).Len < 0);
     QCOMPARE(batch.byteCount(), std::size_t(5));
@@ -150,7 +155,8 @@ void TestBatchQueue::largeGatheringGoesOverAtOnce()
     batch = batchOf(count - 1, std::size_t(size));
     queue.offer(batch, false);
     QVERIFY2(!batch.empty(), "a gathering below the threshold went over");
-    batch.append(senderAt(1), std::string(std::size_t(size), 'z').data(), std::size_t(size));
+    batch.append(senderAt(1), arrival(), std::string(std::size_t(size), 'z').data(),
+                 std::size_t(size));
     queue.offer(batch, false);
     QVERIFY2(batch.empty(), "a gathering at the threshold stayed with the thread");
 }
@@ -198,7 +204,7 @@ void TestBatchQueue::batchesAreTakenInOrder()
     queue.take(taken);
     QCOMPARE(taken.size(), std::size_t(3));
     for (quint16 i = 0; i < 3; ++i)
-        QCOMPARE(ntohs(taken[i].datagram(0).From.sin_port), quint16(i + 1));
+        QCOMPARE(taken[i].datagram(0).From.port(), quint16(i + 1));
 }
 
 void TestBatchQueue::leftoverAsksForAnotherHandOff()
@@ -260,7 +266,7 @@ void TestBatchQueue::finishedBatchIsReusedWithItsStorage()
 {
     BatchQueue queue;
     std::deque<DatagramBatch> taken = handOver(queue, batchOf(3, 1000));
-    const char *storage = taken.front().block(taken.front().datagram(0)).data();
+    const char *storage = taken.front().bytes(taken.front().datagram(0));
     std::vector<DatagramBatch> finished;
     finished.push_back(std::move(taken.front()));
     queue.release(finished, false);
@@ -268,8 +274,8 @@ void TestBatchQueue::finishedBatchIsReusedWithItsStorage()
     DatagramBatch batch = batchOf(1, 10);
     queue.offer(batch, false);
     QVERIFY(batch.empty());
-    batch.append(senderAt(9), "reused", 6);
-    QVERIFY2(batch.block(batch.datagram(0)).data() == storage, "the finished batch was not reused");
+    batch.append(senderAt(9), arrival(), "reused", 6);
+    QVERIFY2(batch.bytes(batch.datagram(0)) == storage, "the finished batch was not reused");
     QCOMPARE(bytesOf(batch, 0), QByteArray("reused"));
 }
 

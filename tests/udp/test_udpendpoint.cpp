@@ -18,7 +18,8 @@ private slots:
     void replyToASendIsReceived_data();
     void replyToASendIsReceived();
     void datagramToTheListeningPortIsReceivedOnce();
-    void overlongReplyIsReportedAndReadingGoesOn();
+    void largeRepliesArriveWhole_data();
+    void largeRepliesArriveWhole();
     void freedEndpointReleasesItsSendingPort();
     void replyHandlerMayFreeTheEndpoint();
 };
@@ -122,16 +123,26 @@ void TestUdpEndpoint::endpointPassesItsEventsOnEveryListen()
 
 void TestUdpEndpoint::replyToASendIsReceived_data()
 {
+    QTest::addColumn<LoopbackUdp::Family>("family");
+    QTest::addColumn<QByteArray>("host");
     QTest::addColumn<bool>("listening");
     QTest::addColumn<QByteArray>("reply");
+    const auto v4 = LoopbackUdp::Family::IPv4;
+    const auto v6 = LoopbackUdp::Family::IPv6;
     QTest::newRow("a reply arrives while the endpoint does not listen")
-        << false << QByteArray("pong\0!", 6);
+        << v4 << QByteArray("127.0.0.1") << false << QByteArray("pong\0!", 6);
     QTest::newRow("a reply of 8100 bytes arrives whole while the endpoint listens")
-        << true << patternBytes(DatagramSize);
+        << v4 << QByteArray("127.0.0.1") << true << patternBytes(DatagramSize);
+    QTest::newRow("a reply from ::1 to a send to ::1")
+        << v6 << QByteArray("::1") << false << QByteArray("pong\0!", 6);
+    QTest::newRow("a reply of 9000 bytes from ::1 while the endpoint listens")
+        << v6 << QByteArray("[::1]") << true << patternBytes(9000);
 }
 
 void TestUdpEndpoint::replyToASendIsReceived()
 {
+    QFETCH(LoopbackUdp::Family, family);
+    QFETCH(QByteArray, host);
     QFETCH(bool, listening);
     QFETCH(QByteArray, reply);
 
@@ -140,9 +151,11 @@ void TestUdpEndpoint::replyToASendIsReceived()
     attach(udp, events);
     if (listening)
         QVERIFY(udp.Listen());
-    LoopbackUdp echo;
-    QVERIFY2(echo.valid(), "the echo peer could not be bound on 127.0.0.1");
-    udp.Host = "127.0.0.1";
+    LoopbackUdp echo(family);
+    if (family == LoopbackUdp::Family::IPv6 && !echo.valid())
+        QSKIP("SKIP: ::1 cannot be bound on this machine");
+    QVERIFY2(echo.valid(), "the echo peer could not be bound on loopback");
+    udp.Host = host.toStdString();
     udp.Port = echo.port();
     udp.SendString("ping");
 
@@ -155,7 +168,7 @@ void TestUdpEndpoint::replyToASendIsReceived()
 
     QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the reply was not delivered", WaitMs);
     QCOMPARE(events->received.first(), reply);
-    QCOMPARE(events->fromPorts.first(), echo.port());
+    QCOMPARE(events->fromTexts.first(), QByteArray::fromStdString(echo.address().text()));
     QTest::qWait(50);
     QCOMPARE(events->received.size(), 1);
     QVERIFY(events->errors.isEmpty());
@@ -184,24 +197,34 @@ void TestUdpEndpoint::datagramToTheListeningPortIsReceivedOnce()
     QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "listening did not stop", WaitMs);
 }
 
-void TestUdpEndpoint::overlongReplyIsReportedAndReadingGoesOn()
+void TestUdpEndpoint::largeRepliesArriveWhole_data()
 {
+    QTest::addColumn<LoopbackUdp::Family>("family");
+    QTest::newRow("from 127.0.0.1") << LoopbackUdp::Family::IPv4;
+    QTest::newRow("from ::1") << LoopbackUdp::Family::IPv6;
+}
+
+void TestUdpEndpoint::largeRepliesArriveWhole()
+{
+    QFETCH(LoopbackUdp::Family, family);
+
     auto events = std::make_shared<Events>();
     TUDP udp;
     attach(udp, events);
-    LoopbackUdp peer;
-    QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
+    LoopbackUdp peer(family);
+    if (family == LoopbackUdp::Family::IPv6 && !peer.valid())
+        QSKIP("SKIP: ::1 cannot be bound on this machine");
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on loopback");
     const quint16 sendPort = localPort(udp.Socket);
-    QVERIFY(peer.sendTo(sendPort, patternBytes(DatagramSize + 1)));
+    const QByteArray large = patternBytes(9000);
+    QVERIFY(peer.sendTo(sendPort, "before"));
+    QVERIFY(peer.sendTo(sendPort, large));
     QVERIFY(peer.sendTo(sendPort, "after"));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1,
-                              "the reply after the over-long one "
-                              "was not delivered",
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 3, "not all three replies arrived",
                               WaitMs);
-    QCOMPARE(events->received.first(), QByteArray("after"));
-    QCOMPARE(events->errors, QList<QByteArray>{"Message too long (90)"});
-    QCOMPARE(events->order, QStringList({"error", "receive"}));
+    QCOMPARE(events->received, (QList<QByteArray>{"before", large, "after"}));
+    QVERIFY(events->errors.isEmpty());
     QCOMPARE(events->stops, 0);
 }
 
@@ -228,7 +251,8 @@ void TestUdpEndpoint::replyHandlerMayFreeTheEndpoint()
 {
     auto udp = std::make_unique<TUDP>();
     int calls = 0;
-    udp->OnReceive = [&udp, &calls](const sockaddr_in &, const TDatagramBuffer &, int32_t) {
+    udp->OnReceive = [&udp, &calls](const drelmon::PeerAddress &, const char *, int32_t,
+                                    TArrivalTime) {
         ++calls;
         udp.reset();
     };

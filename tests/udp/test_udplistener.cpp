@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <chrono>
+
 using namespace udptests;
 
 // The listener and its receive thread: listening, stopping, the hand-off to the GUI thread.
@@ -20,7 +22,9 @@ private slots:
     void listenOnTheSamePortFromOnStop();
     void listenOnABusyPortFails();
     void listenOnAnotherPortWhileTheOldOneStops();
-    void overlongDatagramEndsListening();
+    void datagramsOfAnySizeArriveWhole_data();
+    void datagramsOfAnySizeArriveWhole();
+    void arrivalIsTimedWhenTheDatagramArrives();
     void emptyDatagramRaisesNothing();
     void throwingHandlerKeepsListening();
     void destroyedWhileListeningRaisesNothing_data();
@@ -208,7 +212,57 @@ void TestUdpListener::listenOnAnotherPortWhileTheOldOneStops()
                               "the new listener did not deliver", WaitMs);
 }
 
-void TestUdpListener::overlongDatagramEndsListening()
+// Both families arrive on the one port, each peer written its own way: IPv4 plain (never as
+// the mapped form the socket reports), IPv6 in brackets.
+void TestUdpListener::datagramsOfAnySizeArriveWhole_data()
+{
+    QTest::addColumn<LoopbackUdp::Family>("family");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("address");
+    const auto v4 = LoopbackUdp::Family::IPv4;
+    const auto v6 = LoopbackUdp::Family::IPv6;
+    QTest::newRow("9 000 bytes between two short ones") << v4 << 9000 << QByteArray("127.0.0.1");
+    QTest::newRow("8 101 bytes, one more than a sent datagram")
+        << v4 << 8101 << QByteArray("127.0.0.1");
+    QTest::newRow("65 507 bytes, the largest over IPv4") << v4 << 65507 << QByteArray("127.0.0.1");
+    QTest::newRow("9 000 bytes from ::1") << v6 << 9000 << QByteArray("[::1]");
+    QTest::newRow("65 527 bytes, the largest over IPv6") << v6 << 65527 << QByteArray("[::1]");
+}
+
+void TestUdpListener::datagramsOfAnySizeArriveWhole()
+{
+    QFETCH(LoopbackUdp::Family, family);
+    QFETCH(int, size);
+    QFETCH(QByteArray, address);
+
+    auto events = std::make_shared<Events>();
+    TUdpListener listener;
+    attach(listener, events);
+    QVERIFY(listener.Listen(0));
+    LoopbackUdp peer(family);
+    if (family == LoopbackUdp::Family::IPv6 && !peer.valid())
+        QSKIP("SKIP: ::1 cannot be bound on this machine");
+    QVERIFY2(peer.valid(), "the peer socket could not be bound on loopback");
+    const quint16 port = localPort(listener.Socket);
+    const QByteArray large = patternBytes(size);
+    QVERIFY(peer.sendTo(port, "before"));
+    QVERIFY(peer.sendTo(port, large));
+    QVERIFY(peer.sendTo(port, "after"));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 3, "not all three datagrams arrived",
+                              WaitMs);
+    QCOMPARE(events->received[0], QByteArray("before"));
+    QCOMPARE(events->received[1].size(), size);
+    QVERIFY2(events->received[1] == large, "the large datagram arrived changed");
+    QCOMPARE(events->received[2], QByteArray("after"));
+    const QByteArray from = address + ':' + QByteArray::number(peer.port());
+    QCOMPARE(events->fromTexts, (QList<QByteArray>{from, from, from}));
+    QVERIFY(events->errors.isEmpty());
+    QCOMPARE(events->stops, 0);
+    QVERIFY(listener.IsListening());
+}
+
+void TestUdpListener::arrivalIsTimedWhenTheDatagramArrives()
 {
     auto events = std::make_shared<Events>();
     TUdpListener listener;
@@ -216,14 +270,20 @@ void TestUdpListener::overlongDatagramEndsListening()
     QVERIFY(listener.Listen(0));
     LoopbackUdp peer;
     QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
-    QVERIFY(peer.sendTo(localPort(listener.Socket), patternBytes(DatagramSize + 1)));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "the over-long datagram did not end listening",
+    const TArrivalTime sent = std::chrono::system_clock::now();
+    QVERIFY(peer.sendTo(localPort(listener.Socket), "stamped"));
+    // The GUI thread is busy: the datagram waits for it in the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const TArrivalTime busyEnded = std::chrono::system_clock::now();
+
+    QTRY_VERIFY2_WITH_TIMEOUT(events->received.size() == 1, "the datagram was not delivered",
                               WaitMs);
-    QCOMPARE(events->order, QStringList({"listen", "error", "stop"}));
-    QCOMPARE(events->errors, QList<QByteArray>{"Message too long (90)"});
-    QVERIFY(events->received.isEmpty());
-    QVERIFY(!listener.IsListening());
+    const auto late =
+        std::chrono::duration_cast<std::chrono::milliseconds>(events->arrivals.first() - sent);
+    QVERIFY2(late >= std::chrono::milliseconds(-1) && late < std::chrono::milliseconds(50),
+             qPrintable(QStringLiteral("arrived %1 ms after the send").arg(late.count())));
+    QVERIFY(events->arrivals.first() < busyEnded);
 }
 
 void TestUdpListener::emptyDatagramRaisesNothing()
@@ -251,7 +311,8 @@ void TestUdpListener::throwingHandlerKeepsListening()
 {
     int calls = 0;
     TUdpListener listener;
-    listener.OnReceive = [&calls](const sockaddr_in &, const TDatagramBuffer &, int32_t) {
+    listener.OnReceive = [&calls](const drelmon::PeerAddress &, const char *, int32_t,
+                                  TArrivalTime) {
         ++calls;
         throw std::runtime_error("handler failed");
     };
@@ -455,9 +516,9 @@ void TestUdpListener::stopTakesEffectAtOnce()
     TUdpListener listener;
     attach(listener, events);
     if (fromHandler) {
-        listener.OnReceive = [events, &listener](const sockaddr_in &, const TDatagramBuffer &Buf,
-                                                 int32_t Len) {
-            events->received.append(QByteArray(Buf.data(), Len));
+        listener.OnReceive = [events, &listener](const drelmon::PeerAddress &, const char *Buf,
+                                                 int32_t Len, TArrivalTime) {
+            events->received.append(QByteArray(Buf, Len));
             events->order.append(QStringLiteral("receive"));
             listener.StopListen();
         };
@@ -492,12 +553,14 @@ void TestUdpListener::queuedDatagramsComeBeforeErrorAndStop()
     const quint16 port = localPort(listener.Socket);
     for (const char *text : {"one", "two", "three"})
         QVERIFY(peer.sendTo(port, text));
-    QVERIFY(peer.sendTo(port, patternBytes(DatagramSize + 1)));
-    // The GUI thread is busy while the thread reads all four and ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The GUI thread is busy while the thread reads all three and then meets a receive error.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QVERIFY2(causeReceiveError(listener.Socket), "no receive error could be made");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "the over-long datagram did not end listening",
+    QTRY_VERIFY2_WITH_TIMEOUT(events->stops == 1, "the receive error did not end listening",
                               WaitMs);
+    QCOMPARE(events->errors, QList<QByteArray>{"Connection refused (111)"});
     QCOMPARE(events->received, (QList<QByteArray>{"one", "two", "three"}));
     QCOMPARE(events->order,
              QStringList({"listen", "receive", "receive", "receive", "error", "stop"}));
@@ -511,8 +574,9 @@ void TestUdpListener::nestedEventLoopKeepsTheOrder()
     QVERIFY2(peer.valid(), "the peer socket could not be bound on 127.0.0.1");
     bool nested = false;
     quint16 port = 0;
-    listener.OnReceive = [&](const sockaddr_in &, const TDatagramBuffer &Buf, int32_t Len) {
-        events->received.append(QByteArray(Buf.data(), Len));
+    listener.OnReceive = [&](const drelmon::PeerAddress &, const char *Buf, int32_t Len,
+                             TArrivalTime) {
+        events->received.append(QByteArray(Buf, Len));
         if (nested)
             return;
         nested = true;

@@ -217,12 +217,34 @@ inline int procValue(const char *path)
     return in ? value : -1;
 }
 
+// Makes the next receive on a listening socket fail with ECONNREFUSED, as it does when the
+// socket is tied to a peer that refuses: the socket is connected to a loopback port where
+// nothing listens and sends there, and the system's answer waits on the socket as its error.
+inline bool causeReceiveError(TSocket listening)
+{
+    quint16 closedPort = 0;
+    {
+        LoopbackUdp gone;
+        closedPort = gone.port();
+    }
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    if (closedPort == 0 || ::getsockname(listening, reinterpret_cast<sockaddr *>(&own), &length))
+        return false;
+    const drelmon::PeerAddress to = drelmon::PeerAddress::ipv4(INADDR_LOOPBACK, closedPort);
+    const drelmon::PeerAddress::SystemAddress dest =
+        own.ss_family == AF_INET6 ? to.toSystemIPv6() : to.toSystem();
+    return ::connect(listening, dest.get(), dest.length) == 0 && ::send(listening, "x", 1, 0) == 1;
+}
+
 // What a listener raised, in order. Shared with the handlers so that a late notice could
 // never touch a dead test frame.
 struct Events
 {
     QList<QByteArray> received;
     QList<quint16> fromPorts;
+    QList<QByteArray> fromTexts;
+    QList<TArrivalTime> arrivals;
     QList<QByteArray> errors;
     QStringList order;
     int listens = 0;
@@ -237,9 +259,12 @@ struct Events
 
 template <typename Target> void attach(Target &target, const std::shared_ptr<Events> &events)
 {
-    target.OnReceive = [events](const sockaddr_in &From, const TDatagramBuffer &Buf, int32_t Len) {
-        events->received.append(QByteArray(Buf.data(), Len));
-        events->fromPorts.append(ntohs(From.sin_port));
+    target.OnReceive = [events](const drelmon::PeerAddress &From, const char *Buf, int32_t Len,
+                                TArrivalTime Arrived) {
+        events->received.append(QByteArray(Buf, Len));
+        events->fromPorts.append(From.port());
+        events->fromTexts.append(QByteArray::fromStdString(From.text()));
+        events->arrivals.append(Arrived);
         events->order.append(QStringLiteral("receive"));
     };
     target.OnError = [events](const std::string &Msg) {
@@ -292,3 +317,5 @@ private:
 };
 
 } // namespace udptests
+
+Q_DECLARE_METATYPE(testpeers::LoopbackUdp::Family)

@@ -1,10 +1,13 @@
+#include "contentview.h"
 #include "dialogs.h"
 #include "loopbackudp.h"
 #include "mainwindow.h"
+#include "outputmemo.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -420,6 +423,60 @@ private slots:
         QVERIFY(iface);
         QCOMPARE(iface->text(QAccessible::Name), accessibleName);
         QCOMPARE(iface->text(QAccessible::Description), tip);
+    }
+
+    // The Content area and the Log show which of them has the focus, and Ctrl+L clears the
+    // one that has it and nothing else.
+    void outputAreasShowTheFocusAndClearWithCtrlL_data()
+    {
+        QTest::addColumn<QString>("area");
+        QTest::addColumn<QString>("other");
+        QTest::newRow("the Content area") << QStringLiteral("Memo1") << QStringLiteral("Memo2");
+        QTest::newRow("the Log") << QStringLiteral("Memo2") << QStringLiteral("Memo1");
+    }
+
+    void outputAreasShowTheFocusAndClearWithCtrlL()
+    {
+        QFETCH(QString, area);
+        QFETCH(QString, other);
+        form().Memo1->appendLine(QStringLiteral("content line"));
+        form().Memo2->appendLine(QStringLiteral("log line"));
+        const auto lines = [this](const QString &name) {
+            return name == QLatin1String("Memo1") ? form().Memo1->lineCount()
+                                                  : form().Memo2->lineCount();
+        };
+        QWidget *w = widget(area);
+        const QColor ring = w->palette().color(QPalette::Highlight);
+        const auto edge = [w] {
+            const QImage shot = w->grab().toImage();
+            return shot.pixelColor(0, shot.height() / 2);
+        };
+        QVERIFY2(edge() != ring, "a focus frame without the focus");
+        QVERIFY(tabTo(area));
+        QTRY_COMPARE(edge(), ring);
+        QTest::keyClick(w, Qt::Key_L, Qt::ControlModifier);
+        QCOMPARE(lines(area), 0);
+        QCOMPARE(lines(other), 1);
+        QVERIFY(focusIped());
+        QTRY_VERIFY(edge() != ring);
+    }
+
+    // The send preview is read whole at the window's default size: a long sentence wraps.
+    void theSendPreviewIsNeverCutAtTheDefaultSize()
+    {
+        form().resize(478, 584);
+        form().ShowSendPreviewAction->setChecked(true);
+        QLabel *preview = form().SendPreview;
+        QTRY_VERIFY(preview->isVisible());
+        preview->setText(QStringLiteral("Sends 1 048 576 bytes as text to 127.0.0.1:777 over UDP, "
+                                        "in 130 datagrams of at most 8100 bytes, 10 ms apart"));
+        QTRY_VERIFY2(preview->heightForWidth(preview->width()) <= preview->height(),
+                     qPrintable(QStringLiteral("%1 px wide, %2 high, needs %3")
+                                    .arg(preview->width())
+                                    .arg(preview->height())
+                                    .arg(preview->heightForWidth(preview->width()))));
+        QCOMPARE(form().width(), 478);
+        QVERIFY(form().rect().contains(preview->geometry()));
     }
 
     void udpSendByKeyboardAlone()

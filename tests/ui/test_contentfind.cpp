@@ -116,6 +116,35 @@ private slots:
                  qPrintable(QApplication::focusWidget()->objectName()));
     }
 
+    // At the window's default size the find field keeps its room and the result is read
+    // whole, an error as long as any.
+    void theResultIsNeverCutAtTheDefaultSize()
+    {
+        TForm1 form;
+        form.resize(478, 584);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        ContentView *view = form.Memo1;
+        view->appendText("one two", false);
+        view->openFind();
+        const int fieldWidth = view->findBar()->field()->width();
+        QVERIFY2(fieldWidth >= 100, qPrintable(QString::number(fieldWidth)));
+        view->findBar()->field()->setText(QStringLiteral("a\u6f22"));
+        QApplication::processEvents();
+        QLabel *result = view->findBar()->resultLabel();
+        QCOMPARE(result->text(), QStringLiteral("Not a character of code page 1251: U+6F22"));
+        QTRY_VERIFY(result->isVisible());
+        QCOMPARE(view->findBar()->field()->width(), fieldWidth);
+        QVERIFY2(result->heightForWidth(result->width()) <= result->height(),
+                 qPrintable(QStringLiteral("%1 px wide, %2 high, needs %3")
+                                .arg(result->width())
+                                .arg(result->height())
+                                .arg(result->heightForWidth(result->width()))));
+        QVERIFY(view->findBar()->rect().contains(result->geometry()));
+        QVERIFY(view->rect().contains(view->findBar()->geometry()));
+        QVERIFY(view->viewport()->geometry().bottom() < view->findBar()->geometry().top());
+    }
+
     // Two read steps of one connection are one stream: a sequence they split is found, and
     // the selection covers both parts.
     void aSequenceSplitBetweenTwoReadsIsFound()

@@ -14,7 +14,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -67,6 +71,68 @@ private slots:
     {
         drelmon::setSaveFileNameSink({});
         m_dialogs.reset();
+    }
+
+    // A save says where it wrote and how many bytes; the next dialog opens in that folder,
+    // offering a name with the peer and the time.
+    void aSaveSaysWhereAndTheNextOneStartsThere()
+    {
+        ContentView view;
+        view.resize(478, 300);
+        view.show();
+        view.appendHex("abcdef", {1, view.peerId("127.0.0.1:777"), Received::Datagram});
+        const QString path = m_dir.filePath(QStringLiteral("sub/first.bin"));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("sub")));
+        QVERIFY(saveInto(&view, path, &ContentView::saveReceivedBytes));
+        QLabel *status = view.saver()->statusLabel();
+        QTRY_VERIFY(status->isVisible());
+        QCOMPARE(status->text(), QStringLiteral("Saved 6 bytes to ") + path);
+        QCOMPARE(status->accessibleDescription(), status->text());
+        QVERIFY(view.viewport()->geometry().bottom() < status->geometry().top());
+
+        QStringList offered;
+        drelmon::setSaveFileNameSink([&offered](QWidget *, const QString &, const QString &name) {
+            offered << name;
+            return QString();
+        });
+        view.saveBytesFromPeer(view.peerId("127.0.0.1:777"));
+        view.saveAsShown();
+        QCOMPARE(offered.size(), 2);
+        const QRegularExpression stamp(QStringLiteral("-\\d{8}-\\d{6}\\."));
+        for (const QString &name : offered) {
+            QCOMPARE(QFileInfo(name).absolutePath(), QFileInfo(path).absolutePath());
+            QVERIFY2(stamp.match(name).hasMatch(), qPrintable(name));
+        }
+        QVERIFY2(
+            QFileInfo(offered[0]).fileName().startsWith(QLatin1String("received-127.0.0.1_777-")),
+            qPrintable(offered[0]));
+        QVERIFY2(QFileInfo(offered[1]).fileName().startsWith(QLatin1String("content-")),
+                 qPrintable(offered[1]));
+        QVERIFY(QFileInfo(offered[1]).fileName().endsWith(QLatin1String(".txt")));
+    }
+
+    // The peer's text, which came from the network, cannot name another folder.
+    void theSuggestedNameKeepsToItsFolder_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("IPv4") << QStringLiteral("10.0.0.1:80")
+                              << QStringLiteral("received-10.0.0.1_80-20270102-134501.bin");
+        QTest::newRow("IPv6") << QStringLiteral("[::1]:777")
+                              << QStringLiteral("received-___1__777-20270102-134501.bin");
+        QTest::newRow("a path") << QStringLiteral("../../x/y")
+                                << QStringLiteral("received-.._.._x_y-20270102-134501.bin");
+        QTest::newRow("no peer") << QString() << QStringLiteral("received-20270102-134501.bin");
+    }
+
+    void theSuggestedNameKeepsToItsFolder()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, name);
+        const QDateTime at(QDate(2027, 1, 2), QTime(13, 45, 1));
+        QCOMPARE(ContentSaver::suggestedName(QStringLiteral("received"), peer, at,
+                                             QStringLiteral("bin")),
+                 name);
     }
 
     // The bytes of two clients in arrival order, as they came, and nothing the window added;

@@ -224,6 +224,37 @@ private slots:
         }
     }
 
+    // Deleting everything empties the area: no row is left, so the next entry is the first.
+    void deletingEverythingLeavesNoRows_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Delete") << int(Qt::Key_Delete) << int(Qt::NoModifier);
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << int(Qt::NoModifier);
+        QTest::newRow("Cut") << int(Qt::Key_X) << int(Qt::ControlModifier);
+    }
+
+    void deletingEverythingLeavesNoRows()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Shown s;
+        s.view.appendLiteral("UDPClient 127.0.0.1:5");
+        s.view.appendHex("abc");
+        s.view.setFocus();
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&s.view, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(s.view.lineCount(), 0);
+        QCOMPARE(s.view.characterCount(), 0);
+        s.view.appendLiteral("UDPClient 127.0.0.1:6");
+        QCOMPARE(s.view.text(), QStringLiteral("UDPClient 127.0.0.1:6"));
+        // Typing into it again starts a row.
+        QTest::keyClick(&s.view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&s.view, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTest::keyClicks(&s.view, QStringLiteral("hi"));
+        QCOMPARE(s.view.text(), QStringLiteral("hi"));
+    }
+
     void followsTheEndAndStaysPutWhileScrolledUp_data()
     {
         QTest::addColumn<bool>("trimming");

@@ -22,12 +22,10 @@ using namespace testpeers;
 
 namespace {
 
-// The process's own descriptor limit for this test, far below what the burst of clients needs.
-constexpr rlim_t Limit = 512;
-constexpr int Clients = 592;
-// The test's own ends of the connections are kept above the limit, where it does not count
-// them: a descriptor opened before the limit was lowered stays usable.
-constexpr int ClientDescriptorsFrom = int(Limit);
+// The test's own ends of the connections are kept above every limit the test sets, where it
+// does not count them: a descriptor opened before the limit was lowered stays usable.
+constexpr int ClientDescriptorsFrom = 1024;
+constexpr int MostClients = 592;
 
 int logLinesStartingWith(TForm1 &form, const QString &prefix)
 {
@@ -55,14 +53,29 @@ class DescriptorLimitTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void serverKeepsRunningAtTheDescriptorLimit_data();
     void serverKeepsRunningAtTheDescriptorLimit();
 };
 
+void DescriptorLimitTest::serverKeepsRunningAtTheDescriptorLimit_data()
+{
+    // above: how far the limit lies above the descriptors the window holds when the burst
+    // comes; 0 gives a limit of 512.
+    QTest::addColumn<int>("above");
+    QTest::addColumn<int>("burst");
+    QTest::newRow("a limit far below a burst of clients") << 0 << MostClients;
+    // The window holds a few dozen descriptors: a fixed reserve of 32 would accept none here.
+    QTest::newRow("a low limit, a few descriptors above those in use") << 16 << 24;
+}
+
 void DescriptorLimitTest::serverKeepsRunningAtTheDescriptorLimit()
 {
+    QFETCH(int, above);
+    QFETCH(int, burst);
+    const int Clients = burst;
     rlimit original{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
-    const rlim_t needed = ClientDescriptorsFrom + Clients + 64;
+    const rlim_t needed = ClientDescriptorsFrom + MostClients + 64;
     if (original.rlim_max < needed)
         QSKIP("the hard descriptor limit is too low to hold the test's own client ends");
     auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
@@ -89,9 +102,16 @@ void DescriptorLimitTest::serverKeepsRunningAtTheDescriptorLimit()
         QVERIFY2(fd >= 0, strerror(errno));
         clients.push_back(fd);
     }
+    const int inUse = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    QVERIFY2(inUse >= 0, strerror(errno));
+    ::close(inUse);
+    const rlim_t Limit = above == 0 ? 512 : rlim_t(inUse + above);
+    QVERIFY2(Limit <= rlim_t(ClientDescriptorsFrom) && rlim_t(inUse) < Limit,
+             qPrintable(QStringLiteral("%1 descriptors in use").arg(inUse)));
     rlimit low = raised;
     low.rlim_cur = Limit;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const int reserve = int(std::min<rlim_t>(32, Limit / 8));
 
     // Every client at once: the kernel completes each handshake into the listener's queue.
     const sockaddr_in address = loopbackAddress(port);
@@ -107,13 +127,20 @@ void DescriptorLimitTest::serverKeepsRunningAtTheDescriptorLimit()
     QVERIFY2(accepted > 0 && accepted < Clients, qPrintable(QString::number(accepted)));
     QCOMPARE(logLinesStartingWith(form, QStringLiteral("Client connected: ")), accepted);
     QCOMPARE(logLinesStartingWith(form, paused), 1);
-    QVERIFY(form.Memo2->text().contains(
-        QStringLiteral("Accepting paused: Too many open files; new clients wait until "
-                       "connections end")));
-    // Descriptors stay free for the rest of the program.
+    // The line says why: the reserve, not a shortage the system reported.
+    QVERIFY2(form.Memo2->text().contains(
+                 QStringLiteral("Accepting paused: %1 of the limit of %2 open files are kept free "
+                                "for the program; new clients wait until connections end")
+                     .arg(reserve)
+                     .arg(Limit)),
+             qPrintable(form.Memo2->text().right(300)));
+    // Accepting went on up to the reserve.
+    // Descriptors stay free for the rest of the program, and accepting went on up to them.
     const int spare = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     QVERIFY2(spare >= 0, strerror(errno));
     ::close(spare);
+    QVERIFY2(rlim_t(spare) + rlim_t(reserve) >= Limit,
+             qPrintable(QStringLiteral("descriptor %1 free below the reserve").arg(spare)));
 
     // Once the clients leave, the ones that waited are accepted and end too.
     closeClients.dismiss();

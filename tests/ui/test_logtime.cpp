@@ -57,7 +57,7 @@ private slots:
 
     void stampsStandBesideTheText_data()
     {
-        QTest::addColumn<QStringList>("entries"); // "text|peer"
+        QTest::addColumn<QStringList>("entries"); // "text|peer" or "text|peer|detail"
         QTest::addColumn<QStringList>("shown");   // patterns of the lines with the switch on
         QTest::addColumn<QString>("plain");
 
@@ -77,6 +77,18 @@ private slots:
         QTest::newRow("empty entries keep their lines")
             << QStringList{"|", "|1.2.3.4:5"}
             << QStringList{Time + "  ", Time + "  1\\.2\\.3\\.4:5  "} << QStringLiteral("\n");
+        QTest::newRow("an entry's details show under it only with the details on")
+            << QStringList{"Error connecting to:  ()|127.0.0.1:777|Tried 127.0.0.1:777: "
+                           "Connection refused (111)"}
+            << QStringList{Time + "  127\\.0\\.0\\.1:777  " + quoted("Error connecting to:  ()"),
+                           QString(29, u' ') +
+                               quoted("Tried 127.0.0.1:777: Connection refused (111)")}
+            << QStringLiteral("Error connecting to:  ()");
+        QTest::newRow("details of several lines come after the entry's last line")
+            << QStringList{"first\nsecond|1.2.3.4:5|why\nwhat", "next|"}
+            << QStringList{Time + "  1\\.2\\.3\\.4:5  first", QString(25, u' ') + "second",
+                           QString(25, u' ') + "why", QString(25, u' ') + "what", Time + "  next"}
+            << QStringLiteral("first\nsecond\nnext");
     }
 
     void stampsStandBesideTheText()
@@ -88,21 +100,21 @@ private slots:
         // Appended with the switch off and turned on, or appended while it is on: the same.
         for (const bool onFirst : {false, true}) {
             OutputMemo memo;
-            QVERIFY(!memo.showsTimeAndPeer());
-            QVERIFY(!memo.timeAndPeerAction()->isChecked());
-            memo.setShowTimeAndPeer(onFirst);
+            QVERIFY(!memo.showsDetails());
+            QVERIFY(!memo.detailsAction()->isChecked());
+            memo.setShowDetails(onFirst);
             for (const QString &e : entries) {
-                const qsizetype bar = e.lastIndexOf(QLatin1Char('|'));
-                memo.appendLine(e.left(bar), e.mid(bar + 1));
+                const QStringList parts = e.split(QLatin1Char('|'));
+                memo.appendLine(parts[0], parts[1], parts.value(2));
             }
             if (!onFirst) {
                 QCOMPARE(memo.text().replace(QLatin1String("\r\n"), QLatin1String("\n")), plain);
-                memo.timeAndPeerAction()->trigger();
+                memo.detailsAction()->trigger();
             }
-            QVERIFY(memo.showsTimeAndPeer());
+            QVERIFY(memo.showsDetails());
             compareLines(memo.text().split(QLatin1Char('\n')), shown);
-            memo.timeAndPeerAction()->trigger();
-            QVERIFY(!memo.showsTimeAndPeer());
+            memo.detailsAction()->trigger();
+            QVERIFY(!memo.showsDetails());
             QCOMPARE(memo.text(), plain);
         }
     }
@@ -110,7 +122,7 @@ private slots:
     void theTimeIsTheLocalTimeOfLogging()
     {
         OutputMemo memo;
-        memo.setShowTimeAndPeer(true);
+        memo.setShowDetails(true);
         const QTime before = QTime::currentTime();
         memo.appendLine(QStringLiteral("x"));
         const QString shown = memo.text();
@@ -133,10 +145,13 @@ private slots:
         QStringList texts;
         for (QAction *a : menu->actions())
             texts << a->text();
-        QVERIFY2(texts.contains(QStringLiteral("Show time and peer")), qPrintable(texts.join(',')));
+        QVERIFY2(texts.contains(QStringLiteral("Show details")), qPrintable(texts.join(',')));
+        QVERIFY2(!texts.contains(QStringLiteral("Show time and peer")),
+                 qPrintable(texts.join(',')));
+        QCOMPARE(form.Memo2->detailsAction()->objectName(), QStringLiteral("ShowDetailsAction"));
         QVERIFY2(texts.contains(QStringLiteral("Save Log\u2026")), qPrintable(texts.join(',')));
-        QVERIFY(form.Memo2->timeAndPeerAction()->isCheckable());
-        QVERIFY(!form.Memo2->timeAndPeerAction()->isChecked());
+        QVERIFY(form.Memo2->detailsAction()->isCheckable());
+        QVERIFY(!form.Memo2->detailsAction()->isChecked());
     }
 
     void twoClientsAreToldApartByThePeerColumn()
@@ -159,7 +174,7 @@ private slots:
                              quoted("Client connected: 127.0.0.1 (") + ".*\\)",
                              quoted("Client DISconnected: 127.0.0.1 (") + ".*\\)"});
 
-        form.Memo2->timeAndPeerAction()->trigger();
+        form.Memo2->detailsAction()->trigger();
         compareLines(linesOf(form.Memo2), {Time + "  " + quoted("Server listening..."),
                                            Time + "  " + peerA + "  " + quoted(plain[1]),
                                            Time + "  " + peerB + "  " + quoted(plain[2]),
@@ -172,7 +187,7 @@ private slots:
         compareLines(
             linesOf(form.Memo2).mid(4),
             {Time + "  " + peerB + "  " + quoted("Client DISconnected: 127.0.0.1 (") + ".*\\)"});
-        form.Memo2->timeAndPeerAction()->trigger();
+        form.Memo2->detailsAction()->trigger();
         QCOMPARE(linesOf(form.Memo2).mid(0, 4), plain);
         QVERIFY(m_dialogs->shown.isEmpty());
     }
@@ -182,7 +197,7 @@ private slots:
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         TForm1 form;
-        form.Memo2->setShowTimeAndPeer(true);
+        form.Memo2->setShowDetails(true);
         form.Iped->setText(QStringLiteral("127.0.0.1"));
         form.Ported->setValue(server.serverPort());
         form.ActiveCb->click();
@@ -218,7 +233,7 @@ private slots:
         form.Memo2->appendLine(QStringLiteral("Server listening..."));
         form.Memo2->appendLine(QStringLiteral("Client connected: 127.0.0.1 (ёж)"),
                                QStringLiteral("127.0.0.1:50312"));
-        form.Memo2->setShowTimeAndPeer(timeAndPeer);
+        form.Memo2->setShowDetails(timeAndPeer);
         auto *save = form.Memo2->findChild<QAction *>(QStringLiteral("SaveLogAction"));
         QVERIFY(save);
         save->trigger();

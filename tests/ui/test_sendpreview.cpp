@@ -191,7 +191,7 @@ private slots:
             QByteArray got;
             int datagrams = 0;
             for (QByteArray d;
-                 !(d = udpPeer.receive(got.isEmpty() && preview.sends ? 2000 : 50)).isNull();
+                 !(d = udpPeer.receiveRunning(got.isEmpty() && preview.sends ? 2000 : 50)).isNull();
                  ++datagrams)
                 got += d;
             received.push_back(got);

@@ -4,8 +4,11 @@
 #include "mainwindow.h"
 #include "outputmemo.h"
 #include "rawtcp.h"
+#include "sendpreviewer.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -213,8 +216,7 @@ private slots:
         QVERIFY(form.ActiveCb->isChecked());
         QTRY_VERIFY_WITH_TIMEOUT(!form.ActiveCb->isChecked(), 10000);
         QTest::qWait(50);
-        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
-                                                   QStringLiteral("Connection refused (111)")}));
+        QCOMPARE(linesOf(form.Memo2), QStringList{QStringLiteral("Error connecting to:  ()")});
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
@@ -244,10 +246,8 @@ private slots:
         form.Iped->clear();
         form.ActiveCb->click();
         QVERIFY(!form.ActiveCb->isChecked());
-        QCOMPARE(linesOf(form.Memo2),
-                 (QStringList{QStringLiteral("Error connecting to:  ()"),
-                              QStringLiteral("Host not found: no host name given"),
-                              QStringLiteral("Disconnected from:  ()")}));
+        QCOMPARE(linesOf(form.Memo2), (QStringList{QStringLiteral("Error connecting to:  ()"),
+                                                   QStringLiteral("Disconnected from:  ()")}));
         QVERIFY(m_dialogs->shown.isEmpty());
     }
 
@@ -285,6 +285,87 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll(), got.size() >= big.size()), 20000);
         QCOMPARE(got.size(), big.size());
         QVERIFY(got.endsWith('!'));
+    }
+
+    // One listening socket serves both families: an IPv4 and an IPv6 client at once, each
+    // named as it is (the IPv4 one never as ::ffff:127.0.0.1), and a send reaches both.
+    void tcpServerServesBothFamiliesAtOnce()
+    {
+        if (!tcpIpv6LoopbackAvailable())
+            QSKIP("no TCP socket can listen on ::1 here");
+        TForm1 form;
+        startServer(form);
+        QVERIFY(form.ss->Active());
+        const quint16 port = form.ss->LocalPort();
+        QTcpSocket v4, v6;
+        v4.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(v4.waitForConnected(PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 1u, PeerWaitMs);
+        v6.connectToHost(QHostAddress::LocalHostIPv6, port);
+        QVERIFY(v6.waitForConnected(PeerWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectedClients, 2u, PeerWaitMs);
+        QCOMPARE(logUpToNames(form), (QStringList{QStringLiteral("Server listening..."),
+                                                  QStringLiteral("Client connected: 127.0.0.1"),
+                                                  QStringLiteral("Client connected: ::1")}));
+
+        typeInput(form, QStringLiteral("to both"));
+        form.SpeedButton1->click();
+        for (QTcpSocket *c : {&v4, &v6}) {
+            QTRY_COMPARE_WITH_TIMEOUT(c->bytesAvailable(), 7, PeerWaitMs);
+            QCOMPARE(c->readAll(), QByteArray("to both"));
+        }
+        v6.write("from six");
+        v4.write("from four");
+        QTRY_VERIFY_WITH_TIMEOUT(form.Memo1->text().contains(QStringLiteral("from four")) &&
+                                     form.Memo1->text().contains(QStringLiteral("from six")),
+                                 PeerWaitMs);
+
+        // The details and the Content area's column name each peer one way.
+        form.Memo2->setShowDetails(true);
+        form.Memo1->setShowTimeAndPeer(true);
+        const QString log = form.Memo2->text(), content = form.Memo1->text();
+        QVERIFY2(
+            log.contains(
+                QStringLiteral("127.0.0.1:%1  Client connected: 127.0.0.1 (").arg(v4.localPort())),
+            qPrintable(log));
+        QVERIFY2(
+            log.contains(QStringLiteral("[::1]:%1  Client connected: ::1 (").arg(v6.localPort())),
+            qPrintable(log));
+        QVERIFY2(content.contains(QStringLiteral("[::1]:%1").arg(v6.localPort())),
+                 qPrintable(content));
+        QVERIFY2(!log.contains(QStringLiteral("::ffff:")) &&
+                     !content.contains(QStringLiteral("::ffff:")),
+                 qPrintable(log + content));
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+
+    void tcpClientConnectsToAServerOnTheIPv6LoopbackAlone()
+    {
+        if (!tcpIpv6LoopbackAvailable())
+            QSKIP("no TCP socket can listen on ::1 here");
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHostIPv6, 0));
+        TForm1 form;
+        form.Iped->setText(QStringLiteral("::1"));
+        setPort(form, server.serverPort());
+        form.ActiveCb->click();
+        QTRY_VERIFY_WITH_TIMEOUT(form.cs->Active() && server.hasPendingConnections(), PeerWaitMs);
+        QTcpSocket *peer = server.nextPendingConnection();
+        QCOMPARE(logUpToNames(form), QStringList{QStringLiteral("connected to: ::1")});
+        form.Memo2->setShowDetails(true);
+        QVERIFY2(form.Memo2->text().contains(
+                     QStringLiteral("[::1]:%1  connected to: ::1 (").arg(server.serverPort())),
+                 qPrintable(form.Memo2->text()));
+        peer->write("hello over six");
+        QTRY_COMPARE_WITH_TIMEOUT(form.Memo1->text(), QStringLiteral("hello over six"), PeerWaitMs);
+        // The send preview names the server as every other place does.
+        form.ShowSendPreviewAction->setChecked(true);
+        typeInput(form, QStringLiteral("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(form.sendPreviewer()->isReady(), PeerWaitMs);
+        QVERIFY2(form.SendPreview->text().contains(
+                     QStringLiteral("to [::1]:%1").arg(server.serverPort())),
+                 qPrintable(form.SendPreview->text()));
+        QVERIFY(m_dialogs->shown.isEmpty());
     }
 
     void tcpServerCountsAndSendsToEveryClient()

@@ -1,6 +1,7 @@
 #include "arealines.h"
 #include "contentview.h"
 #include "dialogrecorder.h"
+#include "loopbackudp.h"
 #include "mainwindow.h"
 #include "serversocket.h"
 #include "timecolumn.h"
@@ -10,6 +11,7 @@
 #include <QAccessibleInterface>
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QClipboard>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -122,6 +124,47 @@ private slots:
         const QStringList lines = form.Memo1->text().split(u'\n');
         compareLines(lines.mid(3), {column(QStringLiteral("sent")) + "to all"});
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join(u'\n')));
+    }
+
+    // The echo's origin says whether anything went out: "not sent" when nothing did.
+    void echoSaysWhetherTheMessageWentOut_data()
+    {
+        QTest::addColumn<bool>("udp");
+        QTest::addColumn<bool>("hex");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("peer");
+        QTest::newRow("tcp with nothing connected") << false << false << "127.0.0.1"
+                                                    << "not sent";
+        QTest::newRow("hex without a complete pair") << true << true << "127.0.0.1"
+                                                     << "not sent";
+        QTest::newRow("udp with the IP box emptied") << true << false << ""
+                                                     << "not sent";
+        QTest::newRow("udp to a peer") << true << false << "127.0.0.1"
+                                       << "sent";
+    }
+
+    void echoSaysWhetherTheMessageWentOut()
+    {
+        QFETCH(bool, udp);
+        QFETCH(bool, hex);
+        QFETCH(QString, host);
+        QFETCH(QString, peer);
+        testpeers::LoopbackUdp receiver;
+        TForm1 form;
+        if (udp)
+            form.rbUDP->click();
+        if (hex)
+            form.WHexRb->click();
+        form.Iped->setText(host);
+        form.Ported->setValue(receiver.port());
+        form.CheckBox3->setChecked(true);
+        form.Memo1->timeAndPeerAction()->trigger();
+        form.Memo3->setPlainText(QStringLiteral("4"));
+        form.SpeedButton1->click();
+        compareLines(form.Memo1->text().split(u'\n'), {column(peer) + "4"});
+        if (peer == QLatin1String("sent"))
+            QCOMPARE(receiver.receiveRunning(PeerWaitMs), QByteArray("4"));
+        m_dialogs->shown.clear();
     }
 
     // With the column on, what the screen shows, Copy gives and assistive technology reads is

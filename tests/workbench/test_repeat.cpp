@@ -20,6 +20,7 @@ private slots:
     void slowSendsDoNotMoveTheSchedule();
     void failingSendEndsWithItsReason();
     void untilStoppedRunsUntilStopped();
+    void sendStillGoingOutSkipsTheNext();
 };
 
 void TestRepeat::scheduleSkipsWhatItMissed_data()
@@ -39,9 +40,9 @@ void TestRepeat::scheduleSkipsWhatItMissed_data()
         << QList<int>{0, 35, 40} << QList<bool>{true, true, true} << 2 << true;
     QTest::newRow("far behind: the count bounds the skips")
         << QList<int>{0, 1000} << QList<bool>{true, true} << 3 << true;
-    QTest::newRow("after the last, nothing") << QList<int>{0, 10, 20, 30, 40, 50, 60}
-                                             << QList<bool>{true, true, true, true, true, false, false}
-                                             << 0 << true;
+    QTest::newRow("after the last, nothing")
+        << QList<int>{0, 10, 20, 30, 40, 50, 60}
+        << QList<bool>{true, true, true, true, true, false, false} << 0 << true;
 }
 
 void TestRepeat::scheduleSkipsWhatItMissed()
@@ -70,7 +71,10 @@ void TestRepeat::runnerSendsItsCountOnAbsoluteTimes()
     RepeatRunner runner(clock);
     QSignalSpy ended(&runner, &RepeatRunner::ended);
     QList<std::chrono::nanoseconds> at;
-    runner.start(10, 3, [&] { at << clock.now(); });
+    runner.start(10, 3, [&] {
+        at << clock.now();
+        return true;
+    });
     const auto start = clock.now();
     // The first goes out at once.
     QCOMPARE(at.size(), 1);
@@ -100,6 +104,7 @@ void TestRepeat::slowSendsDoNotMoveTheSchedule()
     runner.start(10, 0, [&] {
         ++sends;
         clock.advance(4ms);
+        return true;
     });
     const auto start = clock.now() - 4ms;
     for (int k = 1; k <= 100; ++k) {
@@ -127,6 +132,7 @@ void TestRepeat::failingSendEndsWithItsReason()
     runner.start(5, 10, [&] {
         if (++sends == 2)
             throw std::runtime_error("Укажите хост назначения");
+        return true;
     });
     clock.advance(5ms);
     runner.tick();
@@ -142,7 +148,10 @@ void TestRepeat::untilStoppedRunsUntilStopped()
     RepeatRunner runner(clock);
     QSignalSpy ended(&runner, &RepeatRunner::ended);
     int sends = 0;
-    runner.start(1, 0, [&] { ++sends; });
+    runner.start(1, 0, [&] {
+        ++sends;
+        return true;
+    });
     for (int i = 0; i < 5000; ++i) {
         clock.advance(1ms);
         runner.tick();
@@ -153,6 +162,32 @@ void TestRepeat::untilStoppedRunsUntilStopped()
     runner.stop(QStringLiteral("twice"));
     QCOMPARE(ended.size(), 1);
     QCOMPARE(ended[0][2].toString(), QStringLiteral("the connection ended"));
+}
+
+void TestRepeat::sendStillGoingOutSkipsTheNext()
+{
+    FakeClock clock;
+    RepeatRunner runner(clock);
+    QSignalSpy ended(&runner, &RepeatRunner::ended);
+    // A route that takes 25 ms for each send of a 10 ms repeat.
+    std::chrono::nanoseconds busyUntil{0};
+    int sends = 0;
+    runner.start(10, 10, [&] {
+        if (clock.now() < busyUntil)
+            return false;
+        busyUntil = clock.now() + 25ms;
+        ++sends;
+        return true;
+    });
+    for (int k = 1; k < 10; ++k) {
+        clock.advance(10ms);
+        runner.tick();
+    }
+    // Sends at 0, 30, 60 and 90 ms; the six between are skipped, none waits in a queue.
+    QCOMPARE(sends, 4);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended[0][0].toULongLong(), 4u);
+    QCOMPARE(ended[0][1].toULongLong(), 6u);
 }
 
 QTEST_GUILESS_MAIN(TestRepeat)

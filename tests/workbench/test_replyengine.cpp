@@ -1,5 +1,6 @@
 #include "fakeclock.h"
 #include "replyengine.h"
+#include "textrule.h"
 
 #include <QTest>
 
@@ -34,15 +35,6 @@ struct Bench
 
     Bench() { engine.setActive(true); }
 };
-
-ReplyRule rule(ReplyRule::Match match, const QString &pattern, const QString &reply)
-{
-    ReplyRule r;
-    r.match = match;
-    r.pattern = pattern;
-    r.replyText = reply;
-    return r;
-}
 
 enum class Transport { TcpLine, TcpIdle, Udp };
 
@@ -103,23 +95,26 @@ void TestReplyEngine::matchKinds_data()
     const Case cases[] = {
         {"contains finds the pattern inside", M::Contains, "ell", "hello", true},
         {"contains misses an absent pattern", M::Contains, "xyz", "hello", false},
-        {"contains compares Cyrillic in code page 1251", M::Contains, "вет", "\xef\xf0\xe8\xe2\xe5\xf2", true},
+        {"contains compares Cyrillic in code page 1251", M::Contains, "вет",
+         "\xef\xf0\xe8\xe2\xe5\xf2", true},
         {"equals takes the whole request", M::Equals, "hello", "hello", true},
         {"equals refuses a longer request", M::Equals, "hello", "hello!", false},
         {"starts with at the start", M::StartsWith, "GET", "GET /", true},
         {"starts with not in the middle", M::StartsWith, "GET", "a GET", false},
         {"a regular expression with anchors", M::RegularExpression, "^\\d{3}$", "123", true},
         {"a regular expression that fails", M::RegularExpression, "^\\d{3}$", "1234", false},
-        {"hex bytes with a zero byte", M::HexBytes, "00 FF", QByteArray("\x01\x00\xFF\x02", 4), true},
-        {"hex bytes in the other order", M::HexBytes, "FF 00", QByteArray("\x01\x00\xFF\x02", 4), false},
+        {"hex bytes with a zero byte", M::HexBytes, "00 FF", QByteArray("\x01\x00\xFF\x02", 4),
+         true},
+        {"hex bytes in the other order", M::HexBytes, "FF 00", QByteArray("\x01\x00\xFF\x02", 4),
+         false},
     };
-    const std::pair<Transport, const char *> transports[] = {
-        {Transport::TcpLine, "TCP line"}, {Transport::TcpIdle, "TCP idle"}, {Transport::Udp, "UDP"}};
+    const std::pair<Transport, const char *> transports[] = {{Transport::TcpLine, "TCP line"},
+                                                             {Transport::TcpIdle, "TCP idle"},
+                                                             {Transport::Udp, "UDP"}};
     for (const Case &c : cases)
         for (const auto &[transport, name] : transports)
-            QTest::addRow("%s, %s", c.name, name)
-                << c.match << QString::fromUtf8(c.pattern) << c.request << int(transport)
-                << c.answered;
+            QTest::addRow("%s, %s", c.name, name) << c.match << QString::fromUtf8(c.pattern)
+                                                  << c.request << int(transport) << c.answered;
 }
 
 void TestReplyEngine::matchKinds()
@@ -130,8 +125,8 @@ void TestReplyEngine::matchKinds()
     QFETCH(int, transport);
     QFETCH(bool, answered);
     Bench b;
-    QVERIFY(drelmon::ruleProblem(rule(match, pattern, QStringLiteral("R"))).isEmpty());
-    b.engine.setRules({rule(match, pattern, QStringLiteral("R"))});
+    QVERIFY(drelmon::ruleProblem(textRule(match, pattern, QStringLiteral("R"))).isEmpty());
+    b.engine.setRules({textRule(match, pattern, QStringLiteral("R"))});
     deliver(b, Transport(transport), request);
     QCOMPARE(b.sent.size(), answered ? 1u : 0u);
     QCOMPARE(b.engine.matchCount(0), answered ? 1u : 0u);
@@ -142,7 +137,8 @@ void TestReplyEngine::matchKinds()
 void TestReplyEngine::replyGoesToTheSender()
 {
     Bench b;
-    b.engine.setRules({rule(ReplyRule::Match::Contains, QStringLiteral("ping"), QStringLiteral("pong"))});
+    b.engine.setRules(
+        {textRule(ReplyRule::Match::Contains, QStringLiteral("ping"), QStringLiteral("pong"))});
     b.engine.streamBytes(1, "hello\n");
     b.engine.streamBytes(2, "ping\n");
     b.engine.datagram(QStringLiteral("127.0.0.1:4000"), "nothing");
@@ -157,10 +153,10 @@ void TestReplyEngine::replyGoesToTheSender()
 void TestReplyEngine::linesInOneReadAreAnsweredInOrder()
 {
     Bench b;
-    ReplyRule r = rule(ReplyRule::Match::RegularExpression, QStringLiteral("^q"), QString());
+    ReplyRule r = textRule(ReplyRule::Match::RegularExpression, QStringLiteral("^q"), QString());
     r.reply = ReplyRule::Reply::Hex;
     r.replyBytes = "A";
-    ReplyRule s = rule(ReplyRule::Match::StartsWith, QStringLiteral("x"), QStringLiteral("B"));
+    ReplyRule s = textRule(ReplyRule::Match::StartsWith, QStringLiteral("x"), QStringLiteral("B"));
     b.engine.setRules({r, s});
     // The first line began in an earlier read; the last waits for its end.
     b.engine.streamBytes(3, "q1");
@@ -174,7 +170,8 @@ void TestReplyEngine::linesInOneReadAreAnsweredInOrder()
 void TestReplyEngine::bytesWithoutLineEndWaitTheIdleTime()
 {
     Bench b;
-    b.engine.setRules({rule(ReplyRule::Match::Equals, QStringLiteral("abcd"), QStringLiteral("R"))});
+    b.engine.setRules(
+        {textRule(ReplyRule::Match::Equals, QStringLiteral("abcd"), QStringLiteral("R"))});
     b.engine.streamBytes(1, "ab");
     b.clock.advance(30ms);
     b.engine.streamBytes(1, "cd");
@@ -192,10 +189,12 @@ void TestReplyEngine::bytesWithoutLineEndWaitTheIdleTime()
 void TestReplyEngine::firstEnabledRuleAnswers()
 {
     Bench b;
-    ReplyRule off = rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("off"));
+    ReplyRule off =
+        textRule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("off"));
     off.enabled = false;
-    b.engine.setRules({off, rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("1")),
-                       rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("2"))});
+    b.engine.setRules(
+        {off, textRule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("1")),
+         textRule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("2"))});
     b.engine.datagram(QStringLiteral("127.0.0.1:1"), "a");
     QCOMPARE(b.sent.size(), 1u);
     QCOMPARE(b.sent[0].bytes, QByteArray("1"));
@@ -208,7 +207,8 @@ void TestReplyEngine::firstEnabledRuleAnswers()
 void TestReplyEngine::rateCapPausesWithOneLogLineASecond()
 {
     Bench b;
-    b.engine.setRules({rule(ReplyRule::Match::Contains, QStringLiteral("x"), QStringLiteral("y"))});
+    b.engine.setRules(
+        {textRule(ReplyRule::Match::Contains, QStringLiteral("x"), QStringLiteral("y"))});
     const auto flood = [&](int n) {
         for (int i = 0; i < n; ++i) {
             b.engine.datagram(QStringLiteral("127.0.0.1:9"), "x");
@@ -236,7 +236,7 @@ void TestReplyEngine::rateCapPausesWithOneLogLineASecond()
 void TestReplyEngine::delayedReplyAndConnectionEnd()
 {
     Bench b;
-    ReplyRule r = rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("late"));
+    ReplyRule r = textRule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("late"));
     r.delayMs = 20;
     b.engine.setRules({r});
     b.engine.streamBytes(1, "a\n");
@@ -260,7 +260,8 @@ void TestReplyEngine::savedMessageReply()
     m.mode = drelmon::SavedMessage::Mode::Hex;
     m.bytes = QByteArray("\x00\x7F", 2);
     b.messages = {m};
-    ReplyRule r = rule(ReplyRule::Match::Contains, QStringLiteral("?"), QStringLiteral("status"));
+    ReplyRule r =
+        textRule(ReplyRule::Match::Contains, QStringLiteral("?"), QStringLiteral("status"));
     r.reply = ReplyRule::Reply::Message;
     ReplyRule gone = r;
     gone.pattern = QStringLiteral("!");
@@ -272,13 +273,15 @@ void TestReplyEngine::savedMessageReply()
     QCOMPARE(b.sent[0].echo, QStringLiteral("00 7F"));
     b.engine.datagram(QStringLiteral("127.0.0.1:1"), "!");
     QCOMPARE(b.sent.size(), 1u);
-    QCOMPARE(b.log, QStringList{QStringLiteral("Reply rule 2: there is no saved message \"gone\"")});
+    QCOMPARE(b.log,
+             QStringList{QStringLiteral("Reply rule 2: there is no saved message \"gone\"")});
 }
 
 void TestReplyEngine::offAnswersNothing()
 {
     Bench b;
-    b.engine.setRules({rule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("b"))});
+    b.engine.setRules(
+        {textRule(ReplyRule::Match::Contains, QStringLiteral("a"), QStringLiteral("b"))});
     b.engine.streamBytes(1, "a");
     b.engine.setActive(false);
     b.engine.datagram(QStringLiteral("127.0.0.1:1"), "a");

@@ -125,7 +125,8 @@ void TestWorkbenchFile::textOutsideTheCodePageIsRefused_data()
         << QStringLiteral("abc 中") << QStringLiteral("\"中\" (U+4E2D)");
     QTest::newRow("an emoji outside the basic plane")
         << QStringLiteral("ok \U0001F600") << QStringLiteral("(U+1F600)");
-    QTest::newRow("the replacement character") << QStringLiteral("x\uFFFD") << QStringLiteral("U+FFFD");
+    QTest::newRow("the replacement character")
+        << QStringLiteral("x\uFFFD") << QStringLiteral("U+FFFD");
 }
 
 void TestWorkbenchFile::textOutsideTheCodePageIsRefused()
@@ -139,8 +140,9 @@ void TestWorkbenchFile::textOutsideTheCodePageIsRefused()
     QCOMPARE(drelmon::unencodableReason(QStringLiteral("Ёж € №\n")), QString());
 
     // A file that holds such a text is not this program's: it is reported, not half-read.
-    const QByteArray json = "{\"version\":1,\"messages\":[{\"name\":\"n\",\"mode\":\"text\",\"text\":\"" +
-                            text.toUtf8() + "\"}]}";
+    const QByteArray json =
+        "{\"version\":1,\"messages\":[{\"name\":\"n\",\"mode\":\"text\",\"text\":\"" +
+        text.toUtf8() + "\"}]}";
     const drelmon::ParsedWorkbench parsed = drelmon::fromJson(json);
     QVERIFY(!parsed.data);
     QVERIFY2(parsed.error.startsWith(QStringLiteral("message 1: The character")),
@@ -155,7 +157,8 @@ void TestWorkbenchFile::damagedFileIsMovedAsideNeverOverwritten_data()
         << QByteArray("{\"version\":1,\"messages\":[{\"name\":") << QStringLiteral("not JSON");
     QTest::newRow("not an object") << QByteArray("[1,2]") << QStringLiteral("not a JSON object");
     QTest::newRow("hex that is not hex")
-        << QByteArray("{\"version\":1,\"messages\":[{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"4G\"}]}")
+        << QByteArray(
+               "{\"version\":1,\"messages\":[{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"4G\"}]}")
         << QStringLiteral("message 1: \"hex\" is not pairs of hex digits");
     QTest::newRow("an unknown match kind")
         << QByteArray("{\"version\":1,\"replies\":[{\"match\":\"like\",\"pattern\":\"a\","
@@ -166,8 +169,9 @@ void TestWorkbenchFile::damagedFileIsMovedAsideNeverOverwritten_data()
                       "\"pattern\":\"(a\",\"reply\":\"text\",\"text\":\"b\"}]}")
         << QStringLiteral("reply rule 1: The regular expression is faulty");
     QTest::newRow("two messages of one name")
-        << QByteArray("{\"version\":1,\"messages\":[{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"41\"},"
-                      "{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"42\"}]}")
+        << QByteArray(
+               "{\"version\":1,\"messages\":[{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"41\"},"
+               "{\"name\":\"a\",\"mode\":\"hex\",\"hex\":\"42\"}]}")
         << QStringLiteral("message 2: a message named \"a\" comes before it");
 }
 

@@ -1,0 +1,342 @@
+#include "workbenchpanel.h"
+
+#include "dialogs.h"
+#include "mainwindow.h"
+#include "screenfit.h"
+#include "socketerror.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+template <class W> W *named(W *widget, const char *name, const char *accessible)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setAccessibleName(QString::fromUtf8(accessible));
+    return widget;
+}
+
+QPushButton *button(QWidget *parent, const QString &caption, const char *name,
+                    const char *accessible)
+{
+    auto *b = named(new QPushButton(caption, parent), name, accessible);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QHBoxLayout *row(std::initializer_list<QWidget *> widgets)
+{
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (QWidget *w : widgets)
+        layout->addWidget(w);
+    return layout;
+}
+
+} // namespace
+
+void TForm1::setupWorkbench()
+{
+    m_workbench = new WorkbenchPanel(*this, this);
+    if (auto *side = qobject_cast<QBoxLayout *>(layout()))
+        side->addWidget(m_workbench);
+    SaveMessageAction = new QAction(QStringLiteral("Save message…"), this);
+    SaveMessageAction->setObjectName(QStringLiteral("SaveMessageAction"));
+    connect(SaveMessageAction, &QAction::triggered, m_workbench,
+            [this] { drelmon::guarded([this] { m_workbench->saveInputMessage(); }); });
+    auto *toggle = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
+    toggle->setObjectName(QStringLiteral("ToggleWorkbench"));
+    connect(toggle, &QShortcut::activated, m_workbench,
+            [this] { m_workbench->setShown(m_workbench->isHidden()); });
+    // Alt+1 ... Alt+9 send the first nine saved messages, wherever the focus is in the window.
+    for (int i = 0; i < 9; ++i) {
+        auto *send = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
+        connect(send, &QShortcut::activated, m_workbench,
+                [this, i] { drelmon::guarded([this, i] { m_workbench->sendMessage(i); }); });
+    }
+}
+
+WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
+    : QWidget(parent), m_form(form), m_target(form),
+      m_workbench(std::make_unique<drelmon::Workbench>(m_target))
+{
+    setObjectName(QStringLiteral("WorkbenchPanel"));
+    setAccessibleName(QStringLiteral("Work bench"));
+    setFixedWidth(PanelWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    buildMessages();
+    buildRepeat();
+    buildReplies();
+    hide();
+
+    connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
+            &WorkbenchPanel::showMessages);
+    connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
+        if (m_takingEdit)
+            QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
+        else
+            showRules();
+    });
+    connect(m_workbench.get(), &drelmon::Workbench::repeatingChanged, this, [this](bool running) {
+        m_repeatButton->setText(running ? QStringLiteral("Stop repeat") : QStringLiteral("Repeat"));
+        m_repeatButton->setAccessibleName(m_repeatButton->text());
+        if (running)
+            m_repeatRoute = routeKey();
+    });
+    // A count that a flood raises a thousand times a second is shown a few times a second.
+    m_countRefresh.setSingleShot(true);
+    m_countRefresh.setInterval(200);
+    connect(&m_countRefresh, &QTimer::timeout, this, &WorkbenchPanel::showMatchCounts);
+    connect(m_workbench.get(), &drelmon::Workbench::matchCountChanged, this, [this] {
+        if (!m_countRefresh.isActive())
+            m_countRefresh.start();
+    });
+
+    const QString problem = m_workbench->load();
+    if (!problem.isEmpty())
+        m_target.log(problem);
+    m_every->setValue(m_workbench->data().repeatEveryMs);
+    m_count->setValue(m_workbench->data().repeatCount);
+    watchTheWindow();
+}
+
+void WorkbenchPanel::buildMessages()
+{
+    auto *caption = new QLabel(QStringLiteral("Saved messages:"), this);
+    m_list = named(new QListWidget(this), "SavedMessages", "Saved messages");
+    caption->setBuddy(m_list);
+    m_list->installEventFilter(this);
+    m_list->setToolTip(QStringLiteral("Enter or a double click sends the message as it was saved; "
+                                      "Alt+1 to Alt+9 send the first nine"));
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+        drelmon::guarded([&] { sendMessage(m_list->row(item)); });
+    });
+    auto *send = button(this, QStringLiteral("Send"), "SendSavedButton", "Send saved message");
+    auto *rename =
+        button(this, QStringLiteral("Rename…"), "RenameMessageButton", "Rename saved message");
+    auto *edit = button(this, QStringLiteral("Edit…"), "EditMessageButton", "Edit saved message");
+    auto *up = button(this, QStringLiteral("Up"), "MessageUpButton", "Move saved message up");
+    auto *down =
+        button(this, QStringLiteral("Down"), "MessageDownButton", "Move saved message down");
+    auto *remove =
+        button(this, QStringLiteral("Delete"), "DeleteMessageButton", "Delete saved message");
+    auto *import =
+        button(this, QStringLiteral("Import…"), "ImportMessagesButton", "Import saved messages");
+    auto *exportButton =
+        button(this, QStringLiteral("Export…"), "ExportMessagesButton", "Export saved messages");
+    connect(send, &QPushButton::clicked, this,
+            [this] { drelmon::guarded([this] { sendMessage(selectedMessage()); }); });
+    connect(rename, &QPushButton::clicked, this, &WorkbenchPanel::renameMessage);
+    connect(edit, &QPushButton::clicked, this, &WorkbenchPanel::editSelectedMessage);
+    connect(up, &QPushButton::clicked, this, [this] { moveMessage(-1); });
+    connect(down, &QPushButton::clicked, this, [this] { moveMessage(1); });
+    connect(remove, &QPushButton::clicked, this, &WorkbenchPanel::deleteMessage);
+    connect(import, &QPushButton::clicked, this, &WorkbenchPanel::importMessages);
+    connect(exportButton, &QPushButton::clicked, this, &WorkbenchPanel::exportMessages);
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    layout->addWidget(caption);
+    layout->addWidget(m_list, 1);
+    layout->addLayout(row({send, rename, edit}));
+    layout->addLayout(row({up, down, remove}));
+    layout->addLayout(row({import, exportButton}));
+}
+
+void WorkbenchPanel::buildRepeat()
+{
+    auto *everyLabel = new QLabel(QStringLiteral("Repeat every (ms)"), this);
+    m_every = named(new QSpinBox(this), "RepeatEvery", "Repeat every (ms)");
+    m_every->setRange(drelmon::RepeatEveryMinMs, drelmon::RepeatEveryMaxMs);
+    everyLabel->setBuddy(m_every);
+    auto *countLabel = new QLabel(QStringLiteral("Repeat count"), this);
+    m_count = named(new QSpinBox(this), "RepeatCount", "Repeat count");
+    m_count->setRange(0, std::numeric_limits<int>::max());
+    m_count->setSpecialValueText(QStringLiteral("until stopped"));
+    m_count->setToolTip(QStringLiteral("Repeat count: 0 repeats until stopped"));
+    countLabel->setBuddy(m_count);
+    m_repeatButton = button(this, QStringLiteral("Repeat"), "RepeatButton", "Repeat");
+    m_repeatButton->setToolTip(QStringLiteral(
+        "Sends the selected saved message, or the input box when none is selected, at the "
+        "interval; press again to stop"));
+    connect(m_repeatButton, &QPushButton::clicked, this, &WorkbenchPanel::toggleRepeat);
+    connect(m_repeatButton, &QPushButton::clicked, this,
+            [this] { m_repeatButton->setAccessibleName(m_repeatButton->text()); });
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    layout->addLayout(row({everyLabel, m_every}));
+    layout->addLayout(row({countLabel, m_count, m_repeatButton}));
+}
+
+void WorkbenchPanel::buildReplies()
+{
+    m_replyAuto = named(new QCheckBox(QStringLiteral("Reply automatically"), this), "ReplyAutoCb",
+                        "Reply automatically");
+    connect(m_replyAuto, &QCheckBox::toggled, this,
+            [this](bool on) { m_workbench->setReplying(on); });
+    m_rules = named(new QTableWidget(0, 6, this), "AutoReplies", "Auto replies");
+    m_rules->setHorizontalHeaderLabels({QStringLiteral("On"), QStringLiteral("Match"),
+                                        QStringLiteral("Pattern"), QStringLiteral("Reply"),
+                                        QStringLiteral("Delay (ms)"), QStringLiteral("Matches")});
+    m_rules->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_rules->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Pattern, Reply and Delay are edited in place (F2, a double click or typing); the match kind
+    // and the rest in "Edit…".
+    m_rules->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                             QAbstractItemView::AnyKeyPressed);
+    m_rules->verticalHeader()->hide();
+    m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_rules->setTabKeyNavigation(false);
+    connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
+    connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
+        if (column == MatchColumn || column == CountColumn)
+            editSelectedRule();
+    });
+    auto *add =
+        button(this, QStringLiteral("Add reply rule"), "AddReplyRuleButton", "Add reply rule");
+    auto *edit = button(this, QStringLiteral("Edit…"), "EditReplyRuleButton", "Edit reply rule");
+    auto *remove =
+        button(this, QStringLiteral("Delete"), "DeleteReplyRuleButton", "Delete reply rule");
+    connect(add, &QPushButton::clicked, this, &WorkbenchPanel::addRule);
+    connect(edit, &QPushButton::clicked, this, &WorkbenchPanel::editSelectedRule);
+    connect(remove, &QPushButton::clicked, this, &WorkbenchPanel::deleteRule);
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    layout->addWidget(m_replyAuto);
+    layout->addWidget(m_rules, 1);
+    layout->addLayout(row({add, edit, remove}));
+}
+
+void WorkbenchPanel::watchTheWindow()
+{
+    for (QAbstractButton *b : {static_cast<QAbstractButton *>(m_form.rbTCP),
+                               static_cast<QAbstractButton *>(m_form.ActiveCb)})
+        connect(b, &QAbstractButton::toggled, this, &WorkbenchPanel::routeMayHaveChanged);
+    connect(m_form.Iped, &QLineEdit::textChanged, this, &WorkbenchPanel::routeMayHaveChanged);
+    connect(m_form.Ported, &QSpinBox::valueChanged, this, &WorkbenchPanel::routeMayHaveChanged);
+
+    // Around the window's own handlers: a connection that ends gives up its id and what waited
+    // from it; a failing connection ends a repeat with the system's reason.
+    const auto after = [this](TSocketNotifyEvent &event) {
+        event = [this, inner = event](QObject *sender, TCustomWinSocket *socket) {
+            if (inner)
+                inner(sender, socket);
+            connectionEnded(socket);
+        };
+    };
+    after(m_form.cs->OnDisconnect);
+    after(m_form.ss->OnClientDisconnect);
+    const auto before = [this](TSocketErrorEvent &event) {
+        event = [this, inner = event](QObject *sender, TCustomWinSocket *socket, TErrorEvent kind,
+                                      int &code) {
+            connectionFailed(code);
+            if (inner)
+                inner(sender, socket, kind, code);
+        };
+    };
+    before(m_form.cs->OnError);
+    before(m_form.ss->OnClientError);
+}
+
+bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            drelmon::guarded([this] { sendMessage(selectedMessage()); });
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void WorkbenchPanel::setShown(bool shown)
+{
+    if (shown == !isHidden())
+        return;
+    QWidget *window = &m_form;
+    // Showing the panel already makes the window as wide as the layout needs at least; the
+    // window's own column keeps the width it had.
+    const int before = window->width();
+    setVisible(shown);
+    if (shown)
+        m_list->setFocus();
+    if (window->isMaximized() || window->isFullScreen())
+        return;
+    QLayout *layout = window->layout();
+    const int extra = PanelWidth + (layout ? std::max(layout->spacing(), 0) : 0);
+    // The window's least size follows the panel now, not at the next turn of the event loop.
+    if (layout)
+        layout->activate();
+    window->resize(before + (shown ? extra : -extra), window->height());
+    if (shown && window->screen())
+        window->move(
+            drelmon::fitOnScreen(window->frameGeometry(), window->screen()->availableGeometry()));
+}
+
+void WorkbenchPanel::streamReceived(TCustomWinSocket *socket, QByteArrayView bytes)
+{
+    if (!m_workbench->isReplying() || bytes.isEmpty())
+        return;
+    m_workbench->streamBytes(m_target.streamOf(socket), bytes);
+}
+
+void WorkbenchPanel::datagramReceived(const std::string &peer, QByteArrayView bytes)
+{
+    if (!m_workbench->isReplying())
+        return;
+    m_workbench->datagram(QString::fromStdString(peer), bytes);
+}
+
+void WorkbenchPanel::connectionEnded(TCustomWinSocket *socket)
+{
+    if (const quint64 id = m_target.forget(socket))
+        m_workbench->streamEnded(id);
+    routeMayHaveChanged();
+}
+
+void WorkbenchPanel::connectionFailed(int code)
+{
+    if (m_workbench->isRepeating() && m_form.rbTCP->isChecked())
+        m_workbench->sendFailed(
+            QStringLiteral("%1 (%2)")
+                .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
+                .arg(code));
+}
+
+QString WorkbenchPanel::routeKey() const
+{
+    if (m_form.rbTCP->isChecked()) {
+        if (m_form.cs->Active())
+            return QStringLiteral("client %1").arg(m_form.cs->Socket()->generation());
+        return m_form.ss->Active() ? QStringLiteral("server") : QString();
+    }
+    return QStringLiteral("udp %1:%2").arg(m_form.Iped->text()).arg(m_form.portValue());
+}
+
+void WorkbenchPanel::routeMayHaveChanged()
+{
+    if (!m_workbench->isRepeating())
+        return;
+    const QString now = routeKey();
+    if (now == m_repeatRoute)
+        return;
+    if (now.isEmpty())
+        m_workbench->connectionEnded();
+    else
+        m_workbench->routeChanged();
+}
