@@ -187,7 +187,8 @@ void TestTlsSockets::clientAndServer()
     Recorder clientSide;
     clientSide.watch(cs);
     cs.setTls(client(verify));
-    cs.setHost("127.0.0.1");
+    const bool v6 = QString(QTest::currentDataTag()).contains("IPv6");
+    cs.setHost(v6 ? "::1" : "127.0.0.1");
     cs.setPort(ss.LocalPort());
     cs.setActive(true);
     QVERIFY(!cs.Active());
