@@ -65,34 +65,7 @@ TlsOptionsDialog::TlsOptionsDialog(QWidget *parent) : QDialog(parent)
         "The server asks each client for a certificate, checks it against the CA file and logs "
         "it; a client without one is served all the same"));
 
-    auto *client = new QFormLayout;
-    client->addRow(VerifyCb);
-    client->addRow(QStringLiteral("CA file:"), CaFileEd);
-    client->addRow(QStringLiteral("Client certificate:"), ClientCertEd);
-    client->addRow(QStringLiteral("Client key:"), ClientKeyEd);
-    client->addRow(QStringLiteral("Server name (SNI):"), ServerNameEd);
-    client->addRow(QStringLiteral("ALPN protocols:"), AlpnEd);
-    auto *server = new QFormLayout;
-    server->addRow(QStringLiteral("Server certificate:"), ServerCertEd);
-    server->addRow(QStringLiteral("Server key:"), ServerKeyEd);
-    server->addRow(AskClientCertCb);
-    // Each label names its field for the keyboard too.
-    for (QFormLayout *form : {client, server}) {
-        for (int row = 0; row < form->rowCount(); ++row) {
-            auto *label =
-                qobject_cast<QLabel *>(form->itemAt(row, QFormLayout::LabelRole)
-                                           ? form->itemAt(row, QFormLayout::LabelRole)->widget()
-                                           : nullptr);
-            if (label)
-                label->setBuddy(form->itemAt(row, QFormLayout::FieldRole)->widget());
-        }
-    }
-
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    buttons->setObjectName(QStringLiteral("TlsOptionsButtons"));
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
-
-    auto *layout = new QVBoxLayout(this);
+    // One form, so that the fields of both parts line up.
     auto *clientTitle = new QLabel(QStringLiteral("Client"), this);
     auto *serverTitle = new QLabel(QStringLiteral("Server (CA file and ALPN as above)"), this);
     for (QLabel *title : {clientTitle, serverTitle}) {
@@ -100,10 +73,32 @@ TlsOptionsDialog::TlsOptionsDialog(QWidget *parent) : QDialog(parent)
         bold.setBold(true);
         title->setFont(bold);
     }
-    layout->addWidget(clientTitle);
-    layout->addLayout(client);
-    layout->addWidget(serverTitle);
-    layout->addLayout(server);
+    auto *form = new QFormLayout;
+    form->addRow(clientTitle);
+    form->addRow(VerifyCb);
+    form->addRow(QStringLiteral("CA file:"), CaFileEd);
+    form->addRow(QStringLiteral("Client certificate:"), ClientCertEd);
+    form->addRow(QStringLiteral("Client key:"), ClientKeyEd);
+    form->addRow(QStringLiteral("Server name (SNI):"), ServerNameEd);
+    form->addRow(QStringLiteral("ALPN protocols:"), AlpnEd);
+    form->addRow(serverTitle);
+    form->addRow(QStringLiteral("Server certificate:"), ServerCertEd);
+    form->addRow(QStringLiteral("Server key:"), ServerKeyEd);
+    form->addRow(AskClientCertCb);
+    // Each label names its field for the keyboard too.
+    for (int row = 0; row < form->rowCount(); ++row) {
+        QLayoutItem *label = form->itemAt(row, QFormLayout::LabelRole);
+        QLayoutItem *field = form->itemAt(row, QFormLayout::FieldRole);
+        if (auto *text = label ? qobject_cast<QLabel *>(label->widget()) : nullptr)
+            text->setBuddy(field->widget());
+    }
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->setObjectName(QStringLiteral("TlsOptionsButtons"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(form);
     layout->addWidget(buttons);
 }
 
