@@ -19,6 +19,19 @@ namespace drelmon {
 class ReentryGuard
 {
 public:
+    // Holds the guard locked for its own lifetime.
+    class Locker
+    {
+    public:
+        explicit Locker(const ReentryGuard &guard) : m_depth(guard.m_depth) { ++*m_depth; }
+        ~Locker() { --*m_depth; }
+        Locker(const Locker &) = delete;
+        Locker &operator=(const Locker &) = delete;
+
+    private:
+        std::shared_ptr<int> m_depth;
+    };
+
     ReentryGuard() : m_depth(std::make_shared<int>(0)) {}
     ReentryGuard(const ReentryGuard &) = delete;
     ReentryGuard &operator=(const ReentryGuard &) = delete;
@@ -26,21 +39,9 @@ public:
     bool isLocked() const noexcept { return *m_depth > 0; }
 
 private:
-    friend class ReentryLocker;
     std::shared_ptr<int> m_depth;
 };
 
-// Holds a ReentryGuard locked for its own lifetime.
-class ReentryLocker
-{
-public:
-    explicit ReentryLocker(const ReentryGuard &guard) : m_depth(guard.m_depth) { ++*m_depth; }
-    ~ReentryLocker() { --*m_depth; }
-    ReentryLocker(const ReentryLocker &) = delete;
-    ReentryLocker &operator=(const ReentryLocker &) = delete;
-
-private:
-    std::shared_ptr<int> m_depth;
-};
+using ReentryLocker = ReentryGuard::Locker;
 
 } // namespace drelmon

@@ -2,9 +2,11 @@
 // step, one step per read notice, against a QTcpSocket with the same read-ahead that reads in
 // the same sizes until it is empty: what a read step costs below the window. Hex steps take at most
 // 8192 bytes of the 64 KiB read ahead, text steps everything at once. 1 GiB a run (128 MiB with
-// --quick), bounded in time.
+// --quick), bounded in time. The hex flood is also taken from ::1, beside the same flood from
+// 127.0.0.1, where ::1 can be bound.
 
 #include "benchreport.h"
+#include "peeraddress.h"
 #include "socketcomponents.h"
 
 #include <QCoreApplication>
@@ -27,25 +29,37 @@ namespace {
 constexpr int HexStep = 8192;
 constexpr double FloodSeconds = 30;
 
-// Accepts one client on 127.0.0.1 and sends total bytes, then closes.
+// Accepts one client on 127.0.0.1 (or ::1) and sends total bytes, then closes.
 class Flood
 {
 public:
-    explicit Flood(std::size_t total) : m_total(total)
+    explicit Flood(std::size_t total, bool ipv6 = false) : m_total(total)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+        m_listen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        const drelmon::PeerAddress loopback = ipv6 ? drelmon::PeerAddress::ipv6Loopback()
+                                                   : drelmon::PeerAddress::ipv4(INADDR_LOOPBACK);
+        const drelmon::PeerAddress::SystemAddress a = loopback.toSystem();
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::bind(m_listen, a.get(), a.length) != 0 || ::listen(m_listen, 1) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
             std::perror("bench_tcpread: loopback socket");
             std::exit(2);
         }
-        m_port = ntohs(a.sin_port);
+        m_port = drelmon::PeerAddress(reinterpret_cast<const sockaddr *>(&bound), length).port();
         m_thread = std::thread([this] { run(); });
+    }
+
+    // Whether a TCP socket can listen on ::1 here.
+    static bool ipv6Available()
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const drelmon::PeerAddress::SystemAddress a =
+            drelmon::PeerAddress::ipv6Loopback().toSystem();
+        const bool ok = fd >= 0 && ::bind(fd, a.get(), a.length) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
     }
     ~Flood()
     {
@@ -81,9 +95,9 @@ private:
 };
 
 // MB/s of the component taking the flood in read steps.
-double componentMBps(std::size_t total, bool hex)
+double componentMBps(std::size_t total, bool hex, bool ipv6 = false)
 {
-    Flood flood(total);
+    Flood flood(total, ipv6);
     TClientSocket client;
     std::vector<char> step(HexStep);
     std::size_t got = 0;
@@ -98,7 +112,7 @@ double componentMBps(std::size_t total, bool hex)
         }
     };
     client.OnDisconnect = [&](QObject *, TCustomWinSocket *) { ended = true; };
-    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setHost(ipv6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"));
     client.setPort(flood.port());
     const double t0 = bench::nowSeconds();
     client.setActive(true);
@@ -149,6 +163,10 @@ int main(int argc, char **argv)
         const double ours = componentMBps(total, hex);
         report.figure(std::string("TCP client component, ") + kind, ours, "MB/s",
                       hex ? "QTcpSocket, 8 KiB reads until empty" : "QTcpSocket, readAll", qt);
+        if (hex && Flood::ipv6Available())
+            report.figure("TCP client component, hex steps of 8 KiB, from ::1",
+                          componentMBps(total, hex, true), "MB/s", "the same from 127.0.0.1",
+                          componentMBps(total, hex));
     }
     return 0;
 }

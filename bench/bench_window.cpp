@@ -264,6 +264,9 @@ int runFlood(bench::Report &rep, const bench::Options &opt, Goals &goals, FloodK
     LatenessProbe::Stats idle;
     Spread empty;
     std::unique_ptr<Window> w;
+    // The first plain read of a run is its slowest in most runs, by up to a tenth: a warm-up,
+    // not counted.
+    loopbackPlainMBps(pattern, total, 10);
     baseline();
     for (int i = 0; i < FloodsPerScenario; ++i) {
         w = std::make_unique<Window>();

@@ -21,8 +21,8 @@ ReceivedBytes receivedBytes(ContentStore &store, std::uint32_t peer)
         }
         std::vector<std::string_view> &pieces = out.pieces;
         if (!pieces.empty() && pieces.back().data() + pieces.back().size() == e.bytes.data())
-            pieces.back() = std::string_view(pieces.back().data(),
-                                             pieces.back().size() + e.bytes.size());
+            pieces.back() =
+                std::string_view(pieces.back().data(), pieces.back().size() + e.bytes.size());
         else
             pieces.push_back(e.bytes);
         out.total += e.bytes.size();

@@ -100,8 +100,9 @@ void ConnectRace::onWritable(Attempt *attempt)
         const PeerAddress address = tried.address;
         while (!m_attempts.empty())
             dropAttempt(m_attempts.back().get());
-        if (connected)
-            connected(std::move(fd), address);
+        // A copy: the owner may let go of the race, and of its callbacks, inside the call.
+        if (const auto report = connected)
+            report(std::move(fd), address);
         return;
     }
     tried.code = error;
@@ -130,8 +131,8 @@ void ConnectRace::finishIfAllFailed()
     m_delay->stop();
     const bool allAtOnce =
         std::all_of(m_tried.begin(), m_tried.end(), [](const Tried &t) { return t.atOnce; });
-    if (failed)
-        failed(m_lastCode, allAtOnce);
+    if (const auto report = failed)
+        report(m_lastCode, allAtOnce);
 }
 
 } // namespace drelmon

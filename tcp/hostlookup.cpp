@@ -20,7 +20,8 @@ HostLookup::Answer HostLookup::lookUp(const QString &host, std::uint16_t port)
     addrinfo *found = nullptr;
     const int error = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found);
     if (error != 0) {
-        answer.error = QString::fromLocal8Bit(::gai_strerror(error));
+        answer.error = QStringLiteral("no address of either family (%1)")
+                           .arg(QString::fromLocal8Bit(::gai_strerror(error)));
         return answer;
     }
     for (const addrinfo *a = found; a; a = a->ai_next) {

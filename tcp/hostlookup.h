@@ -22,7 +22,7 @@ public:
     struct Answer
     {
         std::vector<PeerAddress> addresses; // in the resolver's order, each with the port
-        QString error;                      // the resolver's words when it found none
+        QString error; // why there are none: "no address of either family (<the resolver's words>)"
     };
 
     static void start(const QString &host, std::uint16_t port, QObject *context,

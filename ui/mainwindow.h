@@ -181,8 +181,8 @@ private:
     void logLine(const QString &line, const QString &peer = QString(),
                  const QString &detail = QString());
     QString connectionLine(const char *prefix, TCustomWinSocket *Socket) const;
-    // "address:port" of a connection's remote end; for an attempt of the client that has none
-    // yet, the host and port it was made to.
+    // A connection's remote end as every peer is written ("a.b.c.d:port", "[v6]:port"); for
+    // an attempt of the client that has none yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();

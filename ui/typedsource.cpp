@@ -11,8 +11,7 @@ TypedSource::TypedSource(std::unique_ptr<QTextDocument> document, const QByteArr
                          std::function<void(const QString &)> taken)
     : m_document(std::move(document)), m_lineEnd(lineEnd), m_taken(std::move(taken)),
       m_block(m_document->begin())
-{
-}
+{}
 
 TypedSource::~TypedSource()
 {
@@ -75,6 +74,5 @@ qint64 TypedSource::read(char *buffer, qint64 n)
 
 bool TypedSource::atEnd() const
 {
-    return m_at >= m_bytes.size() && !m_block.isValid() &&
-           (m_lineEndIn || m_lineEnd.isEmpty());
+    return m_at >= m_bytes.size() && !m_block.isValid() && (m_lineEndIn || m_lineEnd.isEmpty());
 }

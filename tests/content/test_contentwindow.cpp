@@ -133,8 +133,9 @@ private slots:
         f.store.appendText("abc\ndef", false, {1, f.store.peerId("1.2.3.4:5")});
         const std::uint64_t first = f.store.firstChar(), end = f.store.endChar();
         f.window.cursor().select(f.layout.firstPosition() + 1, f.layout.firstPosition() + 6);
-        QCOMPARE(f.layout.text(f.window.cursor().selectionStart(), f.window.cursor().selectionEnd()),
-                 std::u16string(u"bc\nde"));
+        QCOMPARE(
+            f.layout.text(f.window.cursor().selectionStart(), f.window.cursor().selectionEnd()),
+            std::u16string(u"bc\nde"));
         f.window.setTimeColumn(true);
         QCOMPARE(f.store.firstChar(), first);
         QCOMPARE(f.store.endChar(), end);

@@ -8,10 +8,12 @@
 #include "rawtcp.h"
 #include "socketcomponents.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 #include <optional>
@@ -56,6 +58,8 @@ class TestConnecting : public QObject
 private slots:
     void hostTextSaysWhatIsTried_data();
     void hostTextSaysWhatIsTried();
+    void lookUpAnswersOnTheGuiThreadLater();
+    void lookUpForAGoneOwnerIsDropped();
     void refusedFirstAddressLeavesTheSecond_data();
     void refusedFirstAddressLeavesTheSecond();
     void silentFirstAddressIsOvertakenAfterTheDelay();
@@ -110,6 +114,38 @@ void TestConnecting::hostTextSaysWhatIsTried()
         QCOMPARE(QString::fromStdString(target.address.text()), tried);
         QCOMPARE(drelmon::HostText::attemptText(host, 777), tried);
     }
+}
+
+void TestConnecting::lookUpAnswersOnTheGuiThreadLater()
+{
+    std::optional<drelmon::HostLookup::Answer> answer;
+    QThread *answeredOn = nullptr;
+    QObject owner;
+    drelmon::HostLookup::start(QStringLiteral("localhost"), 777, &owner,
+                               [&](const drelmon::HostLookup::Answer &a) {
+                                   answer = a;
+                                   answeredOn = QThread::currentThread();
+                               });
+    QVERIFY2(!answer, "the answer comes from the event loop, not inside start()");
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), WaitMs);
+    QCOMPARE(answeredOn, QCoreApplication::instance()->thread());
+    QVERIFY2(!answer->addresses.empty(), qPrintable(answer->error));
+    for (const PeerAddress &a : answer->addresses) {
+        QVERIFY2(a.isLoopback(), a.text().c_str());
+        QCOMPARE(a.port(), 777);
+    }
+}
+
+void TestConnecting::lookUpForAGoneOwnerIsDropped()
+{
+    bool called = false;
+    auto owner = std::make_unique<QObject>();
+    drelmon::HostLookup::start(QStringLiteral("localhost"), 1, owner.get(),
+                               [&](const drelmon::HostLookup::Answer &) { called = true; });
+    owner.reset();
+    // Long enough for a look-up in /etc/hosts, and for its answer to be posted.
+    QTest::qWait(500);
+    QVERIFY(!called);
 }
 
 void TestConnecting::refusedFirstAddressLeavesTheSecond_data()

@@ -47,7 +47,7 @@ private slots:
         QTest::newRow("a label longer than any DNS label")
             << longName << false
             << QStringList{"Error connecting to:  ()", "Disconnected from:  ()"}
-            << "Tried " + longName + ":%1: Host not found, ";
+            << "Tried " + longName + ":%1: Host not found, no address of either family (";
     }
 
     void attemptFailureLogsTheReason()

@@ -408,6 +408,29 @@ private slots:
         QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
     }
 
+    // Closing the window while long sends still go out ends them without a word.
+    void windowClosedDuringLongSendsEndsThem()
+    {
+        const QString path = writeFile(m_dir, QStringLiteral("going.bin"), pattern(100 * 8100));
+        QVERIFY(!path.isEmpty());
+        FileChoice choice(path);
+        LoopbackUdp peer;
+        {
+            TForm1 form;
+            form.rbUDP->click();
+            form.Ported->setValue(peer.port());
+            form.Memo3->setPlainText(QString(300 * 1024, u'x'));
+            form.SpeedButton1->click();
+            form.SendFileAction->trigger();
+            form.Memo3->setPlainText(QStringLiteral("queued"));
+            form.SpeedButton1->click();
+            QVERIFY(!peer.receiveRunning(PeerWaitMs).isNull());
+            QVERIFY(form.session()->isSending());
+        }
+        QTest::qWait(30);
+        QVERIFY2(m_dialogs->shown.isEmpty(), qPrintable(m_dialogs->shown.join('\n')));
+    }
+
     void unreadableFileSaysWhy_data()
     {
         QTest::addColumn<QString>("name");
