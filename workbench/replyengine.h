@@ -2,6 +2,8 @@
 
 #include "clock.h"
 #include "replyrule.h"
+#include "rulematcher.h"
+#include "steadyclock.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

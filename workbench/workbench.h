@@ -2,9 +2,10 @@
 
 #include "clock.h"
 #include "filewriter.h"
-#include "repeatschedule.h"
+#include "repeatrunner.h"
 #include "replyengine.h"
 #include "sendtarget.h"
+#include "steadyclock.h"
 #include "workbenchfile.h"
 
 #include <QObject>
