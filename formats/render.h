@@ -1,10 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // The notations in which the Content area shows a received block of bytes. The Content store
 // keeps the bytes themselves and draws each visible row with writeHexLine and findLineBreak;
 // renderEntries and appendHexDump give a whole block in the same notation at once.
@@ -15,6 +10,14 @@
 // per byte ("." below 0x20, the byte itself otherwise). A full line has 65 characters; the
 // last line of a block is padded with "   " groups so its character column starts at the
 // 50th character. An empty block gives no line.
+//
+// The geometry of a hex line is defined here and nowhere else. Pure functions of their
+// arguments: no state, any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace drelmon {
 
