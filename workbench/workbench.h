@@ -1,5 +1,16 @@
 #pragma once
 
+// The work bench behind its panel: the saved messages, the repeat and the reply rules, kept in
+// their file after every change, sending through a SendTarget and writing what it does to its
+// Log. Free of widgets, so tests drive it with a target and a clock of their own.
+//
+// A repeat ends when its count is reached, when the user stops it, when the connection it sends
+// on ends, when the route changes and when a send fails; each end is one Log line with the
+// counts sent and skipped.
+//
+// GUI thread only. The bench belongs to its panel; the target and the clock are the caller's
+// and outlive it.
+
 #include "clock.h"
 #include "filewriter.h"
 #include "repeatrunner.h"
@@ -10,14 +21,6 @@
 
 #include <QObject>
 #include <QString>
-
-// The work bench behind its panel: the saved messages, the repeat and the reply rules, kept in
-// their file after every change, sending through a SendTarget and writing what it does to its
-// Log. Free of widgets, so tests drive it with a target and a clock of their own.
-//
-// A repeat ends when its count is reached, when the user stops it, when the connection it sends
-// on ends, when the route changes and when a send fails; each end is one Log line with the
-// counts sent and skipped.
 
 namespace drelmon {
 
