@@ -314,9 +314,11 @@ void WorkbenchPanel::ruleCellEdited(QTableWidgetItem *item)
     default:
         return;
     }
-    m_takingEdit = true;
-    const QString problem = m_workbench->replaceRule(i, rule);
-    m_takingEdit = false;
+    QString problem;
+    {
+        const drelmon::ReentryLocker taking(m_takingEdit);
+        problem = m_workbench->replaceRule(i, rule);
+    }
     if (!problem.isEmpty()) {
         // The cell goes back to the rule as it is kept.
         QTimer::singleShot(0, this, &WorkbenchPanel::showRules);

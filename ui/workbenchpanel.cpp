@@ -89,7 +89,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
     connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
-        if (m_takingEdit)
+        if (m_takingEdit.isLocked())
             QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
         else
             showRules();
