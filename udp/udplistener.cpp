@@ -2,6 +2,7 @@
 
 #include "receivethread.h"
 #include "udpsocket.h"
+#include "udpsocketerror.h"
 #include "uniquefd.h"
 
 #include <cerrno>

@@ -10,7 +10,6 @@
 // Listen raises std::runtime_error carrying only a message (UTF-8) when it cannot listen. GUI
 // thread only.
 
-#include "udpsocketerror.h"
 #include "udptypes.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "udpsender.h"
 
 #include "udpsocket.h"
+#include "udpsocketerror.h"
 #include "uniquefd.h"
 
 #include <cerrno>

@@ -9,7 +9,6 @@
 // The sender owns its socket and closes it when it goes. Failures raise std::runtime_error
 // carrying only a message (UTF-8). GUI thread only.
 
-#include "udpsocketerror.h"
 #include "udptypes.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "udptransfer.h"
 
 #include "receivethread.h"
+#include "udpsocketerror.h"
 #include "uniquefd.h"
 
 #include <algorithm>
