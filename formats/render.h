@@ -34,6 +34,10 @@ constexpr std::size_t hexLineCount(std::size_t n)
     return (n + HexBytesPerLine - 1) / HexBytesPerLine;
 }
 
+// The two uppercase hex digits of byte ("0A"): how every hex notation of the program writes a
+// byte, the dump lines, the send preview and the saved messages alike.
+std::string_view hexPair(unsigned char byte);
+
 // Exact number of characters appendHexDump() adds for n bytes (line breaks included).
 std::size_t hexDumpSize(std::size_t n);
 
