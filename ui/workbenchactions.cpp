@@ -123,8 +123,13 @@ void WorkbenchPanel::showRules()
         on->setCheckState(r.enabled ? Qt::Checked : Qt::Unchecked);
         m_rules->setItem(i, OnColumn, on);
         m_rules->setItem(i, MatchColumn, fixed(drelmon::matchName(r.match)));
-        m_rules->setItem(i, PatternColumn, new QTableWidgetItem(r.pattern));
-        m_rules->setItem(i, ReplyColumn, new QTableWidgetItem(replyShown(r)));
+        const auto whole = [](const QString &text) {
+            auto *item = new QTableWidgetItem(text);
+            item->setToolTip(text);
+            return item;
+        };
+        m_rules->setItem(i, PatternColumn, whole(r.pattern));
+        m_rules->setItem(i, ReplyColumn, whole(replyShown(r)));
         m_rules->setItem(i, DelayColumn, new QTableWidgetItem(QString::number(r.delayMs)));
         m_rules->setItem(i, CountColumn, fixed(QString()));
     }
@@ -142,6 +147,18 @@ int WorkbenchPanel::selectedMessage() const
 {
     const QList<QListWidgetItem *> items = m_list->selectedItems();
     return items.isEmpty() ? -1 : m_list->row(items.first());
+}
+
+int WorkbenchPanel::messageToSend()
+{
+    const int selected = selectedMessage();
+    if (selected >= 0)
+        return selected;
+    QListWidgetItem *current = m_list->currentItem();
+    if (!current)
+        return -1;
+    current->setSelected(true);
+    return m_list->row(current);
 }
 
 int WorkbenchPanel::selectedRule() const

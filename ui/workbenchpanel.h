@@ -34,7 +34,7 @@ class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int PanelWidth = 300;
+    static constexpr int PanelWidth = 360;
 
     explicit WorkbenchPanel(TForm1 &form, QWidget *parent);
 
@@ -74,6 +74,9 @@ private:
     void showRules();
     void showMatchCounts();
     int selectedMessage() const;
+    // The selected message, or else the one the list's focus frame is on, which is selected
+    // then: what Enter and "Send" send.
+    int messageToSend();
     int selectedRule() const;
     QStringList messageNames() const;
     void renameMessage();
