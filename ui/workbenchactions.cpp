@@ -63,7 +63,7 @@ ReplyRule withReplyText(ReplyRule rule, QString text)
 }
 
 // The first line of text, short enough for a name.
-QString suggestedName(const QString &text)
+QString messageNameFrom(const QString &text)
 {
     QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (first.size() > 32)
@@ -123,8 +123,13 @@ void WorkbenchPanel::showRules()
         on->setCheckState(r.enabled ? Qt::Checked : Qt::Unchecked);
         m_rules->setItem(i, OnColumn, on);
         m_rules->setItem(i, MatchColumn, fixed(drelmon::matchName(r.match)));
-        m_rules->setItem(i, PatternColumn, new QTableWidgetItem(r.pattern));
-        m_rules->setItem(i, ReplyColumn, new QTableWidgetItem(replyShown(r)));
+        const auto whole = [](const QString &text) {
+            auto *item = new QTableWidgetItem(text);
+            item->setToolTip(text);
+            return item;
+        };
+        m_rules->setItem(i, PatternColumn, whole(r.pattern));
+        m_rules->setItem(i, ReplyColumn, whole(replyShown(r)));
         m_rules->setItem(i, DelayColumn, new QTableWidgetItem(QString::number(r.delayMs)));
         m_rules->setItem(i, CountColumn, fixed(QString()));
     }
@@ -142,6 +147,18 @@ int WorkbenchPanel::selectedMessage() const
 {
     const QList<QListWidgetItem *> items = m_list->selectedItems();
     return items.isEmpty() ? -1 : m_list->row(items.first());
+}
+
+int WorkbenchPanel::messageToSend()
+{
+    const int selected = selectedMessage();
+    if (selected >= 0)
+        return selected;
+    QListWidgetItem *current = m_list->currentItem();
+    if (!current)
+        return -1;
+    current->setSelected(true);
+    return m_list->row(current);
 }
 
 int WorkbenchPanel::selectedRule() const
@@ -177,7 +194,7 @@ void WorkbenchPanel::saveInputMessage()
         message.lf = m_form.CheckBox2->isChecked();
     }
     untilTaken(
-        suggestedName(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
+        messageNameFrom(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
         [this](const QString &name) {
             return drelmon::askMessageName(&m_form, QStringLiteral("Save message"), name);
         },
@@ -314,9 +331,11 @@ void WorkbenchPanel::ruleCellEdited(QTableWidgetItem *item)
     default:
         return;
     }
-    m_takingEdit = true;
-    const QString problem = m_workbench->replaceRule(i, rule);
-    m_takingEdit = false;
+    QString problem;
+    {
+        const drelmon::ReentryLocker taking(m_takingEdit);
+        problem = m_workbench->replaceRule(i, rule);
+    }
     if (!problem.isEmpty()) {
         // The cell goes back to the rule as it is kept.
         QTimer::singleShot(0, this, &WorkbenchPanel::showRules);

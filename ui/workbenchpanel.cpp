@@ -1,6 +1,7 @@
 #include "workbenchpanel.h"
 
 #include "dialogs.h"
+#include "namedwidget.h"
 #include "mainwindow.h"
 #include "screenfit.h"
 #include "socketerror.h"
@@ -22,14 +23,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
+using drelmon::named;
 
-template <class W> W *named(W *widget, const char *name, const char *accessible)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setAccessibleName(QString::fromUtf8(accessible));
-    return widget;
-}
+namespace {
 
 QPushButton *button(QWidget *parent, const QString &caption, const char *name,
                     const char *accessible)
@@ -89,7 +85,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
     connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
-        if (m_takingEdit)
+        if (m_takingEdit.isLocked())
             QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
         else
             showRules();
@@ -142,7 +138,7 @@ void WorkbenchPanel::buildMessages()
     auto *exportButton =
         button(this, QStringLiteral("Export…"), "ExportMessagesButton", "Export saved messages");
     connect(send, &QPushButton::clicked, this,
-            [this] { drelmon::guarded([this] { sendMessage(selectedMessage()); }); });
+            [this] { drelmon::guarded([this] { sendMessage(messageToSend()); }); });
     connect(rename, &QPushButton::clicked, this, &WorkbenchPanel::renameMessage);
     connect(edit, &QPushButton::clicked, this, &WorkbenchPanel::editSelectedMessage);
     connect(up, &QPushButton::clicked, this, [this] { moveMessage(-1); });
@@ -173,7 +169,7 @@ void WorkbenchPanel::buildRepeat()
     m_repeatButton = button(this, QStringLiteral("Repeat"), "RepeatButton", "Repeat");
     m_repeatButton->setToolTip(QStringLiteral(
         "Sends the selected saved message, or the input box when none is selected, at the "
-        "interval; press again to stop"));
+        "interval; press again to stop. Ctrl+click or Ctrl+Space unselects a message"));
     connect(m_repeatButton, &QPushButton::clicked, this, &WorkbenchPanel::toggleRepeat);
     connect(m_repeatButton, &QPushButton::clicked, this,
             [this] { m_repeatButton->setAccessibleName(m_repeatButton->text()); });
@@ -191,7 +187,15 @@ void WorkbenchPanel::buildReplies()
     m_rules = named(new QTableWidget(0, 6, this), "AutoReplies", "Auto replies");
     m_rules->setHorizontalHeaderLabels({QStringLiteral("On"), QStringLiteral("Match"),
                                         QStringLiteral("Pattern"), QStringLiteral("Reply"),
-                                        QStringLiteral("Delay (ms)"), QStringLiteral("Matches")});
+                                        QStringLiteral("Delay"), QStringLiteral("Matches")});
+    const QList<QPair<int, const char *>> headerTips = {
+        {OnColumn, "On: the rule answers while it is checked"},
+        {MatchColumn, "Match: how the pattern is compared with what arrives"},
+        {DelayColumn, "Delay: milliseconds between the match and the reply"},
+        {CountColumn, "Matches: how often the rule has matched"},
+    };
+    for (const auto &[column, tip] : headerTips)
+        m_rules->horizontalHeaderItem(column)->setToolTip(QString::fromUtf8(tip));
     m_rules->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_rules->setSelectionMode(QAbstractItemView::SingleSelection);
     // Pattern, Reply and Delay are edited in place (F2, a double click or typing); the match kind
@@ -200,7 +204,13 @@ void WorkbenchPanel::buildReplies()
                              QAbstractItemView::AnyKeyPressed);
     m_rules->verticalHeader()->hide();
     m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    // The short columns are read whole; the pattern and the reply share what is left and show
+    // the rest of a long text in their tool tips (and whole in "Edit…").
     m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_rules->horizontalHeader()->setSectionResizeMode(PatternColumn, QHeaderView::Stretch);
+    m_rules->horizontalHeader()->setSectionResizeMode(ReplyColumn, QHeaderView::Stretch);
+    m_rules->horizontalHeader()->setStretchLastSection(false);
+    m_rules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_rules->setTabKeyNavigation(false);
     connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
     connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
@@ -257,7 +267,7 @@ bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_list && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            drelmon::guarded([this] { sendMessage(selectedMessage()); });
+            drelmon::guarded([this] { sendMessage(messageToSend()); });
             return true;
         }
     }

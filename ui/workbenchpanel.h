@@ -1,7 +1,18 @@
 #pragma once
 
+// The work bench beside the window's own controls: the saved messages, the repeat and the
+// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
+// window by its width, so the window's own controls keep theirs.
+//
+// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
+// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
+//
+// GUI thread only. The panel is a child of the window and owns the work bench; the window
+// owns the connections and outlives the panel.
+
+#include "reentryguard.h"
 #include "workbench.h"
-#include "workbenchtarget.h"
+#include "windowsendtarget.h"
 
 #include <QByteArrayView>
 #include <QTimer>
@@ -19,17 +30,11 @@ class QTableWidgetItem;
 class TCustomWinSocket;
 class TForm1;
 
-// The work bench beside the window's own controls: the saved messages, the repeat and the
-// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
-// window by its width, so the window's own controls keep theirs.
-//
-// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
-// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
 class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int PanelWidth = 300;
+    static constexpr int PanelWidth = 360;
 
     explicit WorkbenchPanel(TForm1 &form, QWidget *parent);
 
@@ -69,6 +74,9 @@ private:
     void showRules();
     void showMatchCounts();
     int selectedMessage() const;
+    // The selected message, or else the one the list's focus frame is on, which is selected
+    // then: what Enter and "Send" send.
+    int messageToSend();
     int selectedRule() const;
     QStringList messageNames() const;
     void renameMessage();
@@ -100,5 +108,5 @@ private:
     QTimer m_countRefresh;
     QString m_repeatRoute;
     // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
-    bool m_takingEdit = false;
+    drelmon::ReentryGuard m_takingEdit;
 };
