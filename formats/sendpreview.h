@@ -5,7 +5,11 @@
 //
 // The typed bytes (code page 1251, line breaks as CR LF, exactly as Send reads them) are fed in
 // pieces of any size, so that a huge message can be looked at a step at a time; the situation
-// (mode, route, connection) is given at the end.
+// (mode, route, connection) is given at the end. SendRoute is what the builder is told at the
+// end, SendPreviewResult what it gives back.
+//
+// A builder belongs to its caller and keeps only the head of the payload, however much is fed;
+// it is fed on one thread at a time.
 
 #include "datagramsize.h"
 
@@ -32,6 +36,8 @@ struct SendRoute
     int32_t port = 0;
     // TcpServer: the connections that would receive the payload (the counted ones that exist).
     uint32_t clients = 0;
+    // TcpClient, TcpServer: the connections carry TLS.
+    bool tls = false;
     // Udp: whether the endpoint exists and the host text is a numeric IPv4 address.
     bool udpAvailable = true;
     bool udpHostGiven = true; // long enough for the endpoint to take it as a host

@@ -1,5 +1,10 @@
 #pragma once
 
+// What the window adds for screen readers, automation and keyboard-only use.
+//
+// GUI thread only; the navigation filter is a child of parent and refers to the widgets it
+// watches, which outlive it.
+
 #include <QAccessible>
 #include <QObject>
 
@@ -9,7 +14,6 @@ class QKeyEvent;
 class QRadioButton;
 class QWidget;
 
-// What the window adds for screen readers, automation and keyboard-only use.
 namespace drelmon {
 
 // Gives widget an accessible role that Qt's own interfaces do not (a plain widget is a "client"

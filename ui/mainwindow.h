@@ -5,6 +5,7 @@
 #include "socketcomponents.h"
 #include "udptransfer.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -18,6 +19,7 @@ class InputHistory;
 class QAction;
 class QButtonGroup;
 class SendPreviewer;
+class TlsOptionsDialog;
 class WorkbenchPanel;
 class QCheckBox;
 class QFrame;
@@ -58,6 +60,9 @@ public:
     QSpinBox *Ported;
     QRadioButton *Srb, *Crb;
     QCheckBox *ActiveCb;
+    QCheckBox *TlsCb;              // beside Active: TCP over TLS, off at start
+    QToolButton *TlsOptionsButton; // "TLS options…"
+    TlsOptionsDialog *TlsOptions;  // opened by the button, not modal
 
     QLabel *Label3, *Label5;
     QCheckBox *CheckBox4;
@@ -191,6 +196,14 @@ private:
     void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
+    // The TLS box, its options and what an activation with TLS on sets up (tlscontrols.cpp).
+    void setupTls();
+    void wireTls();
+    // Gives the client (or the server) its TLS context, or none with the box off; false, with
+    // the reason in the Log and Active unchecked, when the context cannot be made.
+    bool prepareTls(bool client);
+    void logTlsSession(TCustomWinSocket *Socket);
+    void logListeningCertificate();
 
     EndpointFactory m_makeEndpoint;
     drelmon::Session *m_session;
@@ -203,5 +216,6 @@ private:
     FileSender *m_fileSender = nullptr;
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
+    QStringList m_listenLines; // the server's certificate, for the Log once it listens
     WorkbenchPanel *m_workbench = nullptr;
 };

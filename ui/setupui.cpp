@@ -132,6 +132,8 @@ void TForm1::setupUi()
                        static_cast<QWidget *>(Srb), static_cast<QWidget *>(Crb),
                        static_cast<QWidget *>(ActiveCb)})
         connection->addWidget(w);
+    setupTls();
+    connection->addWidget(TlsCb);
     connection->addStretch(1);
     top->addLayout(connection);
 
@@ -175,6 +177,8 @@ void TForm1::setupUi()
     SpeedButton3 = speedButton(this, "SpeedButton3", QStringLiteral("clear"));
     logHeader->addWidget(Label4);
     logHeader->addStretch(1);
+    // The connection row has no room left at the default width; the Log is where TLS reports.
+    logHeader->addWidget(TlsOptionsButton);
     logHeader->addWidget(SpeedButton3);
     top->addLayout(logHeader);
 

@@ -65,7 +65,7 @@ ReplyRule withReplyText(ReplyRule rule, QString text)
 }
 
 // The first line of text, short enough for a name.
-QString suggestedName(const QString &text)
+QString messageNameFrom(const QString &text)
 {
     QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (first.size() > 32)
@@ -220,7 +220,7 @@ void WorkbenchPanel::saveInputMessage()
         message.lf = m_form.CheckBox2->isChecked();
     }
     untilTaken(
-        suggestedName(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
+        messageNameFrom(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
         [this](const QString &name) {
             return drelmon::askMessageName(&m_form, QStringLiteral("Save message"), name);
         },
@@ -357,9 +357,11 @@ void WorkbenchPanel::ruleCellEdited(QTableWidgetItem *item)
     default:
         return;
     }
-    m_takingEdit = true;
-    const QString problem = m_workbench->replaceRule(i, rule);
-    m_takingEdit = false;
+    QString problem;
+    {
+        const drelmon::ReentryLocker taking(m_takingEdit);
+        problem = m_workbench->replaceRule(i, rule);
+    }
     if (!problem.isEmpty()) {
         // The cell goes back to the rule as it is kept.
         QTimer::singleShot(0, this, &WorkbenchPanel::showRules);

@@ -1,6 +1,7 @@
 #include "workbenchpanel.h"
 
 #include "dialogs.h"
+#include "namedwidget.h"
 #include "mainwindow.h"
 #include "screenfit.h"
 #include "socketerror.h"
@@ -23,14 +24,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
+using drelmon::named;
 
-template <class W> W *named(W *widget, const char *name, const char *accessible)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setAccessibleName(QString::fromUtf8(accessible));
-    return widget;
-}
+namespace {
 
 QPushButton *button(QWidget *parent, const QString &caption, const char *name,
                     const char *accessible)
@@ -90,7 +86,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
     connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
-        if (m_takingEdit)
+        if (m_takingEdit.isLocked())
             QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
         else
             showRules();

@@ -1,7 +1,18 @@
 #pragma once
 
+// The work bench beside the window's own controls: the saved messages, the repeat and the
+// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
+// window by its width, so the window's own controls keep theirs.
+//
+// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
+// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
+//
+// GUI thread only. The panel is a child of the window and owns the work bench; the window
+// owns the connections and outlives the panel.
+
+#include "reentryguard.h"
 #include "workbench.h"
-#include "workbenchtarget.h"
+#include "windowsendtarget.h"
 
 #include <QByteArrayView>
 #include <QPointer>
@@ -20,12 +31,6 @@ class QTableWidgetItem;
 class TCustomWinSocket;
 class TForm1;
 
-// The work bench beside the window's own controls: the saved messages, the repeat and the
-// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
-// window by its width, so the window's own controls keep theirs.
-//
-// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
-// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
 class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
@@ -110,5 +115,5 @@ private:
     // Where the focus was when the panel was shown; hiding the panel gives it back there.
     QPointer<QWidget> m_focusBefore;
     // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
-    bool m_takingEdit = false;
+    drelmon::ReentryGuard m_takingEdit;
 };

@@ -1,4 +1,4 @@
-#include "workbenchtarget.h"
+#include "windowsendtarget.h"
 
 #include "contentview.h"
 #include "mainwindow.h"

@@ -1,5 +1,14 @@
 #pragma once
 
+// The work bench's way into the window: sends through the window's session, by the route Send
+// takes, to one connection or to one UDP address, so that saved messages, repeats and replies
+// are queued and paced with typed sends; and shows what it did in the window's Content area
+// and Log. It gives each TCP connection whose bytes the bench sees an id of its own, so that a
+// reply that waits never reaches a later connection that happens to reuse the object or its
+// memory.
+//
+// GUI thread only; the window outlives its target.
+
 #include "sendtarget.h"
 
 #include <QHash>
@@ -8,12 +17,6 @@
 class TCustomWinSocket;
 class TForm1;
 
-// The work bench's way into the window: sends through the window's session, by the route Send
-// takes, to one connection or to one UDP address, so that saved messages, repeats and replies
-// are queued and paced with typed sends; and shows what it did in the window's Content area
-// and Log. It gives each TCP connection whose bytes the bench sees
-// an id of its own, so that a reply that waits never reaches a later connection that happens
-// to reuse the object or its memory.
 class WindowSendTarget final : public drelmon::SendTarget
 {
 public:
