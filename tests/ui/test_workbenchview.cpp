@@ -38,6 +38,7 @@ private slots:
     void tabReachesThePanelAfterTheWindowsOwnControls();
     void ctrlMThenEnterSendsTheMessageAtTheFocus();
     void repeatOverTcpWithoutAConnectionDoesNotStart();
+    void spaceTurnsARuleOffAndOn();
     void hidingThePanelGivesTheFocusBack_data();
     void hidingThePanelGivesTheFocusBack();
 
@@ -213,6 +214,24 @@ void TestWorkbenchView::repeatOverTcpWithoutAConnectionDoesNotStart()
     QTest::qWait(50);
     QCOMPARE(m_form->Memo2->toPlainText(), QString());
     QCOMPARE(panel()->repeatButton()->text(), QStringLiteral("Repeat"));
+}
+
+void TestWorkbenchView::spaceTurnsARuleOffAndOn()
+{
+    QCOMPARE(panel()->workbench().addRule(textRule(ReplyRule::Match::Contains,
+                                                   QStringLiteral("PING"), QStringLiteral("PONG"))),
+             QString());
+    QTableWidget *table = panel()->rulesTable();
+    QTRY_COMPARE(table->rowCount(), 1);
+    table->setFocus();
+    QTRY_VERIFY(table->hasFocus());
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_Space);
+    QVERIFY(!panel()->workbench().rules()[0].enabled);
+    QTRY_COMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_Space);
+    QVERIFY(panel()->workbench().rules()[0].enabled);
 }
 
 void TestWorkbenchView::hidingThePanelGivesTheFocusBack_data()
