@@ -156,6 +156,13 @@ void TestWorkbenchView::tabReachesThePanelAfterTheWindowsOwnControls()
     QCOMPARE(stops.mid(0, window.size()), window);
     const QStringList bench = stops.mid(window.size());
     QCOMPARE(bench.value(0), QStringLiteral("SavedMessages"));
+    // The keys themselves: from the protocol pair into the panel and back.
+    m_form->rbTCP->setFocus();
+    QTRY_VERIFY(m_form->rbTCP->hasFocus());
+    QTest::keyClick(m_form->rbTCP, Qt::Key_Tab);
+    QTRY_COMPARE(QApplication::focusWidget(), panel()->messageList());
+    QTest::keyClick(panel()->messageList(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), m_form->rbTCP);
     for (QWidget *child : panel()->findChildren<QWidget *>()) {
         if (!(child->focusPolicy() & Qt::TabFocus) || child->focusProxy() ||
             child->objectName() == QLatin1String("qt_spinbox_lineedit"))
