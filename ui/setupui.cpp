@@ -3,6 +3,7 @@
 #include "arealimits.h"
 #include "assistive.h"
 #include "contentview.h"
+#include "keyboardnavigation.h"
 #include "outputmemo.h"
 #include "plaintextbox.h"
 #include "portfield.h"
