@@ -100,7 +100,7 @@ public:
     drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
-    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    // Saved messages, repeats and automatic replies; hidden at start (windowworkbench.cpp).
     WorkbenchPanel *workbench() const { return m_workbench; }
     // Sends bytes by the route Send takes for a typed message.
     void sendByRoute(const QByteArray &payload);
