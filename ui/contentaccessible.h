@@ -1,11 +1,12 @@
 #pragma once
 
+// The Content area for screen readers, magnifiers and automation: its text, caret and
+// selection, read from the store a range at a time, and edits through the same path as typing.
+
 #include <QAccessibleWidget>
 
 class ContentView;
 
-// The Content area for screen readers, magnifiers and automation: its text, caret and
-// selection, read from the store a range at a time, and edits through the same path as typing.
 class ContentAccessible : public QAccessibleWidget,
                           public QAccessibleTextInterface,
                           public QAccessibleEditableTextInterface

@@ -1,5 +1,20 @@
 #pragma once
 
+// The Content area: paints the screen lines of the Content store that are on screen and takes
+// keys and the mouse; what character is where, the caret and the selection are the text layer's
+// (content/contentlayout.h, content/contentcursor.h), which the accessible interface asks too.
+//
+// Every character sits in a cell of its own on a fixed grid, so the columns of a hex dump line
+// up whatever glyph a byte shows; a Control Picture is drawn as a small box with the byte's two
+// hex digits, since no installed font has them. Appends go to the store at once and reach the
+// screen together at most every RepaintIntervalMs. The vertical scroll bar, the keys and the
+// wheel move by screen lines, so every character of a long row can be brought on screen; while
+// the bar is at the end the view follows new lines, and otherwise the line at the top stays
+// there, also while old rows are trimmed.
+//
+// Character positions in the public interface count from the first kept character of text(),
+// rows joined by one line break.
+
 #include "contentfind.h"
 #include "contentlayout.h"
 #include "contentrowpainter.h"
@@ -23,20 +38,6 @@ class ContentSaver;
 class FindBar;
 class QAction;
 
-// The Content area: paints the screen lines of the Content store that are on screen and takes
-// keys and the mouse; what character is where, the caret and the selection are the text layer's
-// (content/contentlayout.h, content/contentcursor.h), which the accessible interface asks too.
-//
-// Every character sits in a cell of its own on a fixed grid, so the columns of a hex dump line
-// up whatever glyph a byte shows; a Control Picture is drawn as a small box with the byte's two
-// hex digits, since no installed font has them. Appends go to the store at once and reach the
-// screen together at most every RepaintIntervalMs. The vertical scroll bar, the keys and the
-// wheel move by screen lines, so every character of a long row can be brought on screen; while
-// the bar is at the end the view follows new lines, and otherwise the line at the top stays
-// there, also while old rows are trimmed.
-//
-// Character positions in the public interface count from the first kept character of text(),
-// rows joined by one line break.
 class ContentView : public QAbstractScrollArea, private drelmon::ContentTarget
 {
     Q_OBJECT
