@@ -13,6 +13,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+
 // What the work bench panel's lists and buttons do.
 
 using drelmon::ReplyRule;
@@ -135,11 +137,35 @@ void WorkbenchPanel::showRules()
     showMatchCounts();
 }
 
+void WorkbenchPanel::fitRuleColumns()
+{
+    int left = m_rules->viewport()->width();
+    for (int column : {OnColumn, MatchColumn, DelayColumn, CountColumn}) {
+        m_rules->resizeColumnToContents(column);
+        left -= m_rules->columnWidth(column);
+    }
+    left = std::max(left, 0);
+    const auto wanted = [this](int column) {
+        m_rules->resizeColumnToContents(column);
+        return m_rules->columnWidth(column);
+    };
+    const int pattern = wanted(PatternColumn);
+    const int reply = wanted(ReplyColumn);
+    int patternWidth = left / 2;
+    if (pattern + reply <= left || pattern <= left / 2)
+        patternWidth = pattern; // the reply takes the rest
+    else if (reply <= left - left / 2)
+        patternWidth = left - reply;
+    m_rules->setColumnWidth(PatternColumn, patternWidth);
+    m_rules->setColumnWidth(ReplyColumn, left - patternWidth);
+}
+
 void WorkbenchPanel::showMatchCounts()
 {
     for (int i = 0; i < m_rules->rowCount(); ++i)
         if (QTableWidgetItem *item = m_rules->item(i, CountColumn))
             item->setText(QString::number(m_workbench->matchCount(i)));
+    fitRuleColumns();
 }
 
 int WorkbenchPanel::selectedMessage() const
@@ -367,6 +393,13 @@ void WorkbenchPanel::toggleRepeat()
 {
     if (m_workbench->isRepeating()) {
         m_workbench->stopRepeat();
+        return;
+    }
+    // Over TCP with no connection and no server, every send would go nowhere, and the repeat
+    // would end saying how many it "sent".
+    if (routeKey().isEmpty()) {
+        drelmon::showMessage(
+            QStringLiteral("Not connected: check Active before a repeat over TCP"));
         return;
     }
     const int i = selectedMessage();

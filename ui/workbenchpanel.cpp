@@ -181,13 +181,11 @@ void WorkbenchPanel::buildReplies()
                              QAbstractItemView::AnyKeyPressed);
     m_rules->verticalHeader()->hide();
     m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    // The short columns are read whole; the pattern and the reply share what is left and show
-    // the rest of a long text in their tool tips (and whole in "Edit…").
-    m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    m_rules->horizontalHeader()->setSectionResizeMode(PatternColumn, QHeaderView::Stretch);
-    m_rules->horizontalHeader()->setSectionResizeMode(ReplyColumn, QHeaderView::Stretch);
+    // The columns fill the table's width and no more (fitRuleColumns).
+    m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_rules->horizontalHeader()->setStretchLastSection(false);
     m_rules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_rules->viewport()->installEventFilter(this);
     m_rules->setTabKeyNavigation(false);
     connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
     connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
@@ -237,6 +235,8 @@ void WorkbenchPanel::watchTheWindow()
 
 bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (m_rules && watched == m_rules->viewport() && event->type() == QEvent::Resize)
+        fitRuleColumns();
     if (watched == m_list && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {

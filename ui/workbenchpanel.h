@@ -34,7 +34,7 @@ class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int PanelWidth = 360;
+    static constexpr int PanelWidth = 400;
 
     // host: the window it sits in, as the bench sees it.
     WorkbenchPanel(std::unique_ptr<WorkbenchHost> host, QWidget *parent);
@@ -74,6 +74,10 @@ private:
     void showMessages();
     void showRules();
     void showMatchCounts();
+    // The short columns (on, match kind, delay, count) are read whole; the pattern and the
+    // reply share what is left, each whole where both fit, and show the rest of a long text in
+    // their tool tips (and whole in "Edit…").
+    void fitRuleColumns();
     int selectedMessage() const;
     // The selected message, or else the one the list's focus frame is on, which is selected
     // then: what Enter and "Send" send.

@@ -116,6 +116,7 @@ private slots:
     void plaintextClientLeavesTheServerServing();
     void stalledHandshakeIsDropped();
     void endWithoutCloseNotify();
+    void clientSeesHowTheServerEnds();
     void manyHandshakesAtOnceAreAllServed();
     void handshakeBudget();
 
@@ -361,6 +362,50 @@ void TestTlsSockets::endWithoutCloseNotify()
                  QStringList({notify ? "TLS: close_notify received"
                                      : "TLS: the peer ended without close_notify (truncated)",
                               "client disconnect"}));
+        ::close(fd);
+    }
+}
+
+void TestTlsSockets::clientSeesHowTheServerEnds()
+{
+    for (const bool notify : {true, false}) {
+        // Non-blocking: the client's connect runs in this thread's event loop.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const sockaddr_in local = testpeers::loopbackAddress(0);
+        QVERIFY(::bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0);
+        QVERIFY(::listen(listener, 1) == 0);
+        TClientSocket cs;
+        Recorder clientSide;
+        clientSide.watch(cs);
+        cs.setTls(client(true));
+        cs.setHost("127.0.0.1");
+        cs.setPort(testpeers::localPort(listener));
+        cs.setActive(true);
+        int fd = -1;
+        // The macro checks its condition once more after the wait: the first accept counts.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            fd >= 0 || (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0,
+            qPrintable(clientSide.events.join(" | ")), WaitMs);
+        ::close(listener);
+        drelmon::tls::TlsEngine engine(server(m_pki.server), {});
+        testtls::Pump pump(fd, engine);
+        // The client's side of the handshake runs in this thread's event loop.
+        QTRY_VERIFY_WITH_TIMEOUT((pump.receive(QDeadlineTimer(10)), engine.handshake(),
+                                  pump.flush(), engine.established()),
+                                 WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(cs.Active(), WaitMs);
+        QVERIFY(engine.write("goodbye", 7));
+        if (notify)
+            engine.close();
+        pump.flush();
+        ::shutdown(fd, SHUT_WR);
+        QTRY_VERIFY_WITH_TIMEOUT(clientSide.has("disconnect"), WaitMs);
+        QCOMPARE(clientSide.received, QByteArray("goodbye"));
+        QCOMPARE(clientSide.events.mid(clientSide.events.size() - 2),
+                 QStringList({notify ? "TLS: close_notify received"
+                                     : "TLS: the peer ended without close_notify (truncated)",
+                              "disconnect"}));
+        QVERIFY(!cs.Active());
         ::close(fd);
     }
 }

@@ -6,10 +6,12 @@
 #include "workbenchpanel.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -35,6 +37,7 @@ private slots:
     void ruleTableShowsEveryColumn();
     void tabReachesThePanelAfterTheWindowsOwnControls();
     void ctrlMThenEnterSendsTheMessageAtTheFocus();
+    void repeatOverTcpWithoutAConnectionDoesNotStart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -82,16 +85,28 @@ void TestWorkbenchView::ruleTableShowsEveryColumn_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<QString>("reply");
-    QTest::newRow("a short rule") << QStringLiteral("hello") << QStringLiteral("world");
+    QTest::addColumn<bool>("patternWhole");
+    QTest::addColumn<bool>("replyWhole");
+    const QString longPattern =
+        QStringLiteral("^(GET|POST|PUT|DELETE) /api/v[0-9]+/devices/[a-z0-9-]+/state$");
+    const QString longReply =
+        QStringLiteral("HTTP/1.1 200 OK, the device is ready and waiting for its orders");
+    QTest::newRow("a short rule") << QStringLiteral("hello") << QStringLiteral("world#13#10")
+                                  << true << true;
+    QTest::newRow("a short pattern keeps its width beside a long reply")
+        << QStringLiteral("who") << longReply << true << false;
+    QTest::newRow("a short reply keeps its width beside a long pattern")
+        << longPattern << QStringLiteral("OK") << false << true;
     QTest::newRow("a long expression and a long reply")
-        << QStringLiteral("^(GET|POST|PUT|DELETE) /api/v[0-9]+/devices/[a-z0-9-]+/state$")
-        << QStringLiteral("HTTP/1.1 200 OK, the device is ready and waiting for its orders");
+        << longPattern << longReply << false << false;
 }
 
 void TestWorkbenchView::ruleTableShowsEveryColumn()
 {
     QFETCH(QString, pattern);
     QFETCH(QString, reply);
+    QFETCH(bool, patternWhole);
+    QFETCH(bool, replyWhole);
     QCOMPARE(
         panel()->workbench().addRule(textRule(ReplyRule::Match::RegularExpression, pattern, reply)),
         QString());
@@ -110,6 +125,10 @@ void TestWorkbenchView::ruleTableShowsEveryColumn()
                                 .arg(table->viewport()->width())));
     }
     QVERIFY(!table->horizontalScrollBar()->isVisible());
+    const QFontMetrics metrics(table->font());
+    QCOMPARE(table->columnWidth(2) > metrics.horizontalAdvance(pattern), patternWhole);
+    QCOMPARE(table->columnWidth(3) > metrics.horizontalAdvance(table->item(0, 3)->text()),
+             replyWhole);
     QCOMPARE(table->item(0, 2)->toolTip(), pattern);
     QCOMPARE(table->item(0, 3)->toolTip(), reply);
 }
@@ -172,6 +191,26 @@ void TestWorkbenchView::ctrlMThenEnterSendsTheMessageAtTheFocus()
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Enter);
     QCOMPARE(receiveServed(peer), QByteArray("second"));
+}
+
+void TestWorkbenchView::repeatOverTcpWithoutAConnectionDoesNotStart()
+{
+    DialogRecorder dialogs;
+    SavedMessage m;
+    m.name = QStringLiteral("ping");
+    m.text = QStringLiteral("ping");
+    QCOMPARE(panel()->workbench().addMessage(m), QString());
+    panel()->messageList()->setCurrentRow(0);
+    QVERIFY(m_form->rbTCP->isChecked() && !m_form->ActiveCb->isChecked());
+    panel()->repeatCount()->setValue(3);
+    panel()->repeatEvery()->setValue(1);
+    panel()->repeatButton()->click();
+    QCOMPARE(dialogs.shown,
+             QStringList{QStringLiteral("Not connected: check Active before a repeat over TCP")});
+    QVERIFY(!panel()->workbench().isRepeating());
+    QTest::qWait(50);
+    QCOMPARE(m_form->Memo2->toPlainText(), QString());
+    QCOMPARE(panel()->repeatButton()->text(), QStringLiteral("Repeat"));
 }
 
 QTEST_MAIN(TestWorkbenchView)
