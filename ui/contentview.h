@@ -39,9 +39,9 @@ class ContentSaver;
 class FindBar;
 class QAction;
 
-class ContentView : public QAbstractScrollArea,
-                    public AccessibleContentText,
-                    private drelmon::ContentTarget
+class ContentView final : public QAbstractScrollArea,
+                          public AccessibleContentText,
+                          private drelmon::ContentTarget
 {
     Q_OBJECT
 public:
