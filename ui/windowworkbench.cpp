@@ -10,6 +10,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QShortcut>
 #include <QSpinBox>
@@ -45,6 +46,7 @@ public:
     bool inputIsHex() const override { return m_form.WHexRb->isChecked(); }
     bool endsWithCr() const override { return m_form.CheckBox1->isChecked(); }
     bool endsWithLf() const override { return m_form.CheckBox2->isChecked(); }
+    QWidget &inputBox() override { return *m_form.Memo3; }
 
     void echoSent(const QString &text) override
     {

@@ -44,6 +44,9 @@ public:
     virtual bool inputIsHex() const = 0;
     virtual bool endsWithCr() const = 0;
     virtual bool endsWithLf() const = 0;
+    // The input box itself: where the focus goes back when the bench hides and nothing better
+    // is left.
+    virtual QWidget &inputBox() = 0;
 
     // Shows text in the Content area as sent now, when "Write to content" is on.
     virtual void echoSent(const QString &text) = 0;

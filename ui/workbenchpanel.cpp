@@ -6,6 +6,7 @@
 #include "socketcomponents.h"
 #include "socketerror.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -255,9 +256,20 @@ void WorkbenchPanel::setShown(bool shown)
     // Showing the panel already makes the window as wide as the layout needs at least; the
     // window's own column keeps the width it had.
     const int before = window->width();
+    QWidget *focus = QApplication::focusWidget();
+    const bool focusInside = focus && isAncestorOf(focus);
+    if (shown && !focusInside)
+        m_focusBefore = focus;
     setVisible(shown);
-    if (shown)
-        m_list->setFocus();
+    if (shown) {
+        m_list->setFocus(Qt::ShortcutFocusReason);
+    } else if (focusInside) {
+        // Back where the user was before Ctrl+M, rather than wherever the focus chain ends.
+        QWidget *back = m_focusBefore;
+        if (!back || !back->isVisible() || !back->isEnabled())
+            back = &m_host->inputBox();
+        back->setFocus(Qt::ShortcutFocusReason);
+    }
     if (window->isMaximized() || window->isFullScreen())
         return;
     QLayout *layout = window->layout();

@@ -16,6 +16,7 @@
 #include "workbenchhost.h"
 
 #include <QByteArrayView>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -112,6 +113,8 @@ private:
     QTableWidget *m_rules = nullptr;
     QTimer m_countRefresh;
     QString m_repeatRoute;
+    // Where the focus was when the panel was shown; hiding the panel gives it back there.
+    QPointer<QWidget> m_focusBefore;
     // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
     drelmon::ReentryGuard m_takingEdit;
 };

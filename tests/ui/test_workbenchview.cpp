@@ -38,6 +38,8 @@ private slots:
     void tabReachesThePanelAfterTheWindowsOwnControls();
     void ctrlMThenEnterSendsTheMessageAtTheFocus();
     void repeatOverTcpWithoutAConnectionDoesNotStart();
+    void hidingThePanelGivesTheFocusBack_data();
+    void hidingThePanelGivesTheFocusBack();
 
 private:
     std::unique_ptr<QTemporaryDir> m_config;
@@ -211,6 +213,30 @@ void TestWorkbenchView::repeatOverTcpWithoutAConnectionDoesNotStart()
     QTest::qWait(50);
     QCOMPARE(m_form->Memo2->toPlainText(), QString());
     QCOMPARE(panel()->repeatButton()->text(), QStringLiteral("Repeat"));
+}
+
+void TestWorkbenchView::hidingThePanelGivesTheFocusBack_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::newRow("the input box") << QStringLiteral("Memo3");
+    QTest::newRow("the Content area") << QStringLiteral("Memo1");
+    QTest::newRow("the IP field") << QStringLiteral("Iped");
+}
+
+void TestWorkbenchView::hidingThePanelGivesTheFocusBack()
+{
+    QFETCH(QString, from);
+    panel()->setShown(false);
+    auto *start = m_form->findChild<QWidget *>(from);
+    QVERIFY(start);
+    start->setFocus();
+    QTRY_VERIFY(start->hasFocus());
+    QTest::keyClick(start, Qt::Key_M, Qt::ControlModifier);
+    QTRY_VERIFY(panel()->messageList()->hasFocus());
+    // Ctrl+M again, from anywhere in the panel: the focus goes back where it came from.
+    QTest::keyClick(panel()->repeatEvery(), Qt::Key_M, Qt::ControlModifier);
+    QVERIFY(panel()->isHidden());
+    QTRY_COMPARE(QApplication::focusWidget(), start);
 }
 
 QTEST_MAIN(TestWorkbenchView)
