@@ -27,9 +27,9 @@ namespace {
 // A TLS connection is Handshaking between its TCP connect (or accept) and Connected.
 enum class State { Closed, Handshaking, Connected };
 
-// The remote end (an IPv4 peer of a dual-stack socket as its plain IPv4 address); none when the
-// descriptor has none (it was reset before it could be asked).
-drelmon::PeerAddress peerOf(int fd)
+// The remote end of fd as the system reports it (an IPv4 peer of a dual-stack socket as its
+// plain IPv4 address); none when the descriptor has none (it was reset before it could be asked).
+drelmon::PeerAddress peerAddressOf(int fd)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -168,7 +168,7 @@ void TCustomWinSocket::open(drelmon::UniqueFd fd)
     d->state = State::Connected;
     if (d->tlsContext)
         d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
-    d->peer = peerOf(d->fd.get());
+    d->peer = peerAddressOf(d->fd.get());
     d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
     d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);

@@ -1,5 +1,14 @@
 #pragma once
 
+// The program's one window, TForm1: its controls under their objectNames, public so that tests
+// and automation can drive them, and the handlers the controls and the connections call. It
+// owns the session (the client, the server and the UDP endpoint, and where Send goes) and shows
+// what happens: received bytes in the Content area, connection events in the Log, failures as
+// dialogs. The controls are built in setupui.cpp; sending, the Log's tools, TLS and the work
+// bench have files of their own.
+//
+// GUI thread only.
+
 #include "contentstore.h"
 #include "session.h"
 #include "socketcomponents.h"
@@ -38,7 +47,6 @@ class SaveJob;
 struct Translation;
 } // namespace drelmon
 
-// The program's one window.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -100,7 +108,7 @@ public:
     drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
-    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    // Saved messages, repeats and automatic replies; hidden at start (windowworkbench.cpp).
     WorkbenchPanel *workbench() const { return m_workbench; }
     // Sends bytes by the route Send takes for a typed message.
     void sendByRoute(const QByteArray &payload);
