@@ -186,8 +186,9 @@ WindowFlood windowFlood(Identity &id, const std::string &pattern, std::size_t to
     PaintWatch paints(w.area());
     const double t0 = nowSeconds();
     f.Ported->setValue(server.port());
-    // Checking Active reads the trust store and the files named in the options, once per
-    // activation: its time is a figure of its own, the flood's lateness is what follows it.
+    // Checking Active reads the files named in the options (the system's trusted certificates
+    // were read when the box was checked): its time is a figure of its own, the flood's
+    // lateness is what follows it.
     f.ActiveCb->setChecked(true);
     r.activationMs = (nowSeconds() - t0) * 1000;
     probe.start();
@@ -234,8 +235,7 @@ int runHex(Report &rep, const Options &opt, Goals &goals)
                fmt("floods %.0f %.0f %.0f MB/s", rates[0], rates[1], rates[2]));
     rep.figure("TLS hex flood: lateness max", worst.max, "ms", "goal", GoalFloodLateMaxMs,
                lateText(worst));
-    rep.figure("TLS client: checking Active (trust store and files read)", median(activations),
-               "ms", "", 0,
+    rep.figure("TLS client: checking Active (its files read)", median(activations), "ms", "", 0,
                fmt("%.1f %.1f %.1f ms", activations[0], activations[1], activations[2]));
     goals.judge(allEnded, "TLS hex floods: every byte reached the window and the end was seen");
     goals.judge(rate >= GoalShare * base,

@@ -145,13 +145,17 @@ void TestTrustStore::trustedBy_data()
     QTest::addColumn<bool>("caFile");      // the context's own CA file is the authority
     QTest::addColumn<bool>("verified");
     QTest::newRow("the system's store alone does not know the test authority")
-        << "" << "" << false << false;
-    QTest::newRow("the context's CA file adds it") << "" << "" << true << true;
-    QTest::newRow("SSL_CERT_FILE naming it") << "ca" << "" << false << true;
+        << ""
+        << "" << false << false;
+    QTest::newRow("the context's CA file adds it") << ""
+                                                   << "" << true << true;
+    QTest::newRow("SSL_CERT_FILE naming it") << "ca"
+                                             << "" << false << true;
     QTest::newRow("SSL_CERT_DIR holding it, SSL_CERT_FILE naming nothing")
-        << "missing" << "hashed" << false << true;
-    QTest::newRow("SSL_CERT_FILE naming nothing, with the CA file")
-        << "missing" << "" << true << true;
+        << "missing"
+        << "hashed" << false << true;
+    QTest::newRow("SSL_CERT_FILE naming nothing, with the CA file") << "missing"
+                                                                    << "" << true << true;
 }
 
 void TestTrustStore::trustedBy()
