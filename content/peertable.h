@@ -40,6 +40,7 @@ private:
     std::vector<std::uint32_t> m_free;
     std::unordered_map<std::string, std::uint32_t> m_ids;
     std::uint64_t m_bytes = 0;
+    std::uint32_t m_last = 0; // the id last asked for, while in use or new
 };
 
 } // namespace drelmon

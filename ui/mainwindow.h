@@ -163,8 +163,6 @@ public:
     // Appends a received block to the Content area in the current read mode.
     // origin: when and from whom the bytes came (none for bytes given by a benchmark).
     void RenderReceived(const char *data, int count, drelmon::ContentOrigin origin = {});
-    // The origin of bytes that arrive now from peer ("address:port").
-    drelmon::ContentOrigin arrived(const QString &peer, drelmon::ContentOrigin::Received how);
     // The origin of a row the window shows for what it sends.
     drelmon::ContentOrigin sentNow();
 
@@ -192,6 +190,8 @@ private:
     // A connection's remote end as every peer is written ("a.b.c.d:port", "[v6]:port"); for
     // an attempt of the client that has none yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
+    // The origin of the bytes a read step takes from a connection.
+    drelmon::ContentOrigin streamOrigin(TCustomWinSocket *Socket);
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();
     // Shows what went wrong with a send the user started.
@@ -218,6 +218,9 @@ private:
     // Bytes one hex-mode read step takes from a connection.
     static constexpr int HexReadStep = 8192;
     char m_readBuffer[HexReadStep];
+    // The peer of the last read step and its text.
+    drelmon::PeerAddress m_readPeer;
+    std::string m_readPeerText;
     bool m_placed = false;
     std::unique_ptr<InputHistory> m_history;
     SendPreviewer *m_previewer = nullptr;
