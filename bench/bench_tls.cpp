@@ -6,6 +6,10 @@
 //   connect  200 TLS clients connecting at once to the window's TLS server (its generated
 //            certificate): all served (counted by the window), the time until the last, and
 //            the lateness meanwhile
+//   activate the window as TLS client checking its "TLS" box and then Active, a few times over,
+//            each time connecting to an OpenSSL server that trusts nothing but its own
+//            certificate: the event loop's lateness from the box to the connection, beside the
+//            idle window
 // Loopback only; every flood and wait is bounded.
 
 #include "benchreport.h"
@@ -37,6 +41,7 @@ constexpr double GoalShare = 0.5;
 constexpr double GoalFloodLateMaxMs = 16;
 constexpr int Clients = 200;
 constexpr double GoalConnectLateMaxMs = 50;
+constexpr int Activations = 5;
 
 int g_windowCpu = -1;
 
@@ -181,8 +186,9 @@ WindowFlood windowFlood(Identity &id, const std::string &pattern, std::size_t to
     PaintWatch paints(w.area());
     const double t0 = nowSeconds();
     f.Ported->setValue(server.port());
-    // Checking Active reads the trust store and the files named in the options, once per
-    // activation: its time is a figure of its own, the flood's lateness is what follows it.
+    // Checking Active reads the files named in the options (the system's trusted certificates
+    // were read when the box was checked): its time is a figure of its own, the flood's
+    // lateness is what follows it.
     f.ActiveCb->setChecked(true);
     r.activationMs = (nowSeconds() - t0) * 1000;
     probe.start();
@@ -229,8 +235,7 @@ int runHex(Report &rep, const Options &opt, Goals &goals)
                fmt("floods %.0f %.0f %.0f MB/s", rates[0], rates[1], rates[2]));
     rep.figure("TLS hex flood: lateness max", worst.max, "ms", "goal", GoalFloodLateMaxMs,
                lateText(worst));
-    rep.figure("TLS client: checking Active (trust store and files read)", median(activations),
-               "ms", "", 0,
+    rep.figure("TLS client: checking Active (its files read)", median(activations), "ms", "", 0,
                fmt("%.1f %.1f %.1f ms", activations[0], activations[1], activations[2]));
     goals.judge(allEnded, "TLS hex floods: every byte reached the window and the end was seen");
     goals.judge(rate >= GoalShare * base,
@@ -239,6 +244,48 @@ int runHex(Report &rep, const Options &opt, Goals &goals)
     goals.judge(worst.max < GoalFloodLateMaxMs, fmt("TLS hex flood: lateness max %.1f ms < %.0f ms",
                                                     worst.max, GoalFloodLateMaxMs));
     return 0;
+}
+
+int runActivate(Report &rep, const Options &, Goals &)
+{
+    Identity id;
+    if (!id.make())
+        return 1;
+    const std::string pattern = randomPattern(1 << 10);
+    Window w;
+    TForm1 &f = w.form;
+    f.rbTCP->setChecked(true);
+    f.Crb->setChecked(true);
+    f.TlsOptions->CaFileEd->setText(QString::fromStdString(id.files.certificateFile));
+    f.Iped->setText(QStringLiteral("127.0.0.1"));
+    spinFor(0.2);
+    const LatenessProbe::Stats idle = idleLateness(1);
+    std::vector<double> rounds;
+    bool allConnected = true;
+    for (int i = 0; i < Activations; ++i) {
+        TlsFloodServer server(id.server->handle(), pattern, pattern.size(), 5);
+        f.Ported->setValue(server.port());
+        LatenessProbe probe;
+        probe.start();
+        // As a person does it: the box, a moment, then Active.
+        f.TlsCb->setChecked(true);
+        spinFor(0.1);
+        f.ActiveCb->setChecked(true);
+        allConnected = spinUntil([&] { return f.cs->Active(); }, 5) && allConnected;
+        probe.stop();
+        spinUntil([&] { return server.finished() && !f.ActiveCb->isChecked(); }, 10);
+        f.ActiveCb->setChecked(false);
+        f.TlsCb->setChecked(false);
+        rounds.push_back(probe.stats().max);
+    }
+    if (!allConnected)
+        std::fprintf(stderr, "bench_tls: an activation did not connect\n");
+    std::string each;
+    for (double ms : rounds)
+        each += fmt(" %.1f", ms);
+    rep.figure("TLS activation: GUI lateness max", *std::max_element(rounds.begin(), rounds.end()),
+               "ms", "idle window max", std::max(idle.max, 0.001), "per activation (ms):" + each);
+    return allConnected ? 0 : 1;
 }
 
 int runConnect(Report &rep, const Options &, Goals &goals)
@@ -381,8 +428,10 @@ int main(int argc, char **argv)
         status = runHex(rep, opt, goals);
     else if (scenario == "connect")
         status = runConnect(rep, opt, goals);
+    else if (scenario == "activate")
+        status = runActivate(rep, opt, goals);
     else
-        std::fprintf(stderr, "usage: bench_tls hex|connect [--quick] [--json FILE]\n");
+        std::fprintf(stderr, "usage: bench_tls hex|connect|activate [--quick] [--json FILE]\n");
     goals.report(rep);
     return status;
 }

@@ -17,36 +17,6 @@ constexpr std::size_t MaxEntryBytes = std::size_t(1) << 31;
 // rows found before their bytes are copied small.
 constexpr std::size_t MaxEntryRows = std::size_t(1) << 14;
 
-// The rows of a text block in order; a row longer than an entry can hold is cut into rows of
-// that size.
-struct TextRows
-{
-    std::string_view bytes;
-    std::size_t pos = 0;
-    bool done = false;
-
-    // The next row is bytes[start, start + length), followed by a break of breakLength bytes;
-    // false once the last row was given.
-    bool next(std::size_t &start, std::size_t &length, std::size_t &breakLength)
-    {
-        if (done)
-            return false;
-        const LineBreak br = findLineBreak(bytes, pos);
-        start = pos;
-        if (br.at - pos > MaxEntryBytes / 2) {
-            length = MaxEntryBytes / 2;
-            breakLength = 0;
-            pos += length;
-            return true;
-        }
-        length = br.at - pos;
-        breakLength = br.length;
-        pos = br.at + br.length;
-        done = br.length == 0;
-        return true;
-    }
-};
-
 // A row table slot: where the row begins in bytes, and the characters before it.
 void putRow(char *table, std::uint64_t k, std::uint32_t byte, std::uint32_t chars)
 {
@@ -272,52 +242,65 @@ void ContentStore::appendHex(std::string_view bytes, Origin origin)
 
 void ContentStore::appendText(std::string_view bytes, bool brackets, Origin origin)
 {
-    TextRows rows{bytes};
+    std::size_t pos = 0;
+    bool done = false;
     std::uint8_t flags = brackets ? OpenBracket : 0;
-    for (;;) {
-        // One entry takes the rows that fit; the first always does. Finding them first lets the
-        // bytes and the row table go straight to their place in the arena.
-        m_textRows.clear();
-        TextRows taken = rows;
-        std::size_t size = 0;
-        std::size_t start = 0, length = 0, breakLength = 0;
-        while (m_textRows.size() < MaxEntryRows && rows.next(start, length, breakLength) &&
-               size + length + breakLength <= MaxEntryBytes) {
-            size += length + breakLength;
-            m_textRows.push_back({start, length, breakLength});
-            taken = rows;
+    while (!done) {
+        // One entry takes the rows that fit; the first always does. Its row table is written
+        // as the rows are found, so that the bytes and the table go to the arena in one copy
+        // each. A row longer than an entry can hold is cut into rows of that size.
+        m_rowTable.clear();
+        const std::size_t from = pos;
+        std::size_t count = 0, tail = 0;
+        std::uint32_t chars = 0, longest = 0;
+        while (count < MaxEntryRows) {
+            const LineBreak br = findLineBreak(bytes, pos);
+            std::size_t length = br.at - pos, breakLength = br.length;
+            const bool cut = length > MaxEntryBytes / 2;
+            if (cut) {
+                length = MaxEntryBytes / 2;
+                breakLength = 0;
+            }
+            if (pos - from + length + breakLength > MaxEntryBytes)
+                break;
+            if (count > 0) {
+                // Field by field: a slot built beside and copied in stalls on every row.
+                RowSlot &slot = m_rowTable.emplace_back();
+                slot.byte = std::uint32_t(pos - from);
+                slot.chars = chars;
+            }
+            chars += std::uint32_t(length);
+            longest = std::max(longest, std::uint32_t(length));
+            ++count;
+            tail = breakLength;
+            pos += length + breakLength;
+            if (!cut && breakLength == 0) {
+                done = true;
+                break;
+            }
         }
-        rows = taken;
-        const std::size_t count = m_textRows.size();
-        const std::size_t from = m_textRows.front().start;
+        const std::size_t size = pos - from;
+        const std::size_t table = (count - 1) * RowTableBytes;
         Entry e{};
         e.kind = RowKind::Text;
         e.size = std::uint32_t(size);
         e.rows = std::uint32_t(count);
+        e.longest = longest;
         e.timeMs = origin.timeMs;
         e.peer = origin.peer;
-        const ChunkArena::Piece piece = m_arena.reserve(size + (count - 1) * RowTableBytes);
+        const ChunkArena::Piece piece = m_arena.reserve(size + table);
         e.data = piece.data;
         e.chunk = piece.chunk;
         if (size)
             std::memcpy(piece.data, bytes.data() + from, size);
-        std::uint32_t chars = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const TextRow &r = m_textRows[k];
-            if (k > 0)
-                putRow(piece.data + size, k - 1, std::uint32_t(r.start - from), chars);
-            chars += std::uint32_t(r.length);
-            e.longest = std::max(e.longest, std::uint32_t(r.length));
-        }
-        const std::size_t tail = m_textRows.back().breakLength;
-        if (taken.done && brackets)
+        if (table)
+            std::memcpy(piece.data + size, m_rowTable.data(), table);
+        if (done && brackets)
             flags |= CloseBracket;
         flags |= tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0;
         e.flags = std::uint8_t(flags | receivedFlags(origin));
         push(e);
         flags = Continues;
-        if (taken.done)
-            break;
     }
     trim();
 }

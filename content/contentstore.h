@@ -1,16 +1,5 @@
 #pragma once
 
-#include "chunkarena.h"
-#include "peertable.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // What the Content area holds: every entry in arrival order, kept as the bytes that arrived
 // together with how they are shown, never as rendered text.
 //
@@ -32,6 +21,17 @@
 // Characters are counted as the area shows them: a byte is one character, a literal's UTF-16
 // code unit is one, and each row is followed by one line break (the last row too, so that a
 // row's characters end where the next row's begin).
+
+#include "chunkarena.h"
+#include "peertable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace drelmon {
 
@@ -239,13 +239,15 @@ private:
     Entry slice(const Entry &e, std::uint64_t from, std::uint64_t to, std::uint8_t flags);
     void trim();
 
-    struct TextRow
+    // A row of a text entry's table, as the arena keeps it after the entry's bytes.
+    struct RowSlot
     {
-        std::size_t start, length, breakLength; // in the block being appended
+        std::uint32_t byte, chars;
     };
+    static_assert(sizeof(RowSlot) == RowTableBytes);
 
     std::deque<Entry> m_entries;
-    std::vector<TextRow> m_textRows; // the rows of a text block, found before they are copied
+    std::vector<RowSlot> m_rowTable; // of the text entry being appended
     ChunkArena m_arena;
     PeerTable m_peers;
     std::uint64_t m_limit;

@@ -6,10 +6,13 @@ std::uint32_t PeerTable::id(std::string_view addressPort)
 {
     if (addressPort.empty())
         return 0;
+    // Read steps of one connection ask for the same peer again and again.
+    if (m_last != 0 && m_peers[m_last - 1].text == addressPort)
+        return m_last;
     std::string key(addressPort);
     const auto it = m_ids.find(key);
     if (it != m_ids.end())
-        return it->second;
+        return m_last = it->second;
     std::uint32_t id;
     if (!m_free.empty()) {
         id = m_free.back();
@@ -22,7 +25,7 @@ std::uint32_t PeerTable::id(std::string_view addressPort)
     m_peers[id - 1].text = key;
     m_peers[id - 1].users = 0;
     m_ids.emplace(std::move(key), id);
-    return id;
+    return m_last = id;
 }
 
 std::string_view PeerTable::text(std::uint32_t id) const
@@ -49,6 +52,8 @@ void PeerTable::release(std::uint32_t id)
     }
     m_bytes -= p.text.size() + RecordBytes;
     m_ids.erase(p.text);
+    if (m_last == id)
+        m_last = 0;
     std::string().swap(p.text);
     p.users = 0;
     m_free.push_back(id);
@@ -60,6 +65,7 @@ void PeerTable::clear()
     m_free.clear();
     m_ids.clear();
     m_bytes = 0;
+    m_last = 0;
 }
 
 } // namespace drelmon

@@ -1,5 +1,10 @@
 #pragma once
 
+// The peers the Content store's entries came from, each an "address:port" text under a small
+// id (0 is none), shared by all entries from that peer. A peer goes once no entry uses it, so
+// a flood from ever new ports holds only the peers of the entries kept; bytes() is what the
+// table holds, for the store's bound.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,10 +13,6 @@
 
 namespace drelmon {
 
-// The peers the Content store's entries came from, each an "address:port" text under a small
-// id (0 is none), shared by all entries from that peer. A peer goes once no entry uses it, so
-// a flood from ever new ports holds only the peers of the entries kept; bytes() is what the
-// table holds, for the store's bound.
 class PeerTable
 {
 public:
@@ -39,6 +40,7 @@ private:
     std::vector<std::uint32_t> m_free;
     std::unordered_map<std::string, std::uint32_t> m_ids;
     std::uint64_t m_bytes = 0;
+    std::uint32_t m_last = 0; // the id last asked for, while in use or new
 };
 
 } // namespace drelmon

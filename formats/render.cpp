@@ -1,7 +1,12 @@
 #include "render.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace drelmon {
 
@@ -91,15 +96,40 @@ LineBreak findLineBreak(std::string_view text, std::size_t from)
     const std::size_t n = text.size();
     if (from >= n)
         return {n, 0};
-    // The library's vectorised search, for the line feed and then for a carriage return before
-    // it: a received flood is scanned at memory speed.
-    const void *lf = std::memchr(p + from, '\n', n - from);
-    const std::size_t end = lf ? std::size_t(static_cast<const char *>(lf) - p) : n;
-    if (const void *cr = std::memchr(p + from, '\r', end - from)) {
-        const std::size_t i = std::size_t(static_cast<const char *>(cr) - p);
-        return {i, i + 1 < n && p[i + 1] == '\n' ? std::size_t(2) : std::size_t(1)};
+    // One pass for either break byte, 64 bytes a step: a flood of short rows pays one search
+    // per row rather than two library calls, and a long row is read once.
+    std::size_t i = from;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const auto breaks = [&](std::size_t at) -> std::uint64_t {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        return unsigned(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    };
+    for (; i + 64 <= n; i += 64) {
+        const std::uint64_t m =
+            breaks(i) | breaks(i + 16) << 16 | breaks(i + 32) << 32 | breaks(i + 48) << 48;
+        if (m) {
+            i += std::size_t(__builtin_ctzll(m));
+            goto found;
+        }
     }
-    return {end, lf ? std::size_t(1) : std::size_t(0)};
+    for (; i + 16 <= n; i += 16) {
+        if (const std::uint64_t m = breaks(i)) {
+            i += std::size_t(__builtin_ctzll(m));
+            goto found;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '\n' || p[i] == '\r')
+            goto found;
+    }
+    return {n, 0};
+found:
+    if (p[i] == '\r')
+        return {i, i + 1 < n && p[i + 1] == '\n' ? std::size_t(2) : std::size_t(1)};
+    return {i, 1};
 }
 
 std::size_t hexDumpSize(std::size_t n)

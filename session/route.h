@@ -9,7 +9,7 @@
 // Made and read on the GUI thread, where the connections live.
 
 #include "peeraddress.h"
-#include "sendpreview.h"
+#include "sendroute.h"
 
 #include <QPointer>
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -27,9 +28,9 @@ namespace {
 // A TLS connection is Handshaking between its TCP connect (or accept) and Connected.
 enum class State { Closed, Handshaking, Connected };
 
-// The remote end (an IPv4 peer of a dual-stack socket as its plain IPv4 address); none when the
-// descriptor has none (it was reset before it could be asked).
-drelmon::PeerAddress peerOf(int fd)
+// The remote end of fd as the system reports it (an IPv4 peer of a dual-stack socket as its
+// plain IPv4 address); none when the descriptor has none (it was reset before it could be asked).
+drelmon::PeerAddress peerAddressOf(int fd)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -76,6 +77,8 @@ struct TCustomWinSocket::Private
     void raiseReadNotice();
     void postReadNotice();
     void resumeReading();
+    // The end of a batch of read steps: the read notifier as the buffer's room says.
+    void endBatch();
     void flush();
     // The peer ended its side normally.
     void reportEnd();
@@ -119,6 +122,7 @@ struct TCustomWinSocket::Private
     // again; the bytes that arrive meanwhile are left to the notice after it.
     drelmon::ReentryGuard reading;
     bool noticePosted = false;
+    bool batching = false; // inside a batch of read steps: the notifier waits for its end
     bool arrivedDuringNotice = false;
     std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
     QString tlsHost;
@@ -168,7 +172,7 @@ void TCustomWinSocket::open(drelmon::UniqueFd fd)
     d->state = State::Connected;
     if (d->tlsContext)
         d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
-    d->peer = peerOf(d->fd.get());
+    d->peer = peerAddressOf(d->fd.get());
     d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
     d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
@@ -484,8 +488,11 @@ void TCustomWinSocket::Private::consumeFront(qsizetype n)
 ssize_t TCustomWinSocket::Private::readAhead()
 {
     if (readBuffer.size() >= ReadBufferSize && readStart > 0) {
-        // At most once per half a buffer taken: the rest moves to the front.
-        readBuffer.remove(0, readStart);
+        // At most once per half a buffer taken: the rest moves to the front, in place (a
+        // remove() would leave the room at the front and the resize below would reallocate).
+        const qsizetype rest = readBuffer.size() - readStart;
+        std::memmove(readBuffer.data(), readBuffer.constData() + readStart, size_t(rest));
+        readBuffer.resize(rest);
         readStart = 0;
     }
     const qsizetype held = readBuffer.size();
@@ -507,7 +514,7 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
 {
     const ssize_t got = readAhead();
     if (got > 0) {
-        if (readNotifier && !roomToRead())
+        if (readNotifier && !batching && !roomToRead())
             readNotifier->setEnabled(false);
         return Refill::Got;
     }
@@ -571,7 +578,7 @@ void TCustomWinSocket::Private::reportFailure(TErrorEvent kind, int code, const 
 
 void TCustomWinSocket::Private::resumeReading()
 {
-    if (readNotifier && !reported && readable() && roomToRead())
+    if (readNotifier && !batching && !reported && readable() && roomToRead())
         readNotifier->setEnabled(true);
     if (!tls || !tls->hasBuffered() || tlsReadPosted || reported || !readable() || !roomToRead())
         return;
@@ -583,6 +590,13 @@ void TCustomWinSocket::Private::resumeReading()
         if (generation == current)
             onReadable();
     });
+}
+
+void TCustomWinSocket::Private::endBatch()
+{
+    batching = false;
+    if (readNotifier && !reported && readable())
+        readNotifier->setEnabled(roomToRead());
 }
 
 void TCustomWinSocket::Private::onArrived()
@@ -605,8 +619,11 @@ void TCustomWinSocket::Private::raiseReadNotice()
     const quint64 current = generation;
     // During a flood one turn of the event loop runs read steps for up to ReadTurnBudget, so
     // the loop's own cost is paid once per batch rather than once per step; then the notice is
-    // posted and painting and input get their turn.
+    // posted and painting and input get their turn. The read notifier is set once at the end
+    // of the batch, not switched off and on with every step and read ahead (each switch costs
+    // the event loop a system call).
     const auto until = std::chrono::steady_clock::now() + ReadTurnBudget;
+    batching = true;
     for (;;) {
         const quint64 before = consumed;
         arrivedDuringNotice = false;
@@ -617,22 +634,26 @@ void TCustomWinSocket::Private::raiseReadNotice()
         // notice would spin.
         const bool progressed = consumed != before || arrivedDuringNotice;
         if (!progressed || !readable() || generation != current)
-            return;
+            return endBatch();
         if (std::chrono::steady_clock::now() >= until) {
             // What is left comes at the posted notice; when nothing is, the read notifier
-            // (enabled again by the step) raises the next one.
+            // (enabled again at the end of the batch) raises the next one.
             if (hasPending())
                 postReadNotice();
-            return;
+            return endBatch();
         }
         // Read ahead again as the notifier would between posted notices, so that a step finds
         // as many bytes as it would have: a hex step is cut short only where the peer's bytes
         // ran out.
-        if (!reported && pending() <= ReadBufferSize / 2 && roomToRead() &&
-            (refill() == Refill::Ended || !self || generation != current || !readable()))
-            return;
+        if (!reported && pending() <= ReadBufferSize / 2 && roomToRead()) {
+            const Refill refilled = refill();
+            if (!self)
+                return;
+            if (refilled == Refill::Ended || generation != current || !readable())
+                return endBatch();
+        }
         if (!hasPending())
-            return;
+            return endBatch();
     }
 }
 

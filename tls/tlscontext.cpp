@@ -1,6 +1,7 @@
 #include "tlscontext.h"
 
 #include "sslerrors.h"
+#include "truststore.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -39,13 +40,18 @@ bool useCertificate(SSL_CTX *ctx, const std::string &certificateFile, std::strin
     return true;
 }
 
+// The system's store (read once, see truststore.h), shared as it is or, with a CA file, in a
+// store of this context's own that adds the file's certificates.
 bool loadTrust(SSL_CTX *ctx, const std::string &caFile, std::string &error)
 {
-    // The system's store, or what SSL_CERT_FILE and SSL_CERT_DIR point to.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-        return failWith(error, "cannot load the system's trusted certificates");
-    if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
-        return failWith(error, "cannot use the CA file " + caFile);
+    X509_STORE *store =
+        caFile.empty() ? TrustStore::system() : TrustStore::withCaFile(caFile, error);
+    if (!store) {
+        if (error.empty())
+            error = "cannot load the system's trusted certificates";
+        return false;
+    }
+    SSL_CTX_set_cert_store(ctx, store); // takes the reference
     return true;
 }
 

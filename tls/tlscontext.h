@@ -3,7 +3,8 @@
 // A TLS context: the settings that every connection of one client or one server shares
 // (trust store, own certificate, verification, ALPN), made once when the connection or the
 // listening starts. Making it reads the files it names and fails with a text naming the file
-// and OpenSSL's reason; a context never fails later for its files.
+// and OpenSSL's reason; a context never fails later for its files. The system's trusted
+// certificates are read once per process (truststore.h), not per context.
 
 #include "tlsoptions.h"
 

@@ -24,13 +24,6 @@
 #include <string>
 #include <vector>
 
-// Whether the owner that started a thread still exists. Read and written on the GUI thread
-// only: the thread merely carries it into its hand-offs.
-struct TListenerGate
-{
-    bool attached = true;
-};
-
 namespace drelmon {
 
 // The receive buffer asked of the system for every socket a thread serves. Without the

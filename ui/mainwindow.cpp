@@ -430,11 +430,20 @@ void TForm1::ssClientRead(QObject *, TCustomWinSocket *Socket)
     read(Socket);
 }
 
-drelmon::ContentOrigin TForm1::arrived(const QString &peer, drelmon::ContentOrigin::Received how)
+drelmon::ContentOrigin TForm1::streamOrigin(TCustomWinSocket *Socket)
 {
-    const QByteArray text = peer.toLatin1();
-    return {QDateTime::currentMSecsSinceEpoch(),
-            Memo1->peerId(std::string_view(text.constData(), size_t(text.size()))), how};
+    // A flood runs thousands of read steps a second from one peer: its text is written once
+    // per connection, not once per step.
+    const drelmon::PeerAddress peer = Socket->RemotePeer();
+    if (peer.isNull() || !(peer == m_readPeer)) {
+        m_readPeer = peer;
+        m_readPeerText = peerOf(Socket).toLatin1().toStdString();
+    }
+    // Its time is when its first byte left the kernel, not when the window got to it.
+    qint64 at = Socket->ReceivedAt();
+    if (at == 0)
+        at = QDateTime::currentMSecsSinceEpoch();
+    return {at, Memo1->peerId(m_readPeerText), drelmon::ContentOrigin::Received::Stream};
 }
 
 drelmon::ContentOrigin TForm1::sentNow()
@@ -445,12 +454,8 @@ drelmon::ContentOrigin TForm1::sentNow()
 void TForm1::read(TCustomWinSocket *Socket)
 {
     // Every read step of a connection is one stream of its peer, so that Find sees a sequence
-    // that two steps split, and a save puts the steps together again. Its time is when its
-    // first byte left the kernel, not when the window got to it.
-    drelmon::ContentOrigin origin =
-        arrived(peerOf(Socket), drelmon::ContentOrigin::Received::Stream);
-    if (const qint64 at = Socket->ReceivedAt())
-        origin.timeMs = at;
+    // that two steps split, and a save puts the steps together again.
+    const drelmon::ContentOrigin origin = streamOrigin(Socket);
     if (Rtextrb->isChecked()) {
         const QByteArray block = Socket->ReceiveText();
         RenderReceived(block.constData(), int(block.size()), origin);

@@ -1,5 +1,14 @@
 #pragma once
 
+// The program's one window, TForm1: its controls under their objectNames, public so that tests
+// and automation can drive them, and the handlers the controls and the connections call. It
+// owns the session (the client, the server and the UDP endpoint, and where Send goes) and shows
+// what happens: received bytes in the Content area, connection events in the Log, failures as
+// dialogs. The controls are built in setupui.cpp; sending, the Log's tools, TLS and the work
+// bench have files of their own.
+//
+// GUI thread only.
+
 #include "contentstore.h"
 #include "session.h"
 #include "socketcomponents.h"
@@ -38,7 +47,6 @@ class SaveJob;
 struct Translation;
 } // namespace drelmon
 
-// The program's one window.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -100,7 +108,7 @@ public:
     drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
-    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    // Saved messages, repeats and automatic replies; hidden at start (windowworkbench.cpp).
     WorkbenchPanel *workbench() const { return m_workbench; }
     // Sends bytes by the route Send takes for a typed message.
     void sendByRoute(const QByteArray &payload);
@@ -155,8 +163,6 @@ public:
     // Appends a received block to the Content area in the current read mode.
     // origin: when and from whom the bytes came (none for bytes given by a benchmark).
     void RenderReceived(const char *data, int count, drelmon::ContentOrigin origin = {});
-    // The origin of bytes that arrive now from peer ("address:port").
-    drelmon::ContentOrigin arrived(const QString &peer, drelmon::ContentOrigin::Received how);
     // The origin of a row the window shows for what it sends.
     drelmon::ContentOrigin sentNow();
 
@@ -184,6 +190,8 @@ private:
     // A connection's remote end as every peer is written ("a.b.c.d:port", "[v6]:port"); for
     // an attempt of the client that has none yet, the host and port it was made to.
     QString peerOf(TCustomWinSocket *Socket) const;
+    // The origin of the bytes a read step takes from a connection.
+    drelmon::ContentOrigin streamOrigin(TCustomWinSocket *Socket);
     // The input box's history, preview and context menu (sending.cpp).
     void setupSendingAids();
     // Shows what went wrong with a send the user started.
@@ -210,6 +218,9 @@ private:
     // Bytes one hex-mode read step takes from a connection.
     static constexpr int HexReadStep = 8192;
     char m_readBuffer[HexReadStep];
+    // The peer of the last read step and its text.
+    drelmon::PeerAddress m_readPeer;
+    std::string m_readPeerText;
     bool m_placed = false;
     std::unique_ptr<InputHistory> m_history;
     SendPreviewer *m_previewer = nullptr;

@@ -9,7 +9,7 @@
 //
 // GUI thread only. The input box and the label are the window's and outlive the previewer.
 
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include <QObject>
 #include <QString>

@@ -8,6 +8,7 @@
 #include "dialogs.h"
 #include "serveridentity.h"
 #include "tlscontext.h"
+#include "truststore.h"
 
 #include <QCheckBox>
 #include <QRadioButton>
@@ -44,6 +45,12 @@ void TForm1::wireTls()
     const auto follow = [this] { TlsCb->setEnabled(rbTCP->isChecked() && !ActiveCb->isChecked()); };
     connect(ActiveCb, &QCheckBox::toggled, this, follow);
     connect(rbTCP, &QRadioButton::toggled, this, follow);
+    // The system's trusted certificates take tens of milliseconds to read: they are read off
+    // this thread once TLS is wanted, so that checking Active finds them ready.
+    connect(TlsCb, &QCheckBox::toggled, this, [](bool on) {
+        if (on)
+            drelmon::tls::TrustStore::preload();
+    });
     const auto message = [this](QObject *, TCustomWinSocket *Socket, const QString &Text) {
         drelmon::guardedEvent([&] { logLine(Text, peerOf(Socket)); });
     };

@@ -7,7 +7,7 @@
 // reply that waits never reaches a later connection that happens to reuse the object or its
 // memory.
 //
-// GUI thread only; the window outlives its target.
+// GUI thread only; the host (the window, as the bench sees it) outlives its target.
 
 #include "sendtarget.h"
 
@@ -15,12 +15,12 @@
 #include <QPointer>
 
 class TCustomWinSocket;
-class TForm1;
+class WorkbenchHost;
 
 class WindowSendTarget final : public drelmon::SendTarget
 {
 public:
-    explicit WindowSendTarget(TForm1 &form) : m_form(form) {}
+    explicit WindowSendTarget(WorkbenchHost &host) : m_host(host) {}
 
     void sendByRoute(const QByteArray &bytes, Done done) override;
     bool sendToStream(quint64 stream, const QByteArray &bytes, Done done) override;
@@ -41,7 +41,7 @@ private:
         quint64 generation = 0;
     };
 
-    TForm1 &m_form;
+    WorkbenchHost &m_host;
     QHash<TCustomWinSocket *, Stream> m_streams;
     QHash<quint64, TCustomWinSocket *> m_byId;
     quint64 m_nextId = 1;

@@ -2,7 +2,6 @@
 
 #include "dialogs.h"
 #include "filedialog.h"
-#include "mainwindow.h"
 #include "workbenchdialogs.h"
 
 #include <QCheckBox>
@@ -195,9 +194,9 @@ int WorkbenchPanel::selectedRule() const
 
 void WorkbenchPanel::saveInputMessage()
 {
-    const QString text = m_form.inputText();
+    const QString text = m_host->inputText();
     SavedMessage message;
-    if (m_form.WHexRb->isChecked()) {
+    if (m_host->inputIsHex()) {
         message.mode = SavedMessage::Mode::Hex;
         message.bytes = drelmon::hexInputBytes(text);
         if (message.bytes.isEmpty()) {
@@ -216,13 +215,13 @@ void WorkbenchPanel::saveInputMessage()
             return;
         }
         message.text = text;
-        message.cr = m_form.CheckBox1->isChecked();
-        message.lf = m_form.CheckBox2->isChecked();
+        message.cr = m_host->endsWithCr();
+        message.lf = m_host->endsWithLf();
     }
     untilTaken(
         messageNameFrom(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
         [this](const QString &name) {
-            return drelmon::askMessageName(&m_form, QStringLiteral("Save message"), name);
+            return drelmon::askMessageName(&m_host->window(), QStringLiteral("Save message"), name);
         },
         [this, &message](const QString &name) {
             message.name = name;
@@ -247,7 +246,8 @@ void WorkbenchPanel::renameMessage()
     untilTaken(
         m_workbench->messages()[i].name,
         [this](const QString &name) {
-            return drelmon::askMessageName(&m_form, QStringLiteral("Rename message"), name);
+            return drelmon::askMessageName(&m_host->window(), QStringLiteral("Rename message"),
+                                           name);
         },
         [this, i](const QString &name) {
             SavedMessage renamed = m_workbench->messages()[i];
@@ -263,7 +263,7 @@ void WorkbenchPanel::editSelectedMessage()
         return;
     untilTaken(
         m_workbench->messages()[i],
-        [this](const SavedMessage &m) { return drelmon::editMessage(&m_form, m); },
+        [this](const SavedMessage &m) { return drelmon::editMessage(&m_host->window(), m); },
         [this, i](const SavedMessage &m) { return m_workbench->replaceMessage(i, m); });
 }
 
@@ -299,8 +299,8 @@ void WorkbenchPanel::importMessages()
 
 void WorkbenchPanel::exportMessages()
 {
-    const QString file = drelmon::askSaveFileName(&m_form, QStringLiteral("Export messages"),
-                                                  QStringLiteral("messages.json"));
+    const QString file = drelmon::askSaveFileName(
+        &m_host->window(), QStringLiteral("Export messages"), QStringLiteral("messages.json"));
     if (file.isEmpty())
         return;
     const QString error = m_workbench->exportTo(file);
@@ -376,7 +376,9 @@ void WorkbenchPanel::editSelectedRule()
         return;
     untilTaken(
         m_workbench->rules()[i],
-        [this](const ReplyRule &r) { return drelmon::editRule(&m_form, r, messageNames()); },
+        [this](const ReplyRule &r) {
+            return drelmon::editRule(&m_host->window(), r, messageNames());
+        },
         [this, i](const ReplyRule &r) { return m_workbench->replaceRule(i, r); });
 }
 
@@ -407,15 +409,15 @@ void WorkbenchPanel::toggleRepeat()
         message = m_workbench->messages()[i];
         label = QStringLiteral("\"%1\"").arg(message.name);
     } else {
-        const QString text = m_form.inputText();
+        const QString text = m_host->inputText();
         label = QStringLiteral("the input box");
-        if (m_form.WHexRb->isChecked()) {
+        if (m_host->inputIsHex()) {
             message.mode = SavedMessage::Mode::Hex;
             message.bytes = drelmon::hexInputBytes(text);
         } else {
             message.text = text;
-            message.cr = m_form.CheckBox1->isChecked();
-            message.lf = m_form.CheckBox2->isChecked();
+            message.cr = m_host->endsWithCr();
+            message.lf = m_host->endsWithLf();
         }
     }
     const QString problem =

@@ -2,11 +2,10 @@
 
 #include "dialogs.h"
 #include "namedwidget.h"
-#include "mainwindow.h"
 #include "screenfit.h"
+#include "socketcomponents.h"
 #include "socketerror.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -19,7 +18,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -47,29 +45,8 @@ QHBoxLayout *row(std::initializer_list<QWidget *> widgets)
 
 } // namespace
 
-void TForm1::setupWorkbench()
-{
-    m_workbench = new WorkbenchPanel(*this, this);
-    if (auto *side = qobject_cast<QBoxLayout *>(layout()))
-        side->addWidget(m_workbench);
-    SaveMessageAction = new QAction(QStringLiteral("Save message…"), this);
-    SaveMessageAction->setObjectName(QStringLiteral("SaveMessageAction"));
-    connect(SaveMessageAction, &QAction::triggered, m_workbench,
-            [this] { drelmon::guarded([this] { m_workbench->saveInputMessage(); }); });
-    auto *toggle = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
-    toggle->setObjectName(QStringLiteral("ToggleWorkbench"));
-    connect(toggle, &QShortcut::activated, m_workbench,
-            [this] { m_workbench->setShown(m_workbench->isHidden()); });
-    // Alt+1 ... Alt+9 send the first nine saved messages, wherever the focus is in the window.
-    for (int i = 0; i < 9; ++i) {
-        auto *send = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
-        connect(send, &QShortcut::activated, m_workbench,
-                [this, i] { drelmon::guarded([this, i] { m_workbench->sendMessage(i); }); });
-    }
-}
-
-WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
-    : QWidget(parent), m_form(form), m_target(form),
+WorkbenchPanel::WorkbenchPanel(std::unique_ptr<WorkbenchHost> host, QWidget *parent)
+    : QWidget(parent), m_host(std::move(host)), m_target(*m_host),
       m_workbench(std::make_unique<drelmon::Workbench>(m_target))
 {
     setObjectName(QStringLiteral("WorkbenchPanel"));
@@ -232,11 +209,7 @@ void WorkbenchPanel::buildReplies()
 
 void WorkbenchPanel::watchTheWindow()
 {
-    for (QAbstractButton *b : {static_cast<QAbstractButton *>(m_form.rbTCP),
-                               static_cast<QAbstractButton *>(m_form.ActiveCb)})
-        connect(b, &QAbstractButton::toggled, this, &WorkbenchPanel::routeMayHaveChanged);
-    connect(m_form.Iped, &QLineEdit::textChanged, this, &WorkbenchPanel::routeMayHaveChanged);
-    connect(m_form.Ported, &QSpinBox::valueChanged, this, &WorkbenchPanel::routeMayHaveChanged);
+    m_host->watchRoute(this, [this] { routeMayHaveChanged(); });
 
     // Around the window's own handlers: a connection that ends gives up its id and what waited
     // from it; a failing connection ends a repeat with the system's reason.
@@ -247,8 +220,8 @@ void WorkbenchPanel::watchTheWindow()
             connectionEnded(socket);
         };
     };
-    after(m_form.cs->OnDisconnect);
-    after(m_form.ss->OnClientDisconnect);
+    after(m_host->client().OnDisconnect);
+    after(m_host->server().OnClientDisconnect);
     const auto before = [this](TSocketErrorEvent &event) {
         event = [this, inner = event](QObject *sender, TCustomWinSocket *socket, TErrorEvent kind,
                                       int &code) {
@@ -257,8 +230,8 @@ void WorkbenchPanel::watchTheWindow()
                 inner(sender, socket, kind, code);
         };
     };
-    before(m_form.cs->OnError);
-    before(m_form.ss->OnClientError);
+    before(m_host->client().OnError);
+    before(m_host->server().OnClientError);
 }
 
 bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
@@ -279,7 +252,7 @@ void WorkbenchPanel::setShown(bool shown)
 {
     if (shown == !isHidden())
         return;
-    QWidget *window = &m_form;
+    QWidget *window = &m_host->window();
     // Showing the panel already makes the window as wide as the layout needs at least; the
     // window's own column keeps the width it had.
     const int before = window->width();
@@ -294,7 +267,7 @@ void WorkbenchPanel::setShown(bool shown)
         // Back where the user was before Ctrl+M, rather than wherever the focus chain ends.
         QWidget *back = m_focusBefore;
         if (!back || !back->isVisible() || !back->isEnabled())
-            back = m_form.Memo3;
+            back = &m_host->inputBox();
         back->setFocus(Qt::ShortcutFocusReason);
     }
     if (window->isMaximized() || window->isFullScreen())
@@ -333,7 +306,7 @@ void WorkbenchPanel::connectionEnded(TCustomWinSocket *socket)
 
 void WorkbenchPanel::connectionFailed(int code)
 {
-    if (m_workbench->isRepeating() && m_form.rbTCP->isChecked())
+    if (m_workbench->isRepeating() && m_host->tcpChosen())
         m_workbench->sendFailed(
             QStringLiteral("%1 (%2)")
                 .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
@@ -342,12 +315,12 @@ void WorkbenchPanel::connectionFailed(int code)
 
 QString WorkbenchPanel::routeKey() const
 {
-    if (m_form.rbTCP->isChecked()) {
-        if (m_form.cs->Active())
-            return QStringLiteral("client %1").arg(m_form.cs->Socket()->generation());
-        return m_form.ss->Active() ? QStringLiteral("server") : QString();
+    if (m_host->tcpChosen()) {
+        if (m_host->client().Active())
+            return QStringLiteral("client %1").arg(m_host->client().Socket()->generation());
+        return m_host->server().Active() ? QStringLiteral("server") : QString();
     }
-    return QStringLiteral("udp %1:%2").arg(m_form.Iped->text()).arg(m_form.portValue());
+    return QStringLiteral("udp %1:%2").arg(m_host->address()).arg(m_host->port());
 }
 
 void WorkbenchPanel::routeMayHaveChanged()

@@ -7,12 +7,13 @@
 // It hears from the window what arrives (streamReceived, datagramReceived), watches the route
 // Send takes, and ends a repeat when that route ends or changes or a send on it fails.
 //
-// GUI thread only. The panel is a child of the window and owns the work bench; the window
-// owns the connections and outlives the panel.
+// GUI thread only. The panel is a child of the window and owns the work bench and the host
+// through which it sees the window; the window owns the connections and outlives the panel.
 
 #include "reentryguard.h"
 #include "workbench.h"
 #include "windowsendtarget.h"
+#include "workbenchhost.h"
 
 #include <QByteArrayView>
 #include <QPointer>
@@ -29,7 +30,6 @@ class QSpinBox;
 class QTableWidget;
 class QTableWidgetItem;
 class TCustomWinSocket;
-class TForm1;
 
 class WorkbenchPanel : public QWidget
 {
@@ -37,7 +37,8 @@ class WorkbenchPanel : public QWidget
 public:
     static constexpr int PanelWidth = 400;
 
-    explicit WorkbenchPanel(TForm1 &form, QWidget *parent);
+    // host: the window it sits in, as the bench sees it.
+    WorkbenchPanel(std::unique_ptr<WorkbenchHost> host, QWidget *parent);
 
     drelmon::Workbench &workbench() { return *m_workbench; }
 
@@ -101,7 +102,7 @@ private:
     void connectionEnded(TCustomWinSocket *socket);
     void connectionFailed(int code);
 
-    TForm1 &m_form;
+    std::unique_ptr<WorkbenchHost> m_host;
     WindowSendTarget m_target;
     std::unique_ptr<drelmon::Workbench> m_workbench;
     QListWidget *m_list = nullptr;

@@ -165,6 +165,17 @@ void TestFormats::textRowsEndAtEachLineBreak_data()
     QTest::newRow("other control bytes stay in the row")
         << bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})
         << QByteArrayList{bytes({'a', 0x00, 0x09, 0x0B, 0x0C, 'b'})};
+    // Rows as long as the search's steps of 16 and 64 bytes and either side of them, so that a
+    // break is found in each place of a step and a CR LF is split between two steps.
+    for (int length : {15, 16, 17, 47, 48, 63, 64, 65, 79, 80, 127, 128, 129, 200}) {
+        const QByteArray row(length, 'x'), next(length + 1, 'y');
+        QTest::addRow("rows of %d bytes, ended by CR LF, LF and CR", length)
+            << row + "\r\n" + next + "\n" + row + "\r" + next
+            << QByteArrayList{row, next, row, next};
+        QTest::addRow("a row of %d bytes, then a break at the end", length)
+            << row + "\r\n"
+            << QByteArrayList{row, ""};
+    }
 }
 
 void TestFormats::textRowsEndAtEachLineBreak()

@@ -1,5 +1,5 @@
 #include "hexinput.h"
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include <QTest>
 

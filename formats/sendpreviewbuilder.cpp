@@ -1,4 +1,4 @@
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include "hexinput.h"
 #include "render.h"
