@@ -29,7 +29,8 @@ void TForm1::setupTls()
     TlsOptionsButton->setObjectName(QStringLiteral("TlsOptionsButton"));
     TlsOptionsButton->setText(QStringLiteral("TLS &options…"));
     TlsOptionsButton->setAccessibleName(QStringLiteral("TLS options…"));
-    TlsOptionsButton->setAutoRaise(true);
+    // Framed at rest like the window's other buttons: auto-raised, it reads as a label.
+    TlsOptionsButton->setAutoRaise(false);
     TlsOptionsButton->setFocusPolicy(Qt::NoFocus);
     TlsOptions = new TlsOptionsDialog(this);
     TlsOptions->setWindowFlag(Qt::Window);
