@@ -1,11 +1,13 @@
 #pragma once
 
+// Owns one file descriptor and closes it once, when it goes or is reset; move-only so that a
+// descriptor never has two owners. release() hands the descriptor on and leaves the holder
+// empty. A holder is used by one thread at a time; moving it hands the descriptor to another.
+
 #include <unistd.h>
 
 namespace drelmon {
 
-// Owns one file descriptor and closes it once; move-only so that a descriptor never has two
-// owners.
 class UniqueFd
 {
 public:

@@ -99,13 +99,16 @@ constexpr qint64 DragLines = 16'000'000;
 
 // ---- The real window ----
 
+// The floods come from ::1 instead of 127.0.0.1.
+bool g_fromIpv6 = false;
+
 void useTcpClient(TForm1 &f, uint16_t port, bool hex)
 {
     f.rbTCP->setChecked(true);
     f.Crb->setChecked(true);
     (hex ? f.Rhexrb : f.Rtextrb)->setChecked(true);
     f.CheckBox4->setChecked(false);
-    f.Iped->setText(QStringLiteral("127.0.0.1"));
+    f.Iped->setText(g_fromIpv6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"));
     f.Ported->setValue(port);
     f.ActiveCb->setChecked(true);
 }
@@ -131,7 +134,7 @@ Flood windowFlood(Window &w, const std::string &pattern, std::size_t total, bool
     spinFor(0.2);
     resetPeakRss();
     r.startKiB = statusKiB("VmRSS");
-    FloodServer server(pattern, total, sendSeconds);
+    FloodServer server(pattern, total, sendSeconds, g_fromIpv6);
     LatenessProbe probe([&server] {
         const std::size_t sent = server.sent();
         return sent < StoreBound                     ? LatenessProbe::Below
@@ -811,9 +814,50 @@ void pinFloodCores(const bench::Options &opt)
     g_senderCpu = cpus[1];
 }
 
+// The hex flood from ::1 beside the same flood from 127.0.0.1, interleaved (4, 6, 4, 6, ...)
+// so that both see the same machine; the goal compares their medians.
+int runFamilies(bench::Report &rep, const bench::Options &opt, Goals &goals)
+{
+    constexpr double GoalIpv6Share = 0.9;
+    uint16_t probePort = 0;
+    const int probe = bindLoopback6(SOCK_STREAM, probePort);
+    if (probe < 0) {
+        goals.skip("TCP hex flood from ::1: ::1 cannot be bound on this machine");
+        return 0;
+    }
+    close(probe);
+    const std::size_t total = std::size_t(opt.quick ? 64 : 512) << 20;
+    const double sendSeconds = opt.quick ? 12 : 45;
+    const std::string pattern = randomPattern(1 << 20);
+    std::vector<double> v4, v6;
+    bool ended = true;
+    for (int i = 0; i < FloodsPerScenario; ++i) {
+        for (const bool ipv6 : {false, true}) {
+            g_fromIpv6 = ipv6;
+            Window w;
+            const Flood r = windowFlood(w, pattern, total, true, sendSeconds);
+            ended = ended && r.ended && r.bytes == total;
+            (ipv6 ? v6 : v4).push_back(double(r.bytes) / 1e6 / r.seconds);
+        }
+    }
+    g_fromIpv6 = false;
+    const double m4 = bench::median(v4), m6 = bench::median(v6);
+    rep.figure("TCP hex flood from ::1, median of " + std::to_string(v6.size()), m6, "MB/s",
+               "the same flood from 127.0.0.1, median", m4,
+               "from ::1 " + listText(v6, "%.0f") + " MB/s, from 127.0.0.1 " +
+                   listText(v4, "%.0f") + " MB/s, interleaved");
+    goals.judge(ended && m6 >= GoalIpv6Share * m4,
+                fmt("TCP hex flood from ::1: %.1f MB/s, %.3f x the same flood from 127.0.0.1 "
+                    "(%.1f MB/s), medians of %.0f interleaved floods (>= %.1f x)",
+                    m6, m6 / m4, m4, double(v6.size()), GoalIpv6Share) +
+                    (ended ? "" : "; a flood did not arrive whole"));
+    return ended ? 0 : 1;
+}
+
 bool isFlood(const std::string &scenario)
 {
-    return scenario.rfind("hex", 0) == 0 || scenario.rfind("text", 0) == 0;
+    return scenario.rfind("hex", 0) == 0 || scenario.rfind("text", 0) == 0 ||
+           scenario == "families";
 }
 
 } // namespace
@@ -868,10 +912,13 @@ int main(int argc, char **argv)
         status = runRepeat(rep, opt, goals);
     else if (scenario == "autoreply")
         status = runAutoReply(rep, opt, goals);
+    else if (scenario == "families")
+        status = runFamilies(rep, opt, goals);
     else
         std::fprintf(
             stderr,
-            "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend|repeat|autoreply\n"
+            "usage: bench_window hex|text|textnobreak|udp|paint|fanout|udpsend|repeat|autoreply|\n"
+            "                    families\n"
             "                    [--quick] [--json FILE]\n"
             "       (hex+column, text+column: the floods with \"Show time and peer\" on;\n"
             "        the floods take --cpus A,B: window on core A, sender on core B)\n");

@@ -294,6 +294,25 @@ inline int bindLoopback(int type, uint16_t &port)
     return fd;
 }
 
+// The same on ::1; -1 where the machine cannot bind ::1.
+inline int bindLoopback6(int type, uint16_t &port)
+{
+    const int fd = socket(AF_INET6, type, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin6_port);
+    return fd;
+}
+
 inline void setTimeout(int fd, int option, int ms)
 {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -316,10 +335,12 @@ inline int connectTcp(uint16_t port)
 class FloodServer
 {
 public:
-    FloodServer(const std::string &pattern, std::size_t total, double sendSeconds)
+    // ipv6: listen on ::1 instead of 127.0.0.1 (the caller has checked that ::1 can be bound).
+    FloodServer(const std::string &pattern, std::size_t total, double sendSeconds,
+                bool ipv6 = false)
         : m_pattern(pattern), m_total(total), m_sendSeconds(sendSeconds)
     {
-        m_listen = bindLoopback(SOCK_STREAM, m_port);
+        m_listen = ipv6 ? bindLoopback6(SOCK_STREAM, m_port) : bindLoopback(SOCK_STREAM, m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~FloodServer()

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 // The one place that decides which character a byte shows as in the Content area: the screen,
 // Copy and the accessible text all take it from here, so they never disagree.
 //
@@ -14,6 +12,8 @@
 // A literal line typed or edited in the area keeps its characters, but for the same control
 // characters, which show as their pictures too. The view draws every picture as a small box
 // with the byte's two hex digits, since no installed font has them.
+
+#include <cstdint>
 
 namespace drelmon {
 

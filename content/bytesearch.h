@@ -1,12 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // Find over received bytes: a pattern read from what the user typed, and a search over a
 // sequence of byte segments in bounded steps, so that the window can run it between events (or
 // on a thread) and stay responsive over a quarter of a gigabyte.
@@ -17,6 +10,13 @@
 // marks a segment of its own, and a match never runs into or out of it. A match is named by the
 // segment its first byte is in and that byte's offset there. Every place where the pattern
 // occurs is a match, overlapping ones included, so that "next" and "how many" agree.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace drelmon {
 

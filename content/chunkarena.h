@@ -1,5 +1,12 @@
 #pragma once
 
+// Where the Content store keeps the bytes of its entries: small pieces share chunks of 1 MiB,
+// a large one gets a chunk of its own, so every piece is contiguous and a chunk wastes at most
+// a small piece's worth at its end. A chunk is freed once every piece in it was released;
+// since pieces go roughly in the order they came, memory follows the kept bytes closely. The last
+// small-piece chunk freed is kept for the next one: at the bound, where a chunk goes for every
+// chunk that comes, its pages are not handed back to the system and faulted in again.
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -7,12 +14,6 @@
 
 namespace drelmon {
 
-// Where the Content store keeps the bytes of its entries: small pieces share chunks of 1 MiB,
-// a large one gets a chunk of its own, so every piece is contiguous and a chunk wastes at most
-// a small piece's worth at its end. A chunk is freed once every piece in it was released;
-// since pieces go roughly in the order they came, memory follows the kept bytes closely. The last
-// small-piece chunk freed is kept for the next one: at the bound, where a chunk goes for every
-// chunk that comes, its pages are not handed back to the system and faulted in again.
 class ChunkArena
 {
 public:

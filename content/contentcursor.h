@@ -1,14 +1,15 @@
 #pragma once
 
+// The caret and the selection of the Content area, in absolute character numbers, and where
+// each caret key takes the caret: the arrows, Page Up/Down and Home/End by screen lines of the
+// layout, Ctrl+Home/End to the ends. The anchor is the other end of the selection.
+
 #include "contentlayout.h"
 
 #include <cstdint>
 
 namespace drelmon {
 
-// The caret and the selection of the Content area, in absolute character numbers, and where
-// each caret key takes the caret: the arrows, Page Up/Down and Home/End by screen lines of the
-// layout, Ctrl+Home/End to the ends. The anchor is the other end of the selection.
 class ContentCursor
 {
 public:

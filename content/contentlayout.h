@@ -1,15 +1,5 @@
 #pragma once
 
-#include "contentstore.h"
-#include "timecolumn.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <string>
-
-namespace drelmon {
-
 // The Content store laid out for a number of columns, without a widget: the characters of each
 // row (as bytechars.h decides), how a row wraps into screen lines, where each screen line
 // starts, and which character is in a cell. Every screen line is an absolute number in the
@@ -24,6 +14,17 @@ namespace drelmon {
 // row of a screen line is a search over entries, never a walk over the store: it follows new
 // entries and trimmed ones as they come and is rebuilt, lazily, after a change of width or an
 // edit. A hex row does not wrap at 65 columns or more.
+
+#include "contentstore.h"
+#include "timecolumn.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace drelmon {
+
 class ContentLayout
 {
 public:

@@ -1,16 +1,5 @@
 #pragma once
 
-#include "chunkarena.h"
-#include "peertable.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // What the Content area holds: every entry in arrival order, kept as the bytes that arrived
 // together with how they are shown, never as rendered text.
 //
@@ -32,6 +21,17 @@
 // Characters are counted as the area shows them: a byte is one character, a literal's UTF-16
 // code unit is one, and each row is followed by one line break (the last row too, so that a
 // row's characters end where the next row's begin).
+
+#include "chunkarena.h"
+#include "peertable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace drelmon {
 

@@ -1,12 +1,13 @@
 #pragma once
 
+// What Find and Save ask of the area that shows the Content store, in positions of its layout
+// (as shown): where the caret is, to select a range and bring it on screen, and to paint
+// again (Find's marks changed). They read the store and the layout themselves.
+
 #include <cstdint>
 
 namespace drelmon {
 
-// What Find and Save ask of the area that shows the Content store, in positions of its layout
-// (as shown): where the caret is, to select a range and bring it on screen, and to paint
-// again (Find's marks changed). They read the store and the layout themselves.
 class ContentTarget
 {
 public:

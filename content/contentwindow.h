@@ -1,13 +1,5 @@
 #pragma once
 
-#include "contentcursor.h"
-#include "contentlayout.h"
-#include "contentstore.h"
-
-#include <cstdint>
-
-namespace drelmon {
-
 // A window onto the Content area's text layer, without a widget: which screen lines are on
 // screen (a page of them from the top line), whether it follows the end, the caret and the
 // selection, and where each caret key takes the caret.
@@ -17,6 +9,15 @@ namespace drelmon {
 // are trimmed below it; once trimmed itself, the oldest kept line is at the top. Positions are
 // those of the layout (as shown); turning the time-and-peer column on or off keeps the caret
 // and the anchor on their characters of the store, whose numbers do not change.
+
+#include "contentcursor.h"
+#include "contentlayout.h"
+#include "contentstore.h"
+
+#include <cstdint>
+
+namespace drelmon {
+
 class ContentWindow
 {
 public:

@@ -1,5 +1,10 @@
 #pragma once
 
+// Where Find's matches show in the Content area: a match is kept as its entry's absolute
+// number and the byte offset in it (so that it stays on its bytes while old entries go), and
+// shows as ranges of the layout's positions: one per row of a text entry or a literal, two per
+// row of a hex dump (its pairs of digits, and its cells in the character column).
+
 #include "bytesearch.h"
 #include "contentlayout.h"
 
@@ -8,11 +13,6 @@
 #include <vector>
 
 namespace drelmon {
-
-// Where Find's matches show in the Content area: a match is kept as its entry's absolute
-// number and the byte offset in it (so that it stays on its bytes while old entries go), and
-// shows as ranges of the layout's positions: one per row of a text entry or a literal, two per
-// row of a hex dump (its pairs of digits, and its cells in the character column).
 
 struct MatchPlace
 {

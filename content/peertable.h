@@ -1,5 +1,10 @@
 #pragma once
 
+// The peers the Content store's entries came from, each an "address:port" text under a small
+// id (0 is none), shared by all entries from that peer. A peer goes once no entry uses it, so
+// a flood from ever new ports holds only the peers of the entries kept; bytes() is what the
+// table holds, for the store's bound.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,10 +13,6 @@
 
 namespace drelmon {
 
-// The peers the Content store's entries came from, each an "address:port" text under a small
-// id (0 is none), shared by all entries from that peer. A peer goes once no entry uses it, so
-// a flood from ever new ports holds only the peers of the entries kept; bytes() is what the
-// table holds, for the store's bound.
 class PeerTable
 {
 public:

@@ -1,5 +1,10 @@
 #pragma once
 
+// Where the received bytes of the Content store lie, in arrival order: those of every peer, or
+// of one. Received bytes only: header lines, echoes and edited rows are literal rows and are
+// left out. The chunks that hold them are shared, so the pieces stay valid after the entries
+// are trimmed (a save's snapshot); pieces that lie one after another in a chunk are one.
+
 #include "contentstore.h"
 
 #include <cstdint>
@@ -9,10 +14,6 @@
 
 namespace drelmon {
 
-// Where the received bytes of the Content store lie, in arrival order: those of every peer, or
-// of one. Received bytes only: header lines, echoes and edited rows are literal rows and are
-// left out. The chunks that hold them are shared, so the pieces stay valid after the entries
-// are trimmed (a save's snapshot); pieces that lie one after another in a chunk are one.
 struct ReceivedBytes
 {
     std::vector<std::shared_ptr<const char[]>> chunks;

@@ -1,5 +1,11 @@
 #pragma once
 
+// The Content store's entries as Find's segments, in arrival order: received bytes as they
+// came, the read steps of one TCP connection as one stream (keyed by its peer), a datagram a
+// segment of its own; a literal row (a header, an echo, an edit) as its code page text, also a
+// segment of its own. The entries are those kept when the source is made, so that a job sees
+// the same segments while new ones arrive; one trimmed meanwhile shows as an empty segment.
+
 #include "bytesearch.h"
 #include "contentstore.h"
 
@@ -8,11 +14,6 @@
 
 namespace drelmon {
 
-// The Content store's entries as Find's segments, in arrival order: received bytes as they
-// came, the read steps of one TCP connection as one stream (keyed by its peer), a datagram a
-// segment of its own; a literal row (a header, an echo, an edit) as its code page text, also a
-// segment of its own. The entries are those kept when the source is made, so that a job sees
-// the same segments while new ones arrive; one trimmed meanwhile shows as an empty segment.
 class StoreSegments final : public SegmentSource
 {
 public:

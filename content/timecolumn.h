@@ -1,14 +1,14 @@
 #pragma once
 
-#include "contentstore.h"
-
-#include <cstdint>
-#include <string_view>
-
 // The time-and-peer column of the Content area: "hh:mm:ss.mmm  address:port" before the first
 // row of each entry, blanks of the same width before every other row, so that the rows of an
 // entry stay lined up under its first. The width holds the longest IPv4 "address:port"; a
 // longer peer text is cut to fit, so the column never moves what follows it.
+
+#include "contentstore.h"
+
+#include <cstdint>
+#include <string_view>
 
 namespace drelmon {
 

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
-// Typed hexadecimal pairs to bytes.
+// Typed hexadecimal pairs to bytes, as Send reads the input box in Hex mode and the translator
+// reads its Hex row.
 //
 // A character's digit value is its 1-based position in "123456789ABCDEF" after upper-casing
 // a-z, and 0 for every other character: "0" included, which has no place in that table and
 // so counts 0 anyway, as do "x", "g", CR, LF and tab.
+//
+// Pure functions of their arguments: no state, any thread.
+
+#include <string>
+#include <string_view>
 
 namespace drelmon {
 

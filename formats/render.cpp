@@ -78,6 +78,11 @@ void writeLine(const unsigned char *src, std::size_t count, char *dst)
 
 } // namespace
 
+std::string_view hexPair(unsigned char byte)
+{
+    return std::string_view(HexDigitPairs.digits.data() + 2 * std::size_t(byte), 2);
+}
+
 void writeHexLine(std::string_view line, char *dst)
 {
     const std::size_t count = line.size() < BytesPerLine ? line.size() : BytesPerLine;

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-#include <vector>
-
 // The notations in which the Content area shows a received block of bytes. The Content store
 // keeps the bytes themselves and draws each visible row with writeHexLine and findLineBreak;
 // renderEntries and appendHexDump give a whole block in the same notation at once.
@@ -15,6 +10,14 @@
 // per byte ("." below 0x20, the byte itself otherwise). A full line has 65 characters; the
 // last line of a block is padded with "   " groups so its character column starts at the
 // 50th character. An empty block gives no line.
+//
+// The geometry of a hex line is defined here and nowhere else. Pure functions of their
+// arguments: no state, any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace drelmon {
 
@@ -30,6 +33,10 @@ constexpr std::size_t hexLineCount(std::size_t n)
 {
     return (n + HexBytesPerLine - 1) / HexBytesPerLine;
 }
+
+// The two uppercase hex digits of byte ("0A"): how every hex notation of the program writes a
+// byte, the dump lines, the send preview and the saved messages alike.
+std::string_view hexPair(unsigned char byte);
 
 // Exact number of characters appendHexDump() adds for n bytes (line breaks included).
 std::size_t hexDumpSize(std::size_t n);

@@ -9,7 +9,7 @@ namespace drelmon {
 
 namespace {
 
-void appendHex(std::string &out, std::uint32_t value)
+void appendHexValue(std::string &out, std::uint32_t value)
 {
     char digits[8];
     int n = 0;
@@ -124,7 +124,7 @@ Translation translateText(std::string_view text)
     t.second.reserve(text.size() * 4);
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        appendHex(t.first, b);
+        appendHexValue(t.first, b);
         appendDec(t.second, b);
     }
     return t;
@@ -142,7 +142,7 @@ Translation translateDec(std::string_view dec)
             t.error += "' is not a valid integer value";
             return false;
         }
-        appendHex(t.first, static_cast<std::uint32_t>(*value));
+        appendHexValue(t.first, static_cast<std::uint32_t>(*value));
         appendChar(t.second, *value);
         return true;
     });

@@ -1,14 +1,16 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 // The translator panel's three conversions between byte lists in text, decimal and hex.
 // Every value written is followed by exactly one space; hex is uppercase without leading
 // zeros (negative values as 8-digit 32-bit two's complement), decimal without leading zeros.
 // Text output: "." for a value below 32 (signed comparison on the whole value), otherwise the
 // character whose code is the low 8 bits. A zero character is never written: the text field
 // cannot hold one (the Dec row 256 adds nothing to the Text row).
+//
+// Pure functions of their arguments: no state, any thread. Translation is the result of each.
+
+#include <string>
+#include <string_view>
 
 namespace drelmon {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+// The program's byte strings are code page 1251; these convert them at the screen.
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 #include <string>
 #include <string_view>
-
-// The program's byte strings are code page 1251; these convert them at the screen.
 
 namespace drelmon {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+// The file dialogs that ask which file to send and where to save, through seams that tests
+// replace so that nothing modal ever blocks them (as the message boxes of dialogs.h).
+
 #include <QString>
 
 #include <functional>
 
 class QWidget;
-
-// The file dialogs that ask which file to send and where to save, through seams that tests
-// replace so that nothing modal ever blocks them (as the message boxes of dialogs.h).
 
 namespace drelmon {
 

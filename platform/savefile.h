@@ -1,5 +1,15 @@
 #pragma once
 
+// Saving what the window holds into a file, off the GUI thread, so that a save of a quarter of
+// a gigabyte leaves the window responsive and receiving.
+//
+// The bytes come as pieces from a snapshot taken on the GUI thread; they are gathered into
+// large writes through QSaveFile, so that an existing file is replaced only by a complete new
+// one: a cancelled or failed save leaves the old file as it was and no partial file behind.
+// A target that is a device or a pipe (/dev/null, /dev/full, a FIFO) is written directly:
+// QSaveFile would put a regular file in its place, since it writes beside the target and
+// renames over it.
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -10,16 +20,6 @@
 #include <memory>
 #include <string_view>
 #include <thread>
-
-// Saving what the window holds into a file, off the GUI thread, so that a save of a quarter of
-// a gigabyte leaves the window responsive and receiving.
-//
-// The bytes come as pieces from a snapshot taken on the GUI thread; they are gathered into
-// large writes through QSaveFile, so that an existing file is replaced only by a complete new
-// one: a cancelled or failed save leaves the old file as it was and no partial file behind.
-// A target that is a device or a pipe (/dev/null, /dev/full, a FIFO) is written directly:
-// QSaveFile would put a regular file in its place, since it writes beside the target and
-// renames over it.
 
 namespace drelmon {
 

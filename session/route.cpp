@@ -48,6 +48,8 @@ bool Route::delivers() const
 SendRoute Route::preview() const
 {
     SendRoute route;
+    route.tls = std::any_of(targets.begin(), targets.end(),
+                            [](const Target &t) { return t.current() && t.socket->UsesTls(); });
     switch (kind) {
     case Kind::Client:
         route.kind = SendRoute::Kind::TcpClient;

@@ -4,9 +4,12 @@
 // first ConnectedClients connections of the server, a UDP destination, or nowhere, with the
 // reason. A route remembers the connections as they were then: one that ends, or is replaced
 // by a new connection of the same object, gets nothing of a send that waited behind another.
+//
+// A route is a value: it holds the connections through guarded pointers and owns none of them.
+// Made and read on the GUI thread, where the connections live.
 
 #include "peeraddress.h"
-#include "sendpreview.h"
+#include "sendroute.h"
 
 #include <QPointer>
 

@@ -23,6 +23,8 @@ struct TClientSocket::Private
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
     drelmon::UndeliveredEvent undelivered;
     int keepAlive = drelmon::DefaultKeepAliveSeconds;
+    std::shared_ptr<const drelmon::tls::TlsContext> tls;
+    int handshakeTimeout = drelmon::DefaultHandshakeTimeoutMs;
     quint64 attempt = 0; // tells a stale look-up answer from the current one
     QStringList report;  // what the last attempt tried, and why it failed
     bool established = false;
@@ -40,6 +42,12 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent), d(std::make_uni
     events.closed = [this] { endConnection(); };
     events.failed = [this](TErrorEvent kind, int code, const char *api) {
         onFailed(kind, code, api);
+    };
+    // With TLS the connection is made once its handshake is done.
+    events.connected = [this] { onConnected(); };
+    events.tlsNotice = [this](const QString &line) {
+        if (OnTlsMessage)
+            OnTlsMessage(this, d->connection, line);
     };
     d->connection->setEvents(std::move(events));
 }
@@ -89,8 +97,10 @@ TCustomWinSocket *TClientSocket::Socket() const
 
 bool TClientSocket::attemptPending() const
 {
-    // A connection whose disconnect event is running is no attempt.
-    return !d->established && (d->pending.valid() || d->race);
+    // A connection whose disconnect event is running is no attempt; one still in its TLS
+    // handshake is.
+    return !d->established &&
+           (d->pending.valid() || d->race || (d->connection->isOpen() && !d->connection->ending()));
 }
 
 void TClientSocket::setCloseTimeout(int timeoutMs)
@@ -106,6 +116,16 @@ void TClientSocket::setUndeliveredHandler(drelmon::UndeliveredEvent handler)
 void TClientSocket::setKeepAliveTime(int seconds)
 {
     d->keepAlive = seconds;
+}
+
+void TClientSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context)
+{
+    d->tls = std::move(context);
+}
+
+void TClientSocket::setHandshakeTimeout(int timeoutMs)
+{
+    d->handshakeTimeout = timeoutMs;
 }
 
 QStringList TClientSocket::AttemptReport() const
@@ -231,9 +251,11 @@ void TClientSocket::onLookedUp(quint64 attempt, const drelmon::HostLookup::Answe
     d->race->connected = [this](drelmon::UniqueFd fd, const drelmon::PeerAddress &) {
         d->report << raceReport();
         dropRace();
+        d->connection->setTls(d->tls, d->host, d->handshakeTimeout);
         d->connection->open(std::move(fd));
         d->connection->setKeepAlive(d->keepAlive);
-        onConnected();
+        if (!d->tls)
+            onConnected();
     };
     d->race->failed = [this](int code, bool allAtOnce) {
         d->report << raceReport();

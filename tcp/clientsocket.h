@@ -75,12 +75,18 @@ public:
     // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
     // peer vanished without a word ends as a reset instead of staying forever.
     void setKeepAliveTime(int seconds);
+    // TLS for the next activation (null: plain TCP): OnConnect comes once the handshake is done;
+    // a failed or timed-out handshake raises OnTlsMessage with the reason, then OnError
+    // (eeConnect) as a failed attempt does. The host is the name checked and sent as SNI.
+    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context);
+    void setHandshakeTimeout(int timeoutMs);
 
     TSocketNotifyEvent OnConnect;
     TSocketNotifyEvent OnDisconnect;
     TSocketNotifyEvent OnRead;
     TSocketErrorEvent OnError;
     TSocketFailureEvent OnSocketError;
+    TSocketTextEvent OnTlsMessage;
 
 private:
     void onLookedUp(quint64 attempt, const drelmon::HostLookup::Answer &answer);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,6 +76,9 @@ struct TServerSocket::Private
     QSocketNotifier *acceptNotifier = nullptr; // child of the component
     TCustomWinSocket *listener = nullptr;      // passed to OnListen
     std::vector<TServerClientWinSocket *> clients;
+    std::vector<TServerClientWinSocket *> handshaking; // TLS connections not in the list yet
+    std::shared_ptr<const drelmon::tls::TlsContext> tls;
+    int handshakeTimeout = drelmon::DefaultHandshakeTimeoutMs;
     quint64 generation = 0; // counts activations: tells a handler's restart from this one
     int32_t port = 0;
     int closeTimeout = drelmon::DefaultCloseTimeoutMs;
@@ -200,8 +204,22 @@ void TServerSocket::setKeepAliveTime(int seconds)
     d->keepAlive = seconds;
 }
 
+void TServerSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context)
+{
+    d->tls = std::move(context);
+}
+
+void TServerSocket::setHandshakeTimeout(int timeoutMs)
+{
+    d->handshakeTimeout = timeoutMs;
+}
+
 void TServerSocket::closeAll(bool gracefully)
 {
+    for (TServerClientWinSocket *client : std::exchange(d->handshaking, {})) {
+        client->close();
+        client->deleteLater();
+    }
     std::vector<TServerClientWinSocket *> clients;
     clients.swap(d->clients);
     for (TServerClientWinSocket *client : clients) {
@@ -301,18 +319,50 @@ void TServerSocket::addClient(drelmon::UniqueFd fd)
     };
     events.closed = [this, client] { endClient(client); };
     events.failed = [this, client](TErrorEvent kind, int code, const char *api) {
+        if (dropHandshaking(client))
+            return; // never joined: the TLS notice said why
         QPointer<TServerSocket> self(this);
         const int left = drelmon::raiseErrorEvent(OnClientError, this, client, kind, code,
                                                   [this, client] { endClient(client); });
         if (self)
             drelmon::reportLeftSet(OnSocketError, this, kind, left, api);
     };
+    events.tlsNotice = [this, client](const QString &line) {
+        if (OnTlsMessage)
+            OnTlsMessage(this, client, line);
+    };
+    if (d->tls)
+        events.connected = [this, client] { joinClient(client); };
     client->setEvents(std::move(events));
+    client->setTls(d->tls, {}, d->handshakeTimeout);
     client->open(std::move(fd));
     client->setKeepAlive(d->keepAlive);
+    if (d->tls) {
+        d->handshaking.push_back(client);
+        return;
+    }
+    joinClient(client);
+}
+
+void TServerSocket::joinClient(TServerClientWinSocket *client)
+{
+    const auto it = std::find(d->handshaking.begin(), d->handshaking.end(), client);
+    if (it != d->handshaking.end())
+        d->handshaking.erase(it);
     d->clients.push_back(client);
     if (OnClientConnect)
         OnClientConnect(this, client);
+}
+
+bool TServerSocket::dropHandshaking(TServerClientWinSocket *client)
+{
+    const auto it = std::find(d->handshaking.begin(), d->handshaking.end(), client);
+    if (it == d->handshaking.end())
+        return false;
+    d->handshaking.erase(it);
+    client->close();
+    client->deleteLater();
+    return true;
 }
 
 void TServerSocket::endClient(TServerClientWinSocket *client)

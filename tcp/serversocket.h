@@ -64,6 +64,12 @@ public:
     // A connection silent for this long probes its peer (TCP keep-alive), so that one whose
     // peer vanished without a word ends as a reset instead of staying forever.
     void setKeepAliveTime(int seconds);
+    // TLS for the connections accepted from now on (null: plain TCP). A connection joins
+    // Connections, with OnClientConnect, only once its handshake is done; one whose handshake
+    // fails or takes longer than the time-out raises OnTlsMessage with the reason and is
+    // dropped without any other event.
+    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context);
+    void setHandshakeTimeout(int timeoutMs);
 
     // Accepted connections in accept order; Connections(i) raises std::out_of_range outside.
     int ActiveConnections() const;
@@ -75,12 +81,17 @@ public:
     TSocketNotifyEvent OnClientRead;
     TSocketErrorEvent OnClientError;
     TSocketFailureEvent OnSocketError;
+    TSocketTextEvent OnTlsMessage;
 
 private:
     // The listening socket's bind; raises ESocketError naming "bind" when the port is taken.
     static drelmon::UniqueFd bindAny(uint16_t port);
     void acceptPending();
     void addClient(drelmon::UniqueFd fd);
+    // A connection whose handshake is done joins the list.
+    void joinClient(TServerClientWinSocket *client);
+    // Closes a connection still in its handshake; false when it is not one.
+    bool dropHandshaking(TServerClientWinSocket *client);
     // Stops watching the listener for a moment, so that a queue the program cannot take from
     // does not spin the event loop.
     void pauseAccepting(int code);

@@ -10,6 +10,7 @@
 // guard of its own.
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 
@@ -23,6 +24,9 @@ using TSocketErrorEvent = std::function<void(QObject *Sender, TCustomWinSocket *
 // An error the component would raise as ESocketError from the event loop, where no caller is
 // there to catch it: the code an error handler left set, or a connect call that failed at once.
 // ESocketError::fromCode(ErrorCode, Api) is its message.
+// A line for the Log about a connection's TLS: the session, a failed handshake, how it ended.
+using TSocketTextEvent =
+    std::function<void(QObject *Sender, TCustomWinSocket *Socket, const QString &Text)>;
 using TSocketFailureEvent =
     std::function<void(QObject *Sender, TErrorEvent ErrorEvent, int ErrorCode, const char *Api)>;
 

@@ -1,7 +1,9 @@
 #include "winsocket.h"
 
 #include "reentryguard.h"
+#include "handshakeclock.h"
 #include "sendqueue.h"
+#include "tlslayer.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -23,11 +25,12 @@
 
 namespace {
 
-enum class State { Closed, Connected };
+// A TLS connection is Handshaking between its TCP connect (or accept) and Connected.
+enum class State { Closed, Handshaking, Connected };
 
-// The remote end (an IPv4 peer of a dual-stack socket as its plain IPv4 address); none when the
-// descriptor has none (it was reset before it could be asked).
-drelmon::PeerAddress peerOf(int fd)
+// The remote end of fd as the system reports it (an IPv4 peer of a dual-stack socket as its
+// plain IPv4 address); none when the descriptor has none (it was reset before it could be asked).
+drelmon::PeerAddress peerAddressOf(int fd)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -81,6 +84,12 @@ struct TCustomWinSocket::Private
     void reportEnd();
     void reportFailure(TErrorEvent kind, int code, const char *api);
     void dropNotifiers();
+    // TLS: starts the handshake on a connected descriptor, moves it on as bytes arrive.
+    void startHandshake();
+    void handshakeStep();
+    void tlsNotice(const QString &line);
+    // Queues and sends records of the TLS layer (handshake, alerts, close_notify).
+    void sendRecords(const QByteArray &records);
     bool readable() const { return state == State::Connected && fd.valid(); }
 
     TCustomWinSocket *q;
@@ -115,6 +124,12 @@ struct TCustomWinSocket::Private
     bool noticePosted = false;
     bool batching = false; // inside a batch of read steps: the notifier waits for its end
     bool arrivedDuringNotice = false;
+    std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
+    QString tlsHost;
+    std::unique_ptr<drelmon::TlsLayer> tls;            // for the current descriptor
+    drelmon::HandshakeClock *handshakeClock = nullptr; // while handshaking
+    int handshakeTimeoutMs = drelmon::DefaultHandshakeTimeoutMs;
+    bool tlsReadPosted = false;
 };
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
@@ -131,18 +146,40 @@ void TCustomWinSocket::setEvents(drelmon::ConnectionEvents events)
     d->events = std::move(events);
 }
 
+void TCustomWinSocket::setTls(std::shared_ptr<const drelmon::tls::TlsContext> context,
+                              const QString &peerHost, int timeoutMs)
+{
+    d->tlsContext = std::move(context);
+    d->tlsHost = peerHost;
+    d->handshakeTimeoutMs = timeoutMs;
+}
+
+QStringList TCustomWinSocket::TlsInfo() const
+{
+    return UsesTls() ? d->tls->describe() : QStringList();
+}
+
+bool TCustomWinSocket::UsesTls() const
+{
+    return d->tls && d->tls->established();
+}
+
 void TCustomWinSocket::open(drelmon::UniqueFd fd)
 {
     close();
     ++d->generation;
     d->fd = std::move(fd);
     d->state = State::Connected;
-    d->peer = peerOf(d->fd.get());
+    if (d->tlsContext)
+        d->tls = std::make_unique<drelmon::TlsLayer>(d->tlsContext, d->tlsHost);
+    d->peer = peerAddressOf(d->fd.get());
     d->readNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Read, this);
     connect(d->readNotifier, &QSocketNotifier::activated, this, [this] { d->onReadable(); });
     d->writeNotifier = new QSocketNotifier(d->fd.get(), QSocketNotifier::Write, this);
     d->writeNotifier->setEnabled(false);
     connect(d->writeNotifier, &QSocketNotifier::activated, this, [this] { d->onWritable(); });
+    if (d->tls)
+        d->startHandshake(); // a client sends its hello now; a server waits for one
 }
 
 void TCustomWinSocket::setKeepAlive(int idleSeconds)
@@ -194,7 +231,14 @@ void TCustomWinSocket::Private::dropNotifiers()
 
 ssize_t TCustomWinSocket::Private::rawRead(char *into, size_t size)
 {
-    return ::recv(fd.get(), into, size, 0);
+    if (!tls)
+        return ::recv(fd.get(), into, size, 0);
+    QByteArray records;
+    const ssize_t got = tls->receive(fd.get(), into, size, records);
+    const int error = errno;
+    sendRecords(records);
+    errno = error;
+    return got;
 }
 
 int TCustomWinSocket::Private::rawFlush()
@@ -204,6 +248,9 @@ int TCustomWinSocket::Private::rawFlush()
 
 void TCustomWinSocket::Private::rawClose()
 {
+    if (tls && state == State::Connected && fd.valid())
+        tls->closeQuietly(fd.get());
+    tls.reset();
     fd.reset();
 }
 
@@ -215,6 +262,7 @@ void TCustomWinSocket::Private::callReadHandler()
 
 void TCustomWinSocket::close()
 {
+    drelmon::HandshakeClock::dispose(d->handshakeClock);
     d->dropNotifiers();
     d->rawClose();
     d->queue.clear();
@@ -232,6 +280,8 @@ void TCustomWinSocket::closeGracefully(QObject *keeper, int timeoutMs,
 {
     if (d->state == State::Connected && d->fd.valid()) {
         d->dropNotifiers();
+        if (d->tls)
+            d->queue.append(d->tls->closeNotify());
         new drelmon::ClosingConnection(std::move(d->fd), std::move(d->queue), RemoteAddress(),
                                        timeoutMs, report, keeper);
     }
@@ -309,7 +359,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
 {
     if (!d->readable() || d->reported || text.isEmpty())
         return 0;
-    d->queue.append(text);
+    d->queue.append(d->tls ? d->tls->encrypt(text) : text);
     d->flush();
     return int(std::min<qsizetype>(text.size(), std::numeric_limits<int>::max()));
 }
@@ -349,6 +399,69 @@ void TCustomWinSocket::Private::flush()
 void TCustomWinSocket::Private::onWritable()
 {
     flush();
+}
+
+void TCustomWinSocket::Private::startHandshake()
+{
+    state = State::Handshaking;
+    handshakeClock = new drelmon::HandshakeClock(
+        handshakeTimeoutMs,
+        [this] {
+            tlsNotice(drelmon::tlsHandshakeTimedOut(QString::fromStdString(peer.addressText()),
+                                                    handshakeTimeoutMs));
+            reportFailure(eeConnect, ETIMEDOUT, "SSL_do_handshake");
+        },
+        [this] { handshakeStep(); }, q);
+    if (!tlsContext->isServer())
+        handshakeStep();
+}
+
+void TCustomWinSocket::Private::handshakeStep()
+{
+    if (state != State::Handshaking || reported || !fd.valid())
+        return;
+    if (!handshakeClock->mayStep(readNotifier))
+        return;
+    QByteArray out;
+    const auto started = std::chrono::steady_clock::now();
+    const drelmon::TlsLayer::Step step = tls->handshake(fd.get(), out);
+    const int error = errno;
+    handshakeClock->stepped(std::chrono::steady_clock::now() - started);
+    // A failing write shows up as the end of the handshake's input.
+    sendRecords(out);
+    if (step == drelmon::TlsLayer::Step::Pending)
+        return;
+    handshakeClock->stop();
+    if (step == drelmon::TlsLayer::Step::Failed) {
+        // The engine's reason, or the kernel's when the connection itself failed.
+        tlsNotice(tls->failureLine(QString::fromStdString(peer.addressText()), error));
+        reportFailure(eeConnect, tls->failureReason().isEmpty() ? error : EPROTO,
+                      "SSL_do_handshake");
+        return;
+    }
+    state = State::Connected;
+    QPointer<TCustomWinSocket> self(q);
+    const quint64 current = generation;
+    if (events.connected)
+        events.connected();
+    // Data that came with the handshake's last flight waits in the layer, not in the kernel.
+    if (self && generation == current)
+        resumeReading();
+}
+
+void TCustomWinSocket::Private::tlsNotice(const QString &line)
+{
+    if (events.tlsNotice)
+        events.tlsNotice(line);
+}
+
+void TCustomWinSocket::Private::sendRecords(const QByteArray &records)
+{
+    if (records.isEmpty())
+        return;
+    queue.append(records);
+    if (rawFlush() == 0 && writeNotifier)
+        writeNotifier->setEnabled(!queue.isEmpty());
 }
 
 qint64 TCustomWinSocket::ReceivedAt() const
@@ -411,6 +524,8 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return Refill::Nothing;
+    if (tls && errno == EPROTO)
+        tlsNotice("TLS: " + tls->failureReason());
     // A reset is the peer's end carried with an error; anything else failed the receive.
     reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
     return Refill::Ended;
@@ -418,6 +533,10 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
 
 void TCustomWinSocket::Private::onReadable()
 {
+    if (state == State::Handshaking) {
+        handshakeStep();
+        return;
+    }
     if (!readable() || reported)
         return;
     if (!roomToRead()) {
@@ -436,6 +555,11 @@ void TCustomWinSocket::Private::reportEnd()
     QPointer<TCustomWinSocket> self(q);
     const quint64 current = generation;
     q->deliverBuffered();
+    if (self && generation == current && tls) {
+        tlsNotice(drelmon::tlsEndLine(tls->closeNotifyReceived()));
+        if (!self || generation != current)
+            return;
+    }
     if (self && generation == current && events.closed)
         events.closed();
 }
@@ -456,6 +580,16 @@ void TCustomWinSocket::Private::resumeReading()
 {
     if (readNotifier && !batching && !reported && readable() && roomToRead())
         readNotifier->setEnabled(true);
+    if (!tls || !tls->hasBuffered() || tlsReadPosted || reported || !readable() || !roomToRead())
+        return;
+    // The kernel no longer holds these bytes, so its notifier would not wake for them.
+    tlsReadPosted = true;
+    const quint64 current = generation;
+    QTimer::singleShot(0, q, [this, current] {
+        tlsReadPosted = false;
+        if (generation == current)
+            onReadable();
+    });
 }
 
 void TCustomWinSocket::Private::endBatch()

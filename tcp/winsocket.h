@@ -21,12 +21,20 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
 namespace drelmon {
+
+namespace tls {
+class TlsContext;
+}
+
+// How long a TLS handshake may take before the connection gives up on it, by default.
+constexpr int DefaultHandshakeTimeoutMs = 10000;
 
 // Silence after which a connection probes its peer, by default: a peer that vanished without
 // a word is found out within about twice this.
@@ -81,9 +89,21 @@ public:
     // Bytes handed over but not yet taken by the kernel.
     qint64 PendingWrite() const;
 
+    // The Log's lines about the TLS session (version and cipher, the peer's certificate);
+    // empty without TLS or before the handshake is done.
+    QStringList TlsInfo() const;
+    // Whether the connection carries TLS (its handshake is done).
+    bool UsesTls() const;
+
     // --- for the component that owns the connection ---
 
     void setEvents(drelmon::ConnectionEvents events);
+    // TLS from the next descriptor on (null: plain TCP); peerHost names the server for SNI and
+    // the certificate check. The connection counts as connected only once the handshake is
+    // done (ConnectionEvents::connected), and all reading and sending is in plaintext. A
+    // handshake not done within timeoutMs fails.
+    void setTls(std::shared_ptr<const drelmon::tls::TlsContext> context, const QString &peerHost,
+                int timeoutMs = drelmon::DefaultHandshakeTimeoutMs);
     // An established descriptor: an accepted connection, or the client's once it connected.
     void open(drelmon::UniqueFd fd);
     // Probes the peer after idleSeconds of silence, so that a peer that vanished without a

@@ -5,10 +5,9 @@
 // raises their handlers and gives the finished ones back for reuse. Both sides hold the lock
 // only to move whole batches and counts, never while copying datagrams or running handlers.
 
-#include "udptypes.h"
+#include "datagrambatch.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -19,39 +18,6 @@ namespace drelmon {
 // stops reading and the socket keeps the rest.
 constexpr std::size_t MaxQueuedBytes = std::size_t(8) << 20;
 constexpr std::size_t MaxQueuedDatagrams = 16384;
-
-// Datagrams of one or more receive calls, packed one after another, each with its sender and
-// its arrival time. Each is handed to a handler in place, with no copy.
-class DatagramBatch
-{
-public:
-    struct Datagram
-    {
-        PeerAddress From;
-        TArrivalTime Arrived;
-        std::size_t Offset;
-        int32_t Len; // negative: a datagram larger than the receive could take, reported
-    };
-
-    void append(const PeerAddress &from, TArrivalTime arrived, const char *data,
-                std::size_t length);
-    void appendOverlong(const PeerAddress &from, TArrivalTime arrived);
-    // Empties the batch and keeps its storage, so that a reused batch allocates nothing.
-    void clear();
-
-    bool empty() const { return m_datagrams.empty(); }
-    std::size_t datagramCount() const { return m_datagrams.size(); }
-    std::size_t byteCount() const { return m_payload; }
-    const Datagram &datagram(std::size_t index) const { return m_datagrams[index]; }
-    // The datagram's bytes from its first one; valid as long as the batch is neither changed
-    // nor freed.
-    const char *bytes(const Datagram &datagram) const { return m_bytes.data() + datagram.Offset; }
-
-private:
-    std::vector<Datagram> m_datagrams;
-    std::vector<char> m_bytes; // the datagrams' bytes, one after another
-    std::size_t m_payload = 0;
-};
 
 class BatchQueue
 {

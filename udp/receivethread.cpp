@@ -208,18 +208,6 @@ public:
     }
 };
 
-TStopSignal::TStopSignal() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void TStopSignal::request() noexcept
-{
-    m_requested.store(true, std::memory_order_release);
-    if (m_wake.valid()) {
-        const uint64_t one = 1;
-        // A full counter already wakes the thread, so a failed write changes nothing.
-        [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof one);
-    }
-}
-
 TReceiveThread *TReceiveThread::Start(drelmon::UniqueFd Socket,
                                       std::shared_ptr<const TUdpEvents> Events,
                                       TNotifyEvent OnStopped, std::shared_ptr<TStopSignal> Stop,
@@ -365,7 +353,7 @@ void TReceiveThread::postDrain(std::shared_ptr<TReceiveThread> holder)
 
 void TReceiveThread::drain()
 {
-    if (m_delivering) {
+    if (m_delivering.isLocked()) {
         // A handler runs an event loop of its own: this hand-off is given back, and the drain
         // that runs the handler posts the next one once it is done.
         m_queue.giveBack();
@@ -374,9 +362,10 @@ void TReceiveThread::drain()
     m_queue.take(m_handling);
 
     std::vector<Batch> finished;
-    m_delivering = true;
-    deliver(finished);
-    m_delivering = false;
+    {
+        const drelmon::ReentryLocker delivering(m_delivering);
+        deliver(finished);
+    }
 
     const drelmon::BatchQueue::Release release = m_queue.release(finished, !m_handling.empty());
     if (release.wake && m_room.valid()) {

@@ -12,46 +12,17 @@
 // carries its own hold, so that it is freed on the GUI thread that made it. Nothing joins it.
 
 #include "batchqueue.h"
+#include "reentryguard.h"
+#include "stopsignal.h"
 #include "udptypes.h"
 #include "uniquefd.h"
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-// The stop request of one receive thread together with the wake-up that carries it into the
-// thread's blocked wait. The thread and the listener that references it share it, so the
-// wake-up descriptor is closed by whichever lets go last and is never signalled once closed.
-class TStopSignal
-{
-public:
-    TStopSignal();
-    TStopSignal(const TStopSignal &) = delete;
-    TStopSignal &operator=(const TStopSignal &) = delete;
-
-    // Sets the flag first, then wakes the wait, so a woken thread always finds the flag set.
-    void request() noexcept;
-    bool requested() const noexcept { return m_requested.load(std::memory_order_acquire); }
-
-    // -1 when no wake-up could be made; the receive time-out then bounds how long a stop
-    // request goes unnoticed.
-    int wakeFd() const noexcept { return m_wake.get(); }
-
-private:
-    std::atomic<bool> m_requested{false};
-    drelmon::UniqueFd m_wake;
-};
-
-// Whether the owner that started a thread still exists. Read and written on the GUI thread
-// only: the thread merely carries it into its hand-offs.
-struct TListenerGate
-{
-    bool attached = true;
-};
 
 namespace drelmon {
 
@@ -135,6 +106,6 @@ private:
     // the current one, hence m_delivering.
     std::deque<Batch> m_handling;
     std::size_t m_next = 0;
-    bool m_delivering = false;
+    drelmon::ReentryGuard m_delivering;
     bool m_finished = false;
 };

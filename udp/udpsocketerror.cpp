@@ -3,6 +3,7 @@
 #include "errortext.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 void SocketStartup()
 {
@@ -21,4 +22,10 @@ std::string drelmon::socketErrorTextFor(int code)
     text += std::to_string(code);
     text += ")";
     return text;
+}
+
+void drelmon::raiseWithSocketError(const char *prefix)
+{
+    const std::string error = SocketErrorText();
+    throw std::runtime_error(prefix + error);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The free routines that every socket owner of the UDP layer uses: the socket library's start
-// and the text of the calling thread's last socket error. Both run on any thread.
+// and the text of the calling thread's last socket error. All run on any thread.
 
 #include <string>
 
@@ -16,5 +16,8 @@ namespace drelmon {
 
 // The same text for a given error code.
 std::string socketErrorTextFor(int code);
+
+// Raises std::runtime_error with prefix followed by SocketErrorText().
+[[noreturn]] void raiseWithSocketError(const char *prefix);
 
 } // namespace drelmon

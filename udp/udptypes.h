@@ -1,8 +1,8 @@
 #pragma once
 
-// The types that the parts of the UDP layer share: the socket handle, the datagram block and
-// the events a listener and the endpoint raise. Every header of the layer takes them from here,
-// so none of them needs the endpoint's header.
+// The types that the parts of the UDP layer share: the socket handle, the datagram block, the
+// events a listener and the endpoint raise, and the gate a receive thread checks its owner by.
+// Every header of the layer takes them from here, so none of them needs the endpoint's header.
 
 #include "datagramsize.h"
 #include "peeraddress.h"
@@ -48,4 +48,11 @@ struct TUdpEvents
     TUdpSocketEvent OnListen;
     TUdpSocketEvent OnStop;
     TUdpErrorEvent OnError;
+};
+
+// Whether the owner that started a thread still exists. Read and written on the GUI thread
+// only: the thread merely carries it into its hand-offs.
+struct TListenerGate
+{
+    bool attached = true;
 };

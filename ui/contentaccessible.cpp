@@ -1,7 +1,9 @@
 #include "contentaccessible.h"
 
-#include "contentview.h"
+#include "accessiblecontenttext.h"
+#include "contentstore.h"
 
+#include <QAbstractScrollArea>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -11,9 +13,10 @@ namespace {
 
 QAccessibleInterface *contentFactory(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("ContentView") && object && object->isWidgetType())
-        return new ContentAccessible(static_cast<ContentView *>(object));
-    return nullptr;
+    if (className != QLatin1String("ContentView") || !object || !object->isWidgetType())
+        return nullptr;
+    auto *text = dynamic_cast<AccessibleContentText *>(object);
+    return text ? new ContentAccessible(static_cast<QWidget *>(object), text) : nullptr;
 }
 
 int clampInt(qint64 v)
@@ -23,8 +26,8 @@ int clampInt(qint64 v)
 
 } // namespace
 
-ContentAccessible::ContentAccessible(ContentView *view)
-    : QAccessibleWidget(view, QAccessible::EditableText)
+ContentAccessible::ContentAccessible(QWidget *widget, AccessibleContentText *text)
+    : QAccessibleWidget(widget, QAccessible::EditableText), m_text(text)
 {}
 
 void ContentAccessible::install()
@@ -33,9 +36,10 @@ void ContentAccessible::install()
     Q_UNUSED(installed);
 }
 
-ContentView *ContentAccessible::view() const
+QWidget *ContentAccessible::viewport() const
 {
-    return static_cast<ContentView *>(widget());
+    auto *area = qobject_cast<QAbstractScrollArea *>(widget());
+    return area ? area->viewport() : widget();
 }
 
 void *ContentAccessible::interface_cast(QAccessible::InterfaceType type)
@@ -68,59 +72,59 @@ QString ContentAccessible::text(QAccessible::Text t) const
 void ContentAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
 {
     *startOffset = *endOffset = 0;
-    if (selectionIndex != 0 || !view()->hasSelection())
+    if (selectionIndex != 0 || !m_text->hasSelection())
         return;
-    *startOffset = clampInt(view()->selectionStart());
-    *endOffset = clampInt(view()->selectionEnd());
+    *startOffset = clampInt(m_text->selectionStart());
+    *endOffset = clampInt(m_text->selectionEnd());
 }
 
 int ContentAccessible::selectionCount() const
 {
-    return view()->hasSelection() ? 1 : 0;
+    return m_text->hasSelection() ? 1 : 0;
 }
 
 void ContentAccessible::addSelection(int startOffset, int endOffset)
 {
     // The area has one selection; a new one takes its place.
-    view()->setSelection(startOffset, endOffset);
+    m_text->setSelection(startOffset, endOffset);
 }
 
 void ContentAccessible::removeSelection(int selectionIndex)
 {
     if (selectionIndex == 0)
-        view()->setCursorPosition(view()->cursorPosition());
+        m_text->setCursorPosition(m_text->cursorPosition(), false);
 }
 
 void ContentAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
 {
     if (selectionIndex == 0)
-        view()->setSelection(startOffset, endOffset);
+        m_text->setSelection(startOffset, endOffset);
 }
 
 int ContentAccessible::cursorPosition() const
 {
-    return clampInt(view()->cursorPosition());
+    return clampInt(m_text->cursorPosition());
 }
 
 void ContentAccessible::setCursorPosition(int position)
 {
-    view()->setCursorPosition(position);
+    m_text->setCursorPosition(position, false);
 }
 
 QString ContentAccessible::text(int startOffset, int endOffset) const
 {
-    return view()->textRange(startOffset, endOffset);
+    return m_text->textRange(startOffset, endOffset);
 }
 
 int ContentAccessible::characterCount() const
 {
-    return clampInt(view()->characterCount());
+    return clampInt(m_text->characterCount());
 }
 
 void ContentAccessible::pieceAt(int offset, QAccessible::TextBoundaryType type, int *start,
                                 int *end) const
 {
-    const qint64 count = view()->characterCount();
+    const qint64 count = m_text->characterCount();
     const qint64 at = std::clamp<qint64>(offset, 0, count);
     if (type == QAccessible::NoBoundary) {
         *start = 0;
@@ -133,7 +137,7 @@ void ContentAccessible::pieceAt(int offset, QAccessible::TextBoundaryType type, 
         return;
     }
     // The row around offset: from after the previous line break to the next one.
-    const drelmon::ContentStore &store = view()->store();
+    const drelmon::ContentStore &store = m_text->store();
     if (store.isEmpty()) {
         *start = *end = 0;
         return;
@@ -146,7 +150,7 @@ void ContentAccessible::pieceAt(int offset, QAccessible::TextBoundaryType type, 
         *end = clampInt(std::min(rowEnd + 1, count)); // a line includes its break
         return;
     }
-    const QString line = view()->textRange(rowStart, rowEnd);
+    const QString line = m_text->textRange(rowStart, rowEnd);
     QTextBoundaryFinder finder(type == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
                                                                  : QTextBoundaryFinder::Sentence,
                                line);
@@ -198,24 +202,24 @@ QString ContentAccessible::textAfterOffset(int offset, QAccessible::TextBoundary
 
 QRect ContentAccessible::characterRect(int offset) const
 {
-    const QRect r = view()->characterRect(offset);
+    const QRect r = m_text->characterRect(offset);
     if (r.isNull())
         return QRect();
-    return QRect(view()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    return QRect(viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
 int ContentAccessible::offsetAtPoint(const QPoint &point) const
 {
-    const QPoint local = view()->viewport()->mapFromGlobal(point);
-    if (!view()->viewport()->rect().contains(local))
+    const QPoint local = viewport()->mapFromGlobal(point);
+    if (!viewport()->rect().contains(local))
         return -1;
-    return clampInt(view()->characterAt(local));
+    return clampInt(m_text->characterAt(local));
 }
 
 void ContentAccessible::scrollToSubstring(int startIndex, int endIndex)
 {
-    view()->ensureVisible(endIndex);
-    view()->ensureVisible(startIndex);
+    m_text->ensureVisible(endIndex);
+    m_text->ensureVisible(startIndex);
 }
 
 QString ContentAccessible::attributes(int offset, int *startOffset, int *endOffset) const
@@ -229,15 +233,15 @@ QString ContentAccessible::attributes(int offset, int *startOffset, int *endOffs
 
 void ContentAccessible::deleteText(int startOffset, int endOffset)
 {
-    view()->replaceText(startOffset, endOffset, QString());
+    m_text->replaceText(startOffset, endOffset, QString());
 }
 
 void ContentAccessible::insertText(int offset, const QString &text)
 {
-    view()->replaceText(offset, offset, text);
+    m_text->replaceText(offset, offset, text);
 }
 
 void ContentAccessible::replaceText(int startOffset, int endOffset, const QString &text)
 {
-    view()->replaceText(startOffset, endOffset, text);
+    m_text->replaceText(startOffset, endOffset, text);
 }

@@ -1,19 +1,21 @@
 #pragma once
 
-#include <QAccessibleWidget>
-
-class ContentView;
-
 // The Content area for screen readers, magnifiers and automation: its text, caret and
 // selection, read from the store a range at a time, and edits through the same path as typing.
+
+#include <QAccessibleWidget>
+
+class AccessibleContentText;
+
 class ContentAccessible : public QAccessibleWidget,
                           public QAccessibleTextInterface,
                           public QAccessibleEditableTextInterface
 {
 public:
-    explicit ContentAccessible(ContentView *view);
+    // text is widget's own: the area implements the text it is read through.
+    ContentAccessible(QWidget *widget, AccessibleContentText *text);
 
-    // Makes Qt build this interface for every ContentView; called by the view.
+    // Makes Qt build this interface for every Content area (a ContentView); called by the area.
     static void install();
 
     void *interface_cast(QAccessible::InterfaceType type) override;
@@ -47,8 +49,11 @@ public:
     void replaceText(int startOffset, int endOffset, const QString &text) override;
 
 private:
-    ContentView *view() const;
     // The piece of text around offset that a boundary type names, found within its row
     // (a row is a line and a paragraph here), so that no query renders the whole store.
     void pieceAt(int offset, QAccessible::TextBoundaryType type, int *start, int *end) const;
+    // The area's viewport, where characterRect() and characterAt() count.
+    QWidget *viewport() const;
+
+    AccessibleContentText *m_text;
 };

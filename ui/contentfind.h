@@ -1,5 +1,13 @@
 #pragma once
 
+// Find in the Content area: the search behind the find bar. Jobs run in steps of a few
+// milliseconds between events, so the window keeps receiving and painting over a quarter of a
+// gigabyte; each job sees the entries kept when it started (new ones wait for the next search),
+// and one that an edit or a trim pulled from under it starts again. A match is kept as its
+// entry's absolute number and byte offset, so it stays where it is while old entries go.
+// It reads the store through the area's layout and asks the area (a ContentTarget) to select
+// a match and to paint again.
+
 #include "bytesearch.h"
 #include "contentlayout.h"
 #include "contenttarget.h"
@@ -15,13 +23,6 @@
 
 class FindBar;
 
-// Find in the Content area: the search behind the find bar. Jobs run in steps of a few
-// milliseconds between events, so the window keeps receiving and painting over a quarter of a
-// gigabyte; each job sees the entries kept when it started (new ones wait for the next search),
-// and one that an edit or a trim pulled from under it starts again. A match is kept as its
-// entry's absolute number and byte offset, so it stays where it is while old entries go.
-// It reads the store through the area's layout and asks the area (a ContentTarget) to select
-// a match and to paint again.
 class ContentFind : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,9 @@
 #pragma once
 
+// Draws the screen lines of one row of the Content area on its fixed grid: one cell a
+// character, glyphs straight from the font in runs, a Control Picture (and any character the
+// font cannot draw) as a cell-sized box of its own, and the selection behind them.
+
 #include <QColor>
 #include <QHash>
 #include <QPixmap>
@@ -13,9 +17,6 @@ class QPainter;
 class QPalette;
 class QRectF;
 
-// Draws the screen lines of one row of the Content area on its fixed grid: one cell a
-// character, glyphs straight from the font in runs, a Control Picture (and any character the
-// font cannot draw) as a cell-sized box of its own, and the selection behind them.
 class ContentRowPainter
 {
 public:

@@ -1,5 +1,15 @@
 #pragma once
 
+// Saving what the Content area holds: the received bytes (all of them, or those of one peer)
+// exactly as they came, or the text as shown. The received bytes are saved from a snapshot of
+// where they lie: the snapshot shares the store's chunks, so a flood that trims the entries
+// meanwhile frees nothing the save still reads, and nothing is copied. The text as shown is
+// built at once, as Copy builds it, and written on the worker too.
+//
+// The file offered is named after the peer (for one peer's bytes) and the time. A save that
+// ends says where it wrote and how many bytes in a status line under the area (statusLabel(),
+// which the area places), until the next save or StatusShownMs later.
+
 #include <QObject>
 #include <QString>
 
@@ -18,15 +28,6 @@ class SaveJob;
 struct SaveResult;
 } // namespace drelmon
 
-// Saving what the Content area holds: the received bytes (all of them, or those of one peer)
-// exactly as they came, or the text as shown. The received bytes are saved from a snapshot of
-// where they lie: the snapshot shares the store's chunks, so a flood that trims the entries
-// meanwhile frees nothing the save still reads, and nothing is copied. The text as shown is
-// built at once, as Copy builds it, and written on the worker too.
-//
-// The file offered is named after the peer (for one peer's bytes) and the time. A save that
-// ends says where it wrote and how many bytes in a status line under the area (statusLabel(),
-// which the area places), until the next save or StatusShownMs later.
 class ContentSaver : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,21 @@
 #pragma once
 
+// The Content area: paints the screen lines of the Content store that are on screen and takes
+// keys and the mouse; what character is where, the caret and the selection are the text layer's
+// (content/contentlayout.h, content/contentcursor.h), which the accessible interface asks too.
+//
+// Every character sits in a cell of its own on a fixed grid, so the columns of a hex dump line
+// up whatever glyph a byte shows; a Control Picture is drawn as a small box with the byte's two
+// hex digits, since no installed font has them. Appends go to the store at once and reach the
+// screen together at most every RepaintIntervalMs. The vertical scroll bar, the keys and the
+// wheel move by screen lines, so every character of a long row can be brought on screen; while
+// the bar is at the end the view follows new lines, and otherwise the line at the top stays
+// there, also while old rows are trimmed.
+//
+// Character positions in the public interface count from the first kept character of text(),
+// rows joined by one line break.
+
+#include "accessiblecontenttext.h"
 #include "contentfind.h"
 #include "contentlayout.h"
 #include "contentrowpainter.h"
@@ -23,21 +39,9 @@ class ContentSaver;
 class FindBar;
 class QAction;
 
-// The Content area: paints the screen lines of the Content store that are on screen and takes
-// keys and the mouse; what character is where, the caret and the selection are the text layer's
-// (content/contentlayout.h, content/contentcursor.h), which the accessible interface asks too.
-//
-// Every character sits in a cell of its own on a fixed grid, so the columns of a hex dump line
-// up whatever glyph a byte shows; a Control Picture is drawn as a small box with the byte's two
-// hex digits, since no installed font has them. Appends go to the store at once and reach the
-// screen together at most every RepaintIntervalMs. The vertical scroll bar, the keys and the
-// wheel move by screen lines, so every character of a long row can be brought on screen; while
-// the bar is at the end the view follows new lines, and otherwise the line at the top stays
-// there, also while old rows are trimmed.
-//
-// Character positions in the public interface count from the first kept character of text(),
-// rows joined by one line break.
-class ContentView : public QAbstractScrollArea, private drelmon::ContentTarget
+class ContentView final : public QAbstractScrollArea,
+                          public AccessibleContentText,
+                          private drelmon::ContentTarget
 {
     Q_OBJECT
 public:
@@ -78,14 +82,14 @@ public:
     bool tabChangesFocus() const { return m_tabChangesFocus; }
     void setTabChangesFocus(bool on) { m_tabChangesFocus = on; }
 
-    qint64 characterCount() const;
-    QString textRange(qint64 start, qint64 end) const;
-    qint64 cursorPosition() const;
-    void setCursorPosition(qint64 position, bool keepAnchor = false);
-    bool hasSelection() const { return m_window.cursor().hasSelection(); }
-    qint64 selectionStart() const;
-    qint64 selectionEnd() const;
-    void setSelection(qint64 start, qint64 end);
+    qint64 characterCount() const override;
+    QString textRange(qint64 start, qint64 end) const override;
+    qint64 cursorPosition() const override;
+    void setCursorPosition(qint64 position, bool keepAnchor = false) override;
+    bool hasSelection() const override { return m_window.cursor().hasSelection(); }
+    qint64 selectionStart() const override;
+    qint64 selectionEnd() const override;
+    void setSelection(qint64 start, qint64 end) override;
     QString selectedText() const;
     void selectAll();
     // Copies the selection; one larger than CopyLimit characters is not built, and a message
@@ -94,15 +98,15 @@ public:
     bool copy() const;
     void paste();
     // Replaces [start, end) by text; the rows it touches become literal lines.
-    void replaceText(qint64 start, qint64 end, const QString &text);
+    void replaceText(qint64 start, qint64 end, const QString &text) override;
 
     // Where a character is drawn (viewport coordinates; empty when not on screen), the caret
     // place nearest to a point of the viewport, and the character in the cell under it.
-    QRect characterRect(qint64 position) const;
+    QRect characterRect(qint64 position) const override;
     qint64 positionAt(const QPoint &viewportPoint) const;
-    qint64 characterAt(const QPoint &viewportPoint) const;
+    qint64 characterAt(const QPoint &viewportPoint) const override;
     // Scrolls so that the screen line holding position is on screen.
-    void ensureVisible(qint64 position);
+    void ensureVisible(qint64 position) override;
 
     bool isFollowingEnd() const { return m_window.isFollowingEnd(); }
     // Row of the top screen line, counted from the first kept row.
@@ -113,7 +117,7 @@ public:
     QSizeF cellSize() const { return {m_cellWidth, qreal(m_lineHeight)}; }
     // Columns of one screen row.
     int columns() const;
-    const drelmon::ContentStore &store() const { return m_store; }
+    const drelmon::ContentStore &store() const override { return m_store; }
     const drelmon::ContentLayout &layout() const { return m_layout; }
 
     // "Show time and peer" (Ctrl+T): a column with each entry's time and peer before its first

@@ -6,6 +6,9 @@
 // events, and a send that takes longer than a moment shows its progress in a box with Cancel.
 // A file that cannot be read is told in the plain message box, a failing send in the default
 // error dialog, both after finished().
+//
+// GUI thread only. The sender owns the open file until it hands it to the session, which then
+// reads it; the window and the session outlive the sender.
 
 #include "route.h"
 #include "sendoutcome.h"

@@ -1,5 +1,17 @@
 #pragma once
 
+// The find bar of the Content area: the field, "Find as hex" and "Match case", the result
+// label and the buttons. It reads the pattern from what is typed and says what the search
+// found; the search itself is its owner's, which listens to the signals.
+//
+// A click on a check box or a button leaves the focus in the field, as typing goes on there;
+// Tab still reaches the check boxes.
+//
+// Enter or F3 asks for the next match, Shift+Enter or Shift+F3 for the previous one (F3 while
+// any part of the bar has the focus); Escape closes the bar, and closed() tells the owner to
+// give the focus back to the area. Typing, or changing a check box, raises patternChanged()
+// once the event loop is free again, so that a paste is one search, not one per character.
+
 #include "bytesearch.h"
 
 #include <QTimer>
@@ -12,17 +24,6 @@ class QLabel;
 class QLineEdit;
 class QToolButton;
 
-// The find bar of the Content area: the field, "Find as hex" and "Match case", the result
-// label and the buttons. It reads the pattern from what is typed and says what the search
-// found; the search itself is its owner's, which listens to the signals.
-//
-// A click on a check box or a button leaves the focus in the field, as typing goes on there;
-// Tab still reaches the check boxes.
-//
-// Enter or F3 asks for the next match, Shift+Enter or Shift+F3 for the previous one (F3 while
-// any part of the bar has the focus); Escape closes the bar, and closed() tells the owner to
-// give the focus back to the area. Typing, or changing a check box, raises patternChanged()
-// once the event loop is free again, so that a paste is one search, not one per character.
 class FindBar : public QWidget
 {
     Q_OBJECT

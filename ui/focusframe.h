@@ -1,11 +1,11 @@
 #pragma once
 
-class QFrame;
-
 // A focus frame for the output areas: their frames look the same with and without the focus
 // in the styles Qt ships, so the area that has it draws a ring of the highlight colour over
 // its frame. An area calls paintFocusFrame() after its own frame is painted, and repaints
 // itself (not only its viewport) when it gains or loses the focus.
+
+class QFrame;
 
 namespace drelmon {
 

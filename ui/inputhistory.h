@@ -1,7 +1,8 @@
 #pragma once
 
 // The messages Send took from the input box in this run, newest last, so that one emptied by a
-// send that went nowhere comes back with a key. Kept in memory only.
+// send that went nowhere comes back with a key. Kept in memory only, bounded in messages and
+// in characters. GUI thread only.
 
 #include <QString>
 

@@ -57,6 +57,7 @@ TForm1::~TForm1()
     cs->OnSocketError = ss->OnSocketError = nullptr;
     ss->OnListen = ss->OnClientConnect = ss->OnClientDisconnect = ss->OnClientRead = nullptr;
     ss->OnClientError = nullptr;
+    cs->OnTlsMessage = ss->OnTlsMessage = nullptr;
     cs->setUndeliveredHandler({});
     ss->setUndeliveredHandler({});
     ss->setAcceptPausedHandler({});
@@ -109,6 +110,7 @@ void TForm1::wireEvents()
         connect(field, &QLineEdit::returnPressed, button, &QToolButton::click);
 
     wireSocketEvents();
+    wireTls();
 }
 
 void TForm1::wireSocketEvents()
@@ -290,6 +292,8 @@ void TForm1::ActiveCbClick(QObject *)
             ss->setActive(false);
         if (!ActiveCb->isChecked())
             return;
+        if (!prepareTls(Crb->isChecked()))
+            return;
         if (Crb->isChecked()) {
             try {
                 cs->setHost(Iped->text());
@@ -369,6 +373,7 @@ QString TForm1::connectionLine(const char *prefix, TCustomWinSocket *Socket) con
 void TForm1::csConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("connected to: ", Socket), peerOf(Socket));
+    logTlsSession(Socket);
 }
 
 void TForm1::csDisconnect(QObject *, TCustomWinSocket *Socket)
@@ -393,11 +398,13 @@ void TForm1::csError(QObject *, TCustomWinSocket *Socket, TErrorEvent, int &Erro
 void TForm1::ssListen(QObject *, TCustomWinSocket *)
 {
     logLine(QStringLiteral("Server listening..."));
+    logListeningCertificate();
 }
 
 void TForm1::ssClientConnect(QObject *, TCustomWinSocket *Socket)
 {
     logLine(connectionLine("Client connected: ", Socket), peerOf(Socket));
+    logTlsSession(Socket);
     m_session->clientConnected();
 }
 

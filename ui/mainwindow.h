@@ -1,10 +1,20 @@
 #pragma once
 
+// The program's one window, TForm1: its controls under their objectNames, public so that tests
+// and automation can drive them, and the handlers the controls and the connections call. It
+// owns the session (the client, the server and the UDP endpoint, and where Send goes) and shows
+// what happens: received bytes in the Content area, connection events in the Log, failures as
+// dialogs. The controls are built in setupui.cpp; sending, the Log's tools, TLS and the work
+// bench have files of their own.
+//
+// GUI thread only.
+
 #include "contentstore.h"
 #include "session.h"
 #include "socketcomponents.h"
 #include "udptransfer.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -18,6 +28,7 @@ class InputHistory;
 class QAction;
 class QButtonGroup;
 class SendPreviewer;
+class TlsOptionsDialog;
 class WorkbenchPanel;
 class QCheckBox;
 class QFrame;
@@ -36,7 +47,6 @@ class SaveJob;
 struct Translation;
 } // namespace drelmon
 
-// The program's one window.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -58,6 +68,9 @@ public:
     QSpinBox *Ported;
     QRadioButton *Srb, *Crb;
     QCheckBox *ActiveCb;
+    QCheckBox *TlsCb;              // beside Active: TCP over TLS, off at start
+    QToolButton *TlsOptionsButton; // "TLS options…"
+    TlsOptionsDialog *TlsOptions;  // opened by the button, not modal
 
     QLabel *Label3, *Label5;
     QCheckBox *CheckBox4;
@@ -95,7 +108,7 @@ public:
     drelmon::Session *session() const { return m_session; }
     SendPreviewer *sendPreviewer() const { return m_previewer; }
     FileSender *fileSender() const { return m_fileSender; }
-    // Saved messages, repeats and automatic replies; hidden at start (workbenchpanel.cpp).
+    // Saved messages, repeats and automatic replies; hidden at start (windowworkbench.cpp).
     WorkbenchPanel *workbench() const { return m_workbench; }
     // Sends bytes by the route Send takes for a typed message.
     void sendByRoute(const QByteArray &payload);
@@ -191,6 +204,14 @@ private:
     void setupWorkbench();
     // Raises when the UDP endpoint could not be created at start.
     void requireEndpoint() const;
+    // The TLS box, its options and what an activation with TLS on sets up (tlscontrols.cpp).
+    void setupTls();
+    void wireTls();
+    // Gives the client (or the server) its TLS context, or none with the box off; false, with
+    // the reason in the Log and Active unchecked, when the context cannot be made.
+    bool prepareTls(bool client);
+    void logTlsSession(TCustomWinSocket *Socket);
+    void logListeningCertificate();
 
     EndpointFactory m_makeEndpoint;
     drelmon::Session *m_session;
@@ -205,5 +226,6 @@ private:
     FileSender *m_fileSender = nullptr;
     drelmon::SaveJob *m_logSave = nullptr;
     QAction *m_saveLogAction = nullptr;
+    QStringList m_listenLines; // the server's certificate, for the Log once it listens
     WorkbenchPanel *m_workbench = nullptr;
 };

@@ -1,16 +1,5 @@
 #pragma once
 
-#include "plaintextbox.h"
-
-#include <QList>
-#include <QString>
-#include <QTimer>
-
-#include <vector>
-
-class QAction;
-class QMenu;
-
 // A read-only-by-convention output area (the Log) that keeps up with floods.
 //
 // Entries are gathered in one buffer and handed to the widget in a single insertion at least
@@ -25,6 +14,18 @@ class QMenu;
 // off, exactly the plain lines are shown again. The texts themselves never change.
 //
 // The area shows a focus frame while it has the focus, and Ctrl+L anywhere in it clears it.
+
+#include "plaintextbox.h"
+
+#include <QList>
+#include <QString>
+#include <QTimer>
+
+#include <vector>
+
+class QAction;
+class QMenu;
+
 class OutputMemo : public PlainTextBox
 {
     Q_OBJECT

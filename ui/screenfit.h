@@ -1,5 +1,9 @@
 #pragma once
 
+// Where a window goes on the screen so that all of it can be seen: when the work bench widens
+// the window past the screen's edge, the window moves as little as it must. A pure function of
+// the two rectangles, so it is tested without a screen.
+
 #include <QPoint>
 #include <QRect>
 

@@ -8,7 +8,7 @@
 #include "hexinput.h"
 #include "inputhistory.h"
 #include "outputmemo.h"
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 #include "sendpreviewer.h"
 #include "typedsource.h"
 

@@ -6,8 +6,10 @@
 // Changes are coalesced through a zero timer, so a burst of them costs one look; a large input
 // is read in pieces between events, a few milliseconds at a time, so typing stays quick however
 // much the box holds.
+//
+// GUI thread only. The input box and the label are the window's and outlive the previewer.
 
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include <QObject>
 #include <QString>

@@ -3,6 +3,7 @@
 #include "arealimits.h"
 #include "assistive.h"
 #include "contentview.h"
+#include "keyboardnavigation.h"
 #include "outputmemo.h"
 #include "plaintextbox.h"
 #include "portfield.h"
@@ -31,7 +32,9 @@
 
 namespace {
 
-template <class W> W *named(W *widget, const char *name)
+// Sets only the objectName; a control whose caption does not name it well enough for a screen
+// reader is given an accessible name apart (describeForAssistiveTechnology).
+template <class W> W *withObjectName(W *widget, const char *name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
@@ -39,7 +42,7 @@ template <class W> W *named(W *widget, const char *name)
 
 QToolButton *speedButton(QWidget *parent, const char *name, const QString &caption)
 {
-    auto *button = named(new QToolButton(parent), name);
+    auto *button = withObjectName(new QToolButton(parent), name);
     button->setText(caption);
     // An auto-raised tool button draws no frame until the mouse is over it and so reads as a
     // label; the platform's plain button shape keeps it recognisable at rest.
@@ -52,11 +55,11 @@ QWidget *radioPanel(QWidget *parent, const char *name, QRadioButton *&first, con
                     const QString &firstCaption, QRadioButton *&second, const char *secondName,
                     const QString &secondCaption)
 {
-    auto *panel = named(new QWidget(parent), name);
+    auto *panel = withObjectName(new QWidget(parent), name);
     auto *layout = new QHBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    first = named(new QRadioButton(firstCaption, panel), firstName);
-    second = named(new QRadioButton(secondCaption, panel), secondName);
+    first = withObjectName(new QRadioButton(firstCaption, panel), firstName);
+    second = withObjectName(new QRadioButton(secondCaption, panel), secondName);
     layout->addWidget(first);
     layout->addWidget(second);
     auto *group = new QButtonGroup(panel);
@@ -86,7 +89,7 @@ void TForm1::setupUi()
     side->addLayout(top, 1);
 
     // Translator panel.
-    GroupBox1 = named(new QGroupBox(QStringLiteral("Tranlater"), this), "GroupBox1");
+    GroupBox1 = withObjectName(new QGroupBox(QStringLiteral("Tranlater"), this), "GroupBox1");
     GroupBox1->setFixedHeight(85);
     auto *grid = new QGridLayout(GroupBox1);
     grid->setContentsMargins(6, 2, 6, 4);
@@ -94,8 +97,8 @@ void TForm1::setupUi()
     auto row = [&](int r, QLabel *&label, const char *labelName, const QString &caption,
                    QLineEdit *&edit, const char *editName, QToolButton *&button,
                    const char *buttonName) {
-        label = named(new QLabel(caption, GroupBox1), labelName);
-        edit = named(new QLineEdit(GroupBox1), editName);
+        label = withObjectName(new QLabel(caption, GroupBox1), labelName);
+        edit = withObjectName(new QLineEdit(GroupBox1), editName);
         // The translator's fields take byte lists of any length (a line edit cuts at 32767).
         edit->setMaxLength(std::numeric_limits<int>::max());
         button = speedButton(GroupBox1, buttonName, QStringLiteral("translate"));
@@ -113,33 +116,35 @@ void TForm1::setupUi()
 
     // Connection row.
     auto *connection = new QHBoxLayout;
-    Label1 = named(new QLabel(QStringLiteral("IP"), this), "Label1");
-    Iped = named(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
+    Label1 = withObjectName(new QLabel(QStringLiteral("IP"), this), "Label1");
+    Iped = withObjectName(new QLineEdit(QStringLiteral("127.0.0.1"), this), "Iped");
     Iped->setFixedWidth(120);
-    Label2 = named(new QLabel(QStringLiteral("Port"), this), "Label2");
-    Ported = named(new PortField(this), "Ported");
+    Label2 = withObjectName(new QLabel(QStringLiteral("Port"), this), "Label2");
+    Ported = withObjectName(new PortField(this), "Ported");
     Ported->setValue(777);
     Ported->setFixedWidth(70);
-    Srb = named(new QRadioButton(QStringLiteral("Server"), this), "Srb");
-    Crb = named(new QRadioButton(QStringLiteral("Client"), this), "Crb");
+    Srb = withObjectName(new QRadioButton(QStringLiteral("Server"), this), "Srb");
+    Crb = withObjectName(new QRadioButton(QStringLiteral("Client"), this), "Crb");
     Crb->setChecked(true);
     auto *roleGroup = new QButtonGroup(this);
     roleGroup->addButton(Srb);
     roleGroup->addButton(Crb);
-    ActiveCb = named(new QCheckBox(QStringLiteral("Active"), this), "ActiveCb");
+    ActiveCb = withObjectName(new QCheckBox(QStringLiteral("Active"), this), "ActiveCb");
     for (QWidget *w : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(Iped),
                        static_cast<QWidget *>(Label2), static_cast<QWidget *>(Ported),
                        static_cast<QWidget *>(Srb), static_cast<QWidget *>(Crb),
                        static_cast<QWidget *>(ActiveCb)})
         connection->addWidget(w);
+    setupTls();
+    connection->addWidget(TlsCb);
     connection->addStretch(1);
     top->addLayout(connection);
 
     // Content header row.
     auto *header = new QHBoxLayout;
-    Label3 = named(new QLabel(QStringLiteral("Content:"), this), "Label3");
-    CheckBox4 = named(new QCheckBox(QStringLiteral("content in []"), this), "CheckBox4");
-    Label5 = named(new QLabel(QStringLiteral("read as:"), this), "Label5");
+    Label3 = withObjectName(new QLabel(QStringLiteral("Content:"), this), "Label3");
+    CheckBox4 = withObjectName(new QCheckBox(QStringLiteral("content in []"), this), "CheckBox4");
+    Label5 = withObjectName(new QLabel(QStringLiteral("read as:"), this), "Label5");
     Panel2 = radioPanel(this, "Panel2", Rtextrb, "Rtextrb", QStringLiteral("Text"), Rhexrb,
                         "Rhexrb", QStringLiteral("Hex"));
     Rtextrb->setChecked(true);
@@ -157,7 +162,7 @@ void TForm1::setupUi()
     top->addLayout(header);
 
     // Content area: the only control that grows in height.
-    Memo1 = named(new ContentView(this), "Memo1");
+    Memo1 = withObjectName(new ContentView(this), "Memo1");
     QFont fixed(QStringLiteral("Courier New"));
     fixed.setStyleHint(QFont::TypeWriter);
     fixed.setFixedPitch(true);
@@ -171,26 +176,28 @@ void TForm1::setupUi()
     top->addWidget(Memo1, 1);
 
     auto *logHeader = new QHBoxLayout;
-    Label4 = named(new QLabel(QStringLiteral("Log:"), this), "Label4");
+    Label4 = withObjectName(new QLabel(QStringLiteral("Log:"), this), "Label4");
     SpeedButton3 = speedButton(this, "SpeedButton3", QStringLiteral("clear"));
     logHeader->addWidget(Label4);
     logHeader->addStretch(1);
+    // The connection row has no room left at the default width; the Log is where TLS reports.
+    logHeader->addWidget(TlsOptionsButton);
     logHeader->addWidget(SpeedButton3);
     top->addLayout(logHeader);
 
-    Memo2 = named(new OutputMemo(this), "Memo2");
+    Memo2 = withObjectName(new OutputMemo(this), "Memo2");
     Memo2->setFixedHeight(124);
     Memo2->setLimits(drelmon::LogMaxLines, 0);
     Memo2->setTabChangesFocus(true);
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     top->addWidget(Memo2);
 
-    Bevel1 = named(new QFrame(this), "Bevel1");
+    Bevel1 = withObjectName(new QFrame(this), "Bevel1");
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
     top->addWidget(Bevel1);
 
-    Memo3 = named(new PlainTextBox(this), "Memo3");
+    Memo3 = withObjectName(new PlainTextBox(this), "Memo3");
     Memo3->setFixedHeight(67);
     Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo3->setTabChangesFocus(false);
@@ -199,7 +206,7 @@ void TForm1::setupUi()
     top->addWidget(Memo3);
 
     // What Send would do now, one read-only line; shown from the input box's context menu.
-    SendPreview = named(new QLabel(this), "SendPreview");
+    SendPreview = withObjectName(new QLabel(this), "SendPreview");
     SendPreview->setTextFormat(Qt::PlainText);
     SendPreview->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SendPreview->setFocusPolicy(Qt::NoFocus);
@@ -215,10 +222,11 @@ void TForm1::setupUi()
     Panel1 = radioPanel(this, "Panel1", WTextRb, "WTextRb", QStringLiteral("Text"), WHexRb,
                         "WHexRb", QStringLiteral("Hex"));
     WTextRb->setChecked(true);
-    Label8 = named(new QLabel(QStringLiteral("End msg with:"), this), "Label8");
-    CheckBox1 = named(new QCheckBox(QStringLiteral("#13"), this), "CheckBox1");
-    CheckBox2 = named(new QCheckBox(QStringLiteral("#10"), this), "CheckBox2");
-    CheckBox3 = named(new QCheckBox(QStringLiteral("Write to content"), this), "CheckBox3");
+    Label8 = withObjectName(new QLabel(QStringLiteral("End msg with:"), this), "Label8");
+    CheckBox1 = withObjectName(new QCheckBox(QStringLiteral("#13"), this), "CheckBox1");
+    CheckBox2 = withObjectName(new QCheckBox(QStringLiteral("#10"), this), "CheckBox2");
+    CheckBox3 =
+        withObjectName(new QCheckBox(QStringLiteral("Write to content"), this), "CheckBox3");
     SpeedButton1 = speedButton(this, "SpeedButton1", QStringLiteral("Send"));
     bottom->addWidget(Panel1);
     bottom->addWidget(Label8);
@@ -229,7 +237,7 @@ void TForm1::setupUi()
     bottom->addWidget(SpeedButton1);
     top->addLayout(bottom);
 
-    Edit1 = named(new QLineEdit(this), "Edit1");
+    Edit1 = withObjectName(new QLineEdit(this), "Edit1");
     Edit1->hide();
     SpeedButton8 = speedButton(this, "SpeedButton8", QStringLiteral("MIME Encode"));
     SpeedButton8->hide();

@@ -8,6 +8,8 @@
 //
 // When it is done with (all of it read, or the send ended early), the message's text, its line
 // breaks as line feeds, is handed to taken(), so that the input history keeps what Send took.
+//
+// The source owns the document it was given. GUI thread only, as the document is.
 
 #include "bytesource.h"
 

@@ -2,7 +2,6 @@
 
 #include "dialogs.h"
 #include "filedialog.h"
-#include "mainwindow.h"
 #include "workbenchdialogs.h"
 
 #include <QCheckBox>
@@ -13,6 +12,8 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
+
+#include <algorithm>
 
 // What the work bench panel's lists and buttons do.
 
@@ -63,7 +64,7 @@ ReplyRule withReplyText(ReplyRule rule, QString text)
 }
 
 // The first line of text, short enough for a name.
-QString suggestedName(const QString &text)
+QString messageNameFrom(const QString &text)
 {
     QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (first.size() > 32)
@@ -123,12 +124,40 @@ void WorkbenchPanel::showRules()
         on->setCheckState(r.enabled ? Qt::Checked : Qt::Unchecked);
         m_rules->setItem(i, OnColumn, on);
         m_rules->setItem(i, MatchColumn, fixed(drelmon::matchName(r.match)));
-        m_rules->setItem(i, PatternColumn, new QTableWidgetItem(r.pattern));
-        m_rules->setItem(i, ReplyColumn, new QTableWidgetItem(replyShown(r)));
+        const auto whole = [](const QString &text) {
+            auto *item = new QTableWidgetItem(text);
+            item->setToolTip(text);
+            return item;
+        };
+        m_rules->setItem(i, PatternColumn, whole(r.pattern));
+        m_rules->setItem(i, ReplyColumn, whole(replyShown(r)));
         m_rules->setItem(i, DelayColumn, new QTableWidgetItem(QString::number(r.delayMs)));
         m_rules->setItem(i, CountColumn, fixed(QString()));
     }
     showMatchCounts();
+}
+
+void WorkbenchPanel::fitRuleColumns()
+{
+    int left = m_rules->viewport()->width();
+    for (int column : {OnColumn, MatchColumn, DelayColumn, CountColumn}) {
+        m_rules->resizeColumnToContents(column);
+        left -= m_rules->columnWidth(column);
+    }
+    left = std::max(left, 0);
+    const auto wanted = [this](int column) {
+        m_rules->resizeColumnToContents(column);
+        return m_rules->columnWidth(column);
+    };
+    const int pattern = wanted(PatternColumn);
+    const int reply = wanted(ReplyColumn);
+    int patternWidth = left / 2;
+    if (pattern + reply <= left || pattern <= left / 2)
+        patternWidth = pattern; // the reply takes the rest
+    else if (reply <= left - left / 2)
+        patternWidth = left - reply;
+    m_rules->setColumnWidth(PatternColumn, patternWidth);
+    m_rules->setColumnWidth(ReplyColumn, left - patternWidth);
 }
 
 void WorkbenchPanel::showMatchCounts()
@@ -136,12 +165,25 @@ void WorkbenchPanel::showMatchCounts()
     for (int i = 0; i < m_rules->rowCount(); ++i)
         if (QTableWidgetItem *item = m_rules->item(i, CountColumn))
             item->setText(QString::number(m_workbench->matchCount(i)));
+    fitRuleColumns();
 }
 
 int WorkbenchPanel::selectedMessage() const
 {
     const QList<QListWidgetItem *> items = m_list->selectedItems();
     return items.isEmpty() ? -1 : m_list->row(items.first());
+}
+
+int WorkbenchPanel::messageToSend()
+{
+    const int selected = selectedMessage();
+    if (selected >= 0)
+        return selected;
+    QListWidgetItem *current = m_list->currentItem();
+    if (!current)
+        return -1;
+    current->setSelected(true);
+    return m_list->row(current);
 }
 
 int WorkbenchPanel::selectedRule() const
@@ -152,9 +194,9 @@ int WorkbenchPanel::selectedRule() const
 
 void WorkbenchPanel::saveInputMessage()
 {
-    const QString text = m_form.inputText();
+    const QString text = m_host->inputText();
     SavedMessage message;
-    if (m_form.WHexRb->isChecked()) {
+    if (m_host->inputIsHex()) {
         message.mode = SavedMessage::Mode::Hex;
         message.bytes = drelmon::hexInputBytes(text);
         if (message.bytes.isEmpty()) {
@@ -173,13 +215,13 @@ void WorkbenchPanel::saveInputMessage()
             return;
         }
         message.text = text;
-        message.cr = m_form.CheckBox1->isChecked();
-        message.lf = m_form.CheckBox2->isChecked();
+        message.cr = m_host->endsWithCr();
+        message.lf = m_host->endsWithLf();
     }
     untilTaken(
-        suggestedName(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
+        messageNameFrom(message.mode == SavedMessage::Mode::Hex ? message.echoText() : text),
         [this](const QString &name) {
-            return drelmon::askMessageName(&m_form, QStringLiteral("Save message"), name);
+            return drelmon::askMessageName(&m_host->window(), QStringLiteral("Save message"), name);
         },
         [this, &message](const QString &name) {
             message.name = name;
@@ -204,7 +246,8 @@ void WorkbenchPanel::renameMessage()
     untilTaken(
         m_workbench->messages()[i].name,
         [this](const QString &name) {
-            return drelmon::askMessageName(&m_form, QStringLiteral("Rename message"), name);
+            return drelmon::askMessageName(&m_host->window(), QStringLiteral("Rename message"),
+                                           name);
         },
         [this, i](const QString &name) {
             SavedMessage renamed = m_workbench->messages()[i];
@@ -220,7 +263,7 @@ void WorkbenchPanel::editSelectedMessage()
         return;
     untilTaken(
         m_workbench->messages()[i],
-        [this](const SavedMessage &m) { return drelmon::editMessage(&m_form, m); },
+        [this](const SavedMessage &m) { return drelmon::editMessage(&m_host->window(), m); },
         [this, i](const SavedMessage &m) { return m_workbench->replaceMessage(i, m); });
 }
 
@@ -256,8 +299,8 @@ void WorkbenchPanel::importMessages()
 
 void WorkbenchPanel::exportMessages()
 {
-    const QString file = drelmon::askSaveFileName(&m_form, QStringLiteral("Export messages"),
-                                                  QStringLiteral("messages.json"));
+    const QString file = drelmon::askSaveFileName(
+        &m_host->window(), QStringLiteral("Export messages"), QStringLiteral("messages.json"));
     if (file.isEmpty())
         return;
     const QString error = m_workbench->exportTo(file);
@@ -314,9 +357,11 @@ void WorkbenchPanel::ruleCellEdited(QTableWidgetItem *item)
     default:
         return;
     }
-    m_takingEdit = true;
-    const QString problem = m_workbench->replaceRule(i, rule);
-    m_takingEdit = false;
+    QString problem;
+    {
+        const drelmon::ReentryLocker taking(m_takingEdit);
+        problem = m_workbench->replaceRule(i, rule);
+    }
     if (!problem.isEmpty()) {
         // The cell goes back to the rule as it is kept.
         QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
@@ -331,7 +376,9 @@ void WorkbenchPanel::editSelectedRule()
         return;
     untilTaken(
         m_workbench->rules()[i],
-        [this](const ReplyRule &r) { return drelmon::editRule(&m_form, r, messageNames()); },
+        [this](const ReplyRule &r) {
+            return drelmon::editRule(&m_host->window(), r, messageNames());
+        },
         [this, i](const ReplyRule &r) { return m_workbench->replaceRule(i, r); });
 }
 
@@ -348,6 +395,13 @@ void WorkbenchPanel::toggleRepeat()
         m_workbench->stopRepeat();
         return;
     }
+    // Over TCP with no connection and no server, every send would go nowhere, and the repeat
+    // would end saying how many it "sent".
+    if (routeKey().isEmpty()) {
+        drelmon::showMessage(
+            QStringLiteral("Not connected: check Active before a repeat over TCP"));
+        return;
+    }
     const int i = selectedMessage();
     SavedMessage message;
     QString label;
@@ -355,15 +409,15 @@ void WorkbenchPanel::toggleRepeat()
         message = m_workbench->messages()[i];
         label = QStringLiteral("\"%1\"").arg(message.name);
     } else {
-        const QString text = m_form.inputText();
+        const QString text = m_host->inputText();
         label = QStringLiteral("the input box");
-        if (m_form.WHexRb->isChecked()) {
+        if (m_host->inputIsHex()) {
             message.mode = SavedMessage::Mode::Hex;
             message.bytes = drelmon::hexInputBytes(text);
         } else {
             message.text = text;
-            message.cr = m_form.CheckBox1->isChecked();
-            message.lf = m_form.CheckBox2->isChecked();
+            message.cr = m_host->endsWithCr();
+            message.lf = m_host->endsWithLf();
         }
     }
     const QString problem =

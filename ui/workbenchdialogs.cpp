@@ -1,5 +1,7 @@
 #include "workbenchdialogs.h"
 
+#include "namedwidget.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -35,13 +37,6 @@ RuleEditor &ruleEditor()
 {
     static RuleEditor editor;
     return editor;
-}
-
-template <class W> W *named(W *widget, const char *name, const char *accessible)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setAccessibleName(QString::fromUtf8(accessible));
-    return widget;
 }
 
 QDialogButtonBox *okCancel(QDialog *dialog)

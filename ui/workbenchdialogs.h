@@ -1,5 +1,11 @@
 #pragma once
 
+// The dialogs of the work bench panel: the name of a message to save, a saved message to edit
+// and a reply rule to edit. Each goes through a seam that tests replace, so that nothing modal
+// ever blocks them (as the message boxes of dialogs.h).
+//
+// GUI thread only; each dialog is modal and returns what the user chose.
+
 #include "replyrule.h"
 #include "savedmessage.h"
 
@@ -10,10 +16,6 @@
 #include <optional>
 
 class QWidget;
-
-// The dialogs of the work bench panel: the name of a message to save, a saved message to edit
-// and a reply rule to edit. Each goes through a seam that tests replace, so that nothing modal
-// ever blocks them (as the message boxes of dialogs.h).
 
 namespace drelmon {
 

@@ -1,11 +1,12 @@
 #include "workbenchpanel.h"
 
 #include "dialogs.h"
-#include "mainwindow.h"
+#include "namedwidget.h"
 #include "screenfit.h"
+#include "socketcomponents.h"
 #include "socketerror.h"
 
-#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,19 +18,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
+using drelmon::named;
 
-template <class W> W *named(W *widget, const char *name, const char *accessible)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setAccessibleName(QString::fromUtf8(accessible));
-    return widget;
-}
+namespace {
 
 QPushButton *button(QWidget *parent, const QString &caption, const char *name,
                     const char *accessible)
@@ -50,29 +45,8 @@ QHBoxLayout *row(std::initializer_list<QWidget *> widgets)
 
 } // namespace
 
-void TForm1::setupWorkbench()
-{
-    m_workbench = new WorkbenchPanel(*this, this);
-    if (auto *side = qobject_cast<QBoxLayout *>(layout()))
-        side->addWidget(m_workbench);
-    SaveMessageAction = new QAction(QStringLiteral("Save message…"), this);
-    SaveMessageAction->setObjectName(QStringLiteral("SaveMessageAction"));
-    connect(SaveMessageAction, &QAction::triggered, m_workbench,
-            [this] { drelmon::guarded([this] { m_workbench->saveInputMessage(); }); });
-    auto *toggle = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
-    toggle->setObjectName(QStringLiteral("ToggleWorkbench"));
-    connect(toggle, &QShortcut::activated, m_workbench,
-            [this] { m_workbench->setShown(m_workbench->isHidden()); });
-    // Alt+1 ... Alt+9 send the first nine saved messages, wherever the focus is in the window.
-    for (int i = 0; i < 9; ++i) {
-        auto *send = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
-        connect(send, &QShortcut::activated, m_workbench,
-                [this, i] { drelmon::guarded([this, i] { m_workbench->sendMessage(i); }); });
-    }
-}
-
-WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
-    : QWidget(parent), m_form(form), m_target(form),
+WorkbenchPanel::WorkbenchPanel(std::unique_ptr<WorkbenchHost> host, QWidget *parent)
+    : QWidget(parent), m_host(std::move(host)), m_target(*m_host),
       m_workbench(std::make_unique<drelmon::Workbench>(m_target))
 {
     setObjectName(QStringLiteral("WorkbenchPanel"));
@@ -89,7 +63,7 @@ WorkbenchPanel::WorkbenchPanel(TForm1 &form, QWidget *parent)
     connect(m_workbench.get(), &drelmon::Workbench::messagesChanged, this,
             &WorkbenchPanel::showMessages);
     connect(m_workbench.get(), &drelmon::Workbench::rulesChanged, this, [this] {
-        if (m_takingEdit)
+        if (m_takingEdit.isLocked())
             QTimer::singleShot(0, this, &WorkbenchPanel::showRules);
         else
             showRules();
@@ -142,7 +116,7 @@ void WorkbenchPanel::buildMessages()
     auto *exportButton =
         button(this, QStringLiteral("Export…"), "ExportMessagesButton", "Export saved messages");
     connect(send, &QPushButton::clicked, this,
-            [this] { drelmon::guarded([this] { sendMessage(selectedMessage()); }); });
+            [this] { drelmon::guarded([this] { sendMessage(messageToSend()); }); });
     connect(rename, &QPushButton::clicked, this, &WorkbenchPanel::renameMessage);
     connect(edit, &QPushButton::clicked, this, &WorkbenchPanel::editSelectedMessage);
     connect(up, &QPushButton::clicked, this, [this] { moveMessage(-1); });
@@ -173,7 +147,7 @@ void WorkbenchPanel::buildRepeat()
     m_repeatButton = button(this, QStringLiteral("Repeat"), "RepeatButton", "Repeat");
     m_repeatButton->setToolTip(QStringLiteral(
         "Sends the selected saved message, or the input box when none is selected, at the "
-        "interval; press again to stop"));
+        "interval; press again to stop. Ctrl+click or Ctrl+Space unselects a message"));
     connect(m_repeatButton, &QPushButton::clicked, this, &WorkbenchPanel::toggleRepeat);
     connect(m_repeatButton, &QPushButton::clicked, this,
             [this] { m_repeatButton->setAccessibleName(m_repeatButton->text()); });
@@ -191,7 +165,15 @@ void WorkbenchPanel::buildReplies()
     m_rules = named(new QTableWidget(0, 6, this), "AutoReplies", "Auto replies");
     m_rules->setHorizontalHeaderLabels({QStringLiteral("On"), QStringLiteral("Match"),
                                         QStringLiteral("Pattern"), QStringLiteral("Reply"),
-                                        QStringLiteral("Delay (ms)"), QStringLiteral("Matches")});
+                                        QStringLiteral("Delay"), QStringLiteral("Matches")});
+    const QList<QPair<int, const char *>> headerTips = {
+        {OnColumn, "On: the rule answers while it is checked"},
+        {MatchColumn, "Match: how the pattern is compared with what arrives"},
+        {DelayColumn, "Delay: milliseconds between the match and the reply"},
+        {CountColumn, "Matches: how often the rule has matched"},
+    };
+    for (const auto &[column, tip] : headerTips)
+        m_rules->horizontalHeaderItem(column)->setToolTip(QString::fromUtf8(tip));
     m_rules->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_rules->setSelectionMode(QAbstractItemView::SingleSelection);
     // Pattern, Reply and Delay are edited in place (F2, a double click or typing); the match kind
@@ -200,7 +182,11 @@ void WorkbenchPanel::buildReplies()
                              QAbstractItemView::AnyKeyPressed);
     m_rules->verticalHeader()->hide();
     m_rules->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // The columns fill the table's width and no more (fitRuleColumns).
+    m_rules->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_rules->horizontalHeader()->setStretchLastSection(false);
+    m_rules->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_rules->viewport()->installEventFilter(this);
     m_rules->setTabKeyNavigation(false);
     connect(m_rules, &QTableWidget::itemChanged, this, &WorkbenchPanel::ruleCellEdited);
     connect(m_rules, &QTableWidget::cellDoubleClicked, this, [this](int, int column) {
@@ -223,11 +209,7 @@ void WorkbenchPanel::buildReplies()
 
 void WorkbenchPanel::watchTheWindow()
 {
-    for (QAbstractButton *b : {static_cast<QAbstractButton *>(m_form.rbTCP),
-                               static_cast<QAbstractButton *>(m_form.ActiveCb)})
-        connect(b, &QAbstractButton::toggled, this, &WorkbenchPanel::routeMayHaveChanged);
-    connect(m_form.Iped, &QLineEdit::textChanged, this, &WorkbenchPanel::routeMayHaveChanged);
-    connect(m_form.Ported, &QSpinBox::valueChanged, this, &WorkbenchPanel::routeMayHaveChanged);
+    m_host->watchRoute(this, [this] { routeMayHaveChanged(); });
 
     // Around the window's own handlers: a connection that ends gives up its id and what waited
     // from it; a failing connection ends a repeat with the system's reason.
@@ -238,8 +220,8 @@ void WorkbenchPanel::watchTheWindow()
             connectionEnded(socket);
         };
     };
-    after(m_form.cs->OnDisconnect);
-    after(m_form.ss->OnClientDisconnect);
+    after(m_host->client().OnDisconnect);
+    after(m_host->server().OnClientDisconnect);
     const auto before = [this](TSocketErrorEvent &event) {
         event = [this, inner = event](QObject *sender, TCustomWinSocket *socket, TErrorEvent kind,
                                       int &code) {
@@ -248,16 +230,18 @@ void WorkbenchPanel::watchTheWindow()
                 inner(sender, socket, kind, code);
         };
     };
-    before(m_form.cs->OnError);
-    before(m_form.ss->OnClientError);
+    before(m_host->client().OnError);
+    before(m_host->server().OnClientError);
 }
 
 bool WorkbenchPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (m_rules && watched == m_rules->viewport() && event->type() == QEvent::Resize)
+        fitRuleColumns();
     if (watched == m_list && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            drelmon::guarded([this] { sendMessage(selectedMessage()); });
+            drelmon::guarded([this] { sendMessage(messageToSend()); });
             return true;
         }
     }
@@ -268,13 +252,24 @@ void WorkbenchPanel::setShown(bool shown)
 {
     if (shown == !isHidden())
         return;
-    QWidget *window = &m_form;
+    QWidget *window = &m_host->window();
     // Showing the panel already makes the window as wide as the layout needs at least; the
     // window's own column keeps the width it had.
     const int before = window->width();
+    QWidget *focus = QApplication::focusWidget();
+    const bool focusInside = focus && isAncestorOf(focus);
+    if (shown && !focusInside)
+        m_focusBefore = focus;
     setVisible(shown);
-    if (shown)
-        m_list->setFocus();
+    if (shown) {
+        m_list->setFocus(Qt::ShortcutFocusReason);
+    } else if (focusInside) {
+        // Back where the user was before Ctrl+M, rather than wherever the focus chain ends.
+        QWidget *back = m_focusBefore;
+        if (!back || !back->isVisible() || !back->isEnabled())
+            back = &m_host->inputBox();
+        back->setFocus(Qt::ShortcutFocusReason);
+    }
     if (window->isMaximized() || window->isFullScreen())
         return;
     QLayout *layout = window->layout();
@@ -311,7 +306,7 @@ void WorkbenchPanel::connectionEnded(TCustomWinSocket *socket)
 
 void WorkbenchPanel::connectionFailed(int code)
 {
-    if (m_workbench->isRepeating() && m_form.rbTCP->isChecked())
+    if (m_workbench->isRepeating() && m_host->tcpChosen())
         m_workbench->sendFailed(
             QStringLiteral("%1 (%2)")
                 .arg(QString::fromLocal8Bit(drelmon::socketErrorText(code).c_str()))
@@ -320,12 +315,12 @@ void WorkbenchPanel::connectionFailed(int code)
 
 QString WorkbenchPanel::routeKey() const
 {
-    if (m_form.rbTCP->isChecked()) {
-        if (m_form.cs->Active())
-            return QStringLiteral("client %1").arg(m_form.cs->Socket()->generation());
-        return m_form.ss->Active() ? QStringLiteral("server") : QString();
+    if (m_host->tcpChosen()) {
+        if (m_host->client().Active())
+            return QStringLiteral("client %1").arg(m_host->client().Socket()->generation());
+        return m_host->server().Active() ? QStringLiteral("server") : QString();
     }
-    return QStringLiteral("udp %1:%2").arg(m_form.Iped->text()).arg(m_form.portValue());
+    return QStringLiteral("udp %1:%2").arg(m_host->address()).arg(m_host->port());
 }
 
 void WorkbenchPanel::routeMayHaveChanged()

@@ -1,9 +1,22 @@
 #pragma once
 
+// The work bench beside the window's own controls: the saved messages, the repeat and the
+// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
+// window by its width, so the window's own controls keep theirs.
+//
+// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
+// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
+//
+// GUI thread only. The panel is a child of the window and owns the work bench and the host
+// through which it sees the window; the window owns the connections and outlives the panel.
+
+#include "reentryguard.h"
 #include "workbench.h"
-#include "workbenchtarget.h"
+#include "windowsendtarget.h"
+#include "workbenchhost.h"
 
 #include <QByteArrayView>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,21 +30,15 @@ class QSpinBox;
 class QTableWidget;
 class QTableWidgetItem;
 class TCustomWinSocket;
-class TForm1;
 
-// The work bench beside the window's own controls: the saved messages, the repeat and the
-// automatic replies. Hidden at start; Ctrl+M shows and hides it, and showing it widens the
-// window by its width, so the window's own controls keep theirs.
-//
-// It hears from the window what arrives (streamReceived, datagramReceived), watches the route
-// Send takes, and ends a repeat when that route ends or changes or a send on it fails.
 class WorkbenchPanel : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int PanelWidth = 300;
+    static constexpr int PanelWidth = 400;
 
-    explicit WorkbenchPanel(TForm1 &form, QWidget *parent);
+    // host: the window it sits in, as the bench sees it.
+    WorkbenchPanel(std::unique_ptr<WorkbenchHost> host, QWidget *parent);
 
     drelmon::Workbench &workbench() { return *m_workbench; }
 
@@ -68,7 +75,14 @@ private:
     void showMessages();
     void showRules();
     void showMatchCounts();
+    // The short columns (on, match kind, delay, count) are read whole; the pattern and the
+    // reply share what is left, each whole where both fit, and show the rest of a long text in
+    // their tool tips (and whole in "Edit…").
+    void fitRuleColumns();
     int selectedMessage() const;
+    // The selected message, or else the one the list's focus frame is on, which is selected
+    // then: what Enter and "Send" send.
+    int messageToSend();
     int selectedRule() const;
     QStringList messageNames() const;
     void renameMessage();
@@ -88,7 +102,7 @@ private:
     void connectionEnded(TCustomWinSocket *socket);
     void connectionFailed(int code);
 
-    TForm1 &m_form;
+    std::unique_ptr<WorkbenchHost> m_host;
     WindowSendTarget m_target;
     std::unique_ptr<drelmon::Workbench> m_workbench;
     QListWidget *m_list = nullptr;
@@ -99,6 +113,8 @@ private:
     QTableWidget *m_rules = nullptr;
     QTimer m_countRefresh;
     QString m_repeatRoute;
+    // Where the focus was when the panel was shown; hiding the panel gives it back there.
+    QPointer<QWidget> m_focusBefore;
     // While a cell's edit is taken, the table is rebuilt only after the edit's signal.
-    bool m_takingEdit = false;
+    drelmon::ReentryGuard m_takingEdit;
 };

@@ -1,5 +1,13 @@
 #pragma once
 
+// Writes the work bench's file on a thread of its own, so that the GUI thread never waits for
+// the disk (a QSaveFile commit syncs the file, which can take tens of milliseconds: a repeat
+// running at 1 ms would stall). Writes happen in the order asked; one that waits is replaced by
+// a newer one, so only the latest content is ever written after it. The destructor finishes
+// the write still waiting: the last change is never lost when the program ends.
+//
+// The writer belongs to the work bench; write() and flush() are called on its owner's thread.
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -9,11 +17,6 @@
 #include <optional>
 #include <thread>
 
-// Writes the work bench's file on a thread of its own, so that the GUI thread never waits for
-// the disk (a QSaveFile commit syncs the file, which can take tens of milliseconds: a repeat
-// running at 1 ms would stall). Writes happen in the order asked; one that waits is replaced by
-// a newer one, so only the latest content is ever written after it. The destructor finishes
-// the write still waiting: the last change is never lost when the program ends.
 namespace drelmon {
 
 class FileWriter : public QObject

@@ -1,7 +1,22 @@
 #pragma once
 
+// The automatic replies: what peers send is cut into requests, each request is matched against
+// the rules in their order, and the first enabled rule that matches answers the peer that sent
+// it, at once or after the rule's delay.
+//
+// A datagram is one request. A TCP connection's bytes are cut into lines at each LF; bytes that
+// wait IdleMs without a line end (or fill MaxPendingBytes) are one request as they are, so
+// requests without line ends, binary ones too, are answered. Each rule answers at most
+// RateCap times a second; past that its matches go unanswered until the second is over, with
+// one Log line for that second, so that two programs answering each other cannot storm.
+//
+// GUI thread only; replies leave through the sink given at construction, the Log lines
+// through log, both called on that thread.
+
 #include "clock.h"
 #include "replyrule.h"
+#include "rulematcher.h"
+#include "steadyclock.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -16,16 +31,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
-// The automatic replies: what peers send is cut into requests, each request is matched against
-// the rules in their order, and the first enabled rule that matches answers the peer that sent
-// it, at once or after the rule's delay.
-//
-// A datagram is one request. A TCP connection's bytes are cut into lines at each LF; bytes that
-// wait IdleMs without a line end (or fill MaxPendingBytes) are one request as they are, so
-// requests without line ends, binary ones too, are answered. Each rule answers at most
-// RateCap times a second; past that its matches go unanswered until the second is over, with
-// one Log line for that second, so that two programs answering each other cannot storm.
 
 namespace drelmon {
 

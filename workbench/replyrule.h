@@ -1,14 +1,5 @@
 #pragma once
 
-#include "savedmessage.h"
-
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QRegularExpression>
-#include <QString>
-
-#include <optional>
-
 // One rule of the automatic replies: what a request must look like, and what goes back to the
 // peer that sent it, optionally after a delay.
 //
@@ -16,6 +7,16 @@
 // end, LF or CR LF, is not part of what is matched) or the bytes that waited without one. The
 // pattern of the text kinds is the request's bytes in code page 1251; "hex bytes" looks for the
 // bytes its hex pairs give; a regular expression searches the request shown as text.
+//
+// A rule is plain data, kept in the work bench's file; rulematcher.h makes one ready for
+// matching.
+
+#include "savedmessage.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
 
 namespace drelmon {
 
@@ -47,22 +48,6 @@ std::optional<ReplyRule::Match> matchFromName(const QString &name);
 // character outside code page 1251, a negative delay); empty when it can. A rule with an empty
 // pattern can be kept, as one not filled in yet, and matches nothing.
 QString ruleProblem(const ReplyRule &rule);
-
-// A rule made ready for matching: its pattern compiled once.
-class RuleMatcher
-{
-public:
-    explicit RuleMatcher(const ReplyRule &rule);
-    // Whether the request (without its line end) matches; a rule with a problem or an empty
-    // pattern matches nothing.
-    bool matches(QByteArrayView request) const;
-
-private:
-    ReplyRule::Match m_match;
-    QByteArray m_bytes;
-    QRegularExpression m_expression;
-    bool m_usable = false;
-};
 
 // The bytes a rule's text or hex reply sends (a saved message's are its own payload).
 QByteArray replyPayload(const ReplyRule &rule);

@@ -2,6 +2,7 @@
 
 #include "codepage.h"
 #include "hexinput.h"
+#include "render.h"
 
 namespace drelmon {
 
@@ -33,15 +34,14 @@ bool SavedMessage::operator==(const SavedMessage &other) const
 
 QString hexText(const QByteArray &bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
     QString out;
     out.reserve(bytes.size() * 3);
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         if (i > 0)
             out += QLatin1Char(' ');
-        out += QLatin1Char(digits[b >> 4]);
-        out += QLatin1Char(digits[b & 15]);
+        const std::string_view pair = hexPair(b);
+        out += QLatin1String(pair.data(), qsizetype(pair.size()));
     }
     return out;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
+// A message kept under a name, to be sent again as it was saved: as text, with a carriage return
+// and a line feed if chosen, or as the bytes that hex pairs gave. Its bytes are the ones Send
+// would have sent from the input box when it was saved, whatever the send controls say later.
+//
+// A message is a plain value; the functions below are pure: any thread.
+
 #include <QByteArray>
 #include <QString>
 
 #include <optional>
-
-// A message kept under a name, to be sent again as it was saved: as text, with a carriage return
-// and a line feed if chosen, or as the bytes that hex pairs gave. Its bytes are the ones Send
-// would have sent from the input box when it was saved, whatever the send controls say later.
 
 namespace drelmon {
 

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
-#include <functional>
-
 // What the saved messages, the repeats and the replies need from the window that owns the
 // connections: the ways to send, and the two areas that show what happened.
 //
 // A send may end at once, within the call, or later, when its bytes have gone out behind what
 // was queued before; done is called once either way.
+//
+// GUI thread only: the work bench calls it there, and done is called there.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
 
 namespace drelmon {
 

@@ -1,15 +1,5 @@
 #pragma once
 
-#include "clock.h"
-#include "filewriter.h"
-#include "repeatschedule.h"
-#include "replyengine.h"
-#include "sendtarget.h"
-#include "workbenchfile.h"
-
-#include <QObject>
-#include <QString>
-
 // The work bench behind its panel: the saved messages, the repeat and the reply rules, kept in
 // their file after every change, sending through a SendTarget and writing what it does to its
 // Log. Free of widgets, so tests drive it with a target and a clock of their own.
@@ -17,6 +7,20 @@
 // A repeat ends when its count is reached, when the user stops it, when the connection it sends
 // on ends, when the route changes and when a send fails; each end is one Log line with the
 // counts sent and skipped.
+//
+// GUI thread only. The bench belongs to its panel; the target and the clock are the caller's
+// and outlive it.
+
+#include "clock.h"
+#include "filewriter.h"
+#include "repeatrunner.h"
+#include "replyengine.h"
+#include "sendtarget.h"
+#include "steadyclock.h"
+#include "workbenchfile.h"
+
+#include <QObject>
+#include <QString>
 
 namespace drelmon {
 

@@ -1,14 +1,5 @@
 #pragma once
 
-#include "replyrule.h"
-#include "savedmessage.h"
-
-#include <QByteArray>
-#include <QList>
-#include <QString>
-
-#include <optional>
-
 // The saved messages, the reply rules and the repeat settings, kept between runs in one UTF-8
 // JSON file:
 //
@@ -32,6 +23,18 @@
 // A file is written whole through QSaveFile, so a crash or a full disk leaves the old one. A
 // file that cannot be read as this format is never written over: it is moved aside, and its
 // path and the reason are reported.
+//
+// The functions hold no state and run on any thread: the GUI thread reads the file and writes
+// exports, the writer's thread (filewriter.h) keeps the file after every change.
+
+#include "replyrule.h"
+#include "savedmessage.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
 
 namespace drelmon {
 

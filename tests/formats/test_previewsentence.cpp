@@ -1,5 +1,5 @@
 #include "hexinput.h"
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include <QTest>
 
@@ -121,6 +121,26 @@ private slots:
                  QStringLiteral("no client is connected: Send sends nothing"));
         QVERIFY(!result.sends);
         QCOMPARE(result.count, 0u);
+    }
+
+    void overTls_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("to the connected server")
+            << Kind::TcpClient << "3 bytes to 127.0.0.1:7777 over TLS";
+        QTest::newRow("to the clients") << Kind::TcpServer << "3 bytes to 2 clients over TLS";
+    }
+
+    void overTls()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(QString, sentence);
+        SendRoute route = routeOf(kind);
+        route.tls = true;
+        SendPreviewBuilder builder(false, false, false);
+        builder.feed("abc");
+        QCOMPARE(QString::fromStdString(builder.finish(route).sentence), sentence);
     }
 
     void udpChecksInTheEndpointsOrder_data()

@@ -1,4 +1,5 @@
 #include "udpfixtures.h"
+#include "udpsocketerror.h"
 
 #include <QTest>
 

@@ -1,4 +1,5 @@
 #include "udpfixtures.h"
+#include "udpsocketerror.h"
 #include "withoutipv6.h"
 
 #include <QTest>

@@ -1,4 +1,5 @@
 #include "fakeclock.h"
+#include "repeatrunner.h"
 #include "repeatschedule.h"
 
 #include <QSignalSpy>

@@ -1,23 +1,26 @@
 #pragma once
 
+// The work bench's way into the window: sends through the window's session, by the route Send
+// takes, to one connection or to one UDP address, so that saved messages, repeats and replies
+// are queued and paced with typed sends; and shows what it did in the window's Content area
+// and Log. It gives each TCP connection whose bytes the bench sees an id of its own, so that a
+// reply that waits never reaches a later connection that happens to reuse the object or its
+// memory.
+//
+// GUI thread only; the host (the window, as the bench sees it) outlives its target.
+
 #include "sendtarget.h"
 
 #include <QHash>
 #include <QPointer>
 
 class TCustomWinSocket;
-class TForm1;
+class WorkbenchHost;
 
-// The work bench's way into the window: sends through the window's session, by the route Send
-// takes, to one connection or to one UDP address, so that saved messages, repeats and replies
-// are queued and paced with typed sends; and shows what it did in the window's Content area
-// and Log. It gives each TCP connection whose bytes the bench sees
-// an id of its own, so that a reply that waits never reaches a later connection that happens
-// to reuse the object or its memory.
 class WindowSendTarget final : public drelmon::SendTarget
 {
 public:
-    explicit WindowSendTarget(TForm1 &form) : m_form(form) {}
+    explicit WindowSendTarget(WorkbenchHost &host) : m_host(host) {}
 
     void sendByRoute(const QByteArray &bytes, Done done) override;
     bool sendToStream(quint64 stream, const QByteArray &bytes, Done done) override;
@@ -38,7 +41,7 @@ private:
         quint64 generation = 0;
     };
 
-    TForm1 &m_form;
+    WorkbenchHost &m_host;
     QHash<TCustomWinSocket *, Stream> m_streams;
     QHash<quint64, TCustomWinSocket *> m_byId;
     quint64 m_nextId = 1;

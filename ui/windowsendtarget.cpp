@@ -1,13 +1,10 @@
-#include "workbenchtarget.h"
+#include "windowsendtarget.h"
 
-#include "contentview.h"
-#include "mainwindow.h"
-#include "outputmemo.h"
+#include "workbenchhost.h"
 
 #include "peeraddress.h"
 #include "session.h"
-
-#include <QCheckBox>
+#include "winsocket.h"
 
 #include <optional>
 
@@ -26,7 +23,7 @@ std::function<void(const drelmon::SendOutcome &)> reported(drelmon::SendTarget::
 
 void WindowSendTarget::sendByRoute(const QByteArray &bytes, Done done)
 {
-    m_form.session()->send(bytes, reported(std::move(done)));
+    m_host.session().send(bytes, reported(std::move(done)));
 }
 
 bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes, Done done)
@@ -37,7 +34,7 @@ bool WindowSendTarget::sendToStream(quint64 stream, const QByteArray &bytes, Don
         !it->socket->Connected())
         return false;
     // Through the session's one TCP queue: a reply waits for a file going out to that peer.
-    m_form.session()->sendTo(it->socket.data(), bytes, reported(std::move(done)));
+    m_host.session().sendTo(it->socket.data(), bytes, reported(std::move(done)));
     return true;
 }
 
@@ -51,19 +48,17 @@ void WindowSendTarget::sendToAddress(const QString &address, const QByteArray &b
             done(QLatin1Char('"') + address + QStringLiteral("\" не является IP-адресом"));
         return;
     }
-    m_form.session()->sendTo(drelmon::Route::Destination::to(*to), bytes,
-                             reported(std::move(done)));
+    m_host.session().sendTo(drelmon::Route::Destination::to(*to), bytes, reported(std::move(done)));
 }
 
 void WindowSendTarget::echo(const QString &text)
 {
-    if (m_form.CheckBox3->isChecked())
-        m_form.Memo1->appendLine(text, m_form.sentNow());
+    m_host.echoSent(text);
 }
 
 void WindowSendTarget::log(const QString &line)
 {
-    m_form.Memo2->appendLine(line);
+    m_host.log(line);
 }
 
 quint64 WindowSendTarget::streamOf(TCustomWinSocket *socket)

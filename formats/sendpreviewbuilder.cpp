@@ -1,19 +1,13 @@
-#include "sendpreview.h"
+#include "sendpreviewbuilder.h"
 
 #include "hexinput.h"
+#include "render.h"
 
 namespace drelmon {
 
 namespace {
 
 constexpr std::size_t ShownNotes = 3;
-
-void appendHexByte(std::string &out, unsigned char value)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    out += digits[value >> 4];
-    out += digits[value & 15];
-}
 
 // A typed character as the sentence names it: printable ASCII as it is, the invisible ones by
 // name, any other byte by its value.
@@ -33,7 +27,7 @@ std::string shown(char c)
     if (byte > 0x20 && byte < 0x7F)
         return std::string(1, c);
     std::string out = "<";
-    appendHexByte(out, byte);
+    out += hexPair(byte);
     return out + ">";
 }
 
@@ -63,7 +57,7 @@ void SendPreviewBuilder::notePair(char first, char second, bool spaced, unsigned
             m_spacedNoted = true;
             std::string note = "spaces are skipped, so `" + shown(first) + ' ' + shown(second) +
                                "` is the one byte ";
-            appendHexByte(note, value);
+            note += hexPair(value);
             m_notes.push_back(note);
         }
         return;
@@ -73,7 +67,7 @@ void SendPreviewBuilder::notePair(char first, char second, bool spaced, unsigned
         return;
     }
     std::string note = '`' + shown(first) + shown(second) + "` is not hexadecimal and is sent as ";
-    appendHexByte(note, value);
+    note += hexPair(value);
     m_notes.push_back(note);
 }
 
@@ -157,13 +151,14 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
     } else {
         switch (route.kind) {
         case Kind::TcpClient:
-            where = " to " + route.peer + " over TCP";
+            where = " to " + route.peer + (route.tls ? " over TLS" : " over TCP");
             break;
         case Kind::TcpServer:
             if (route.clients == 0)
                 reason = "no client is connected: Send sends nothing";
             else
-                where = " to " + plural(route.clients, "client", "clients") + " over TCP";
+                where = " to " + plural(route.clients, "client", "clients") +
+                        (route.tls ? " over TLS" : " over TCP");
             break;
         case Kind::TcpConnecting:
             reason = "still connecting: Send sends nothing";
@@ -202,7 +197,7 @@ SendPreviewResult SendPreviewBuilder::finish(const SendRoute &route) const
             for (std::size_t i = 0; i < payload.size(); ++i) {
                 if (i > 0)
                     sentence += ' ';
-                appendHexByte(sentence, static_cast<unsigned char>(payload[i]));
+                sentence += hexPair(static_cast<unsigned char>(payload[i]));
             }
             sentence += ')';
         }

@@ -5,9 +5,14 @@
 //
 // The typed bytes (code page 1251, line breaks as CR LF, exactly as Send reads them) are fed in
 // pieces of any size, so that a huge message can be looked at a step at a time; the situation
-// (mode, route, connection) is given at the end.
+// (mode, route, connection) is given at the end as a SendRoute; SendPreviewResult is what the
+// builder gives back.
+//
+// A builder belongs to its caller and keeps only the head of the payload, however much is fed;
+// it is fed on one thread at a time.
 
 #include "datagramsize.h"
+#include "sendroute.h"
 
 #include <cstdint>
 #include <string>
@@ -15,28 +20,6 @@
 #include <vector>
 
 namespace drelmon {
-
-// Where Send would deliver, as the session's route of the moment says it for the preview.
-struct SendRoute
-{
-    enum class Kind {
-        TcpClient,     // the client is connected: one connection
-        TcpServer,     // the server listens: each counted client
-        TcpConnecting, // tcp, nothing active, a client attempt under way
-        TcpIdle,       // tcp, nothing active
-        Udp,           // datagrams to the address and port of the connection row
-    };
-    Kind kind = Kind::TcpIdle;
-    // TcpClient: the peer as "address:port"; Udp: the host text (code page 1251) and port.
-    std::string peer;
-    int32_t port = 0;
-    // TcpServer: the connections that would receive the payload (the counted ones that exist).
-    uint32_t clients = 0;
-    // Udp: whether the endpoint exists and the host text is a numeric IPv4 address.
-    bool udpAvailable = true;
-    bool udpHostGiven = true; // long enough for the endpoint to take it as a host
-    bool udpHostIsAddress = true;
-};
 
 struct SendPreviewResult
 {
