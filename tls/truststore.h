@@ -11,7 +11,8 @@
 //   when set, OpenSSL's default file and folder otherwise; the folder is looked up by subject
 //   hash at verification time, as OpenSSL does;
 // - the environment is read by the thread that asks, when it asks; a store read for other
-//   values is not used: the next request reads the certificates again;
+//   values is not used: the next request reads the certificates again. A bundle changed on
+//   disk while the program runs is seen from its next start;
 // - thread-safe; the reading thread never reads the environment itself.
 
 #include <openssl/types.h>
