@@ -44,13 +44,13 @@ bool addExtension(X509 *certificate, X509V3_CTX *context, int nid, const char *v
 
 // Built name by name rather than from a configuration text, so that no name can smuggle in
 // another entry.
-bool addAlternativeNames(X509 *certificate, const CertificateSpec &spec)
+bool addAlternativeNames(X509 *certificate, const CertificateFields &fields)
 {
-    if (spec.dnsNames.empty() && spec.ipAddresses.empty())
+    if (fields.dnsNames.empty() && fields.ipAddresses.empty())
         return true;
     GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
     bool ok = names != nullptr;
-    for (const std::string &dns : spec.dnsNames) {
+    for (const std::string &dns : fields.dnsNames) {
         ASN1_IA5STRING *text = ASN1_IA5STRING_new();
         GENERAL_NAME *name = GENERAL_NAME_new();
         if (!ok || !text || !name || ASN1_STRING_set(text, dns.data(), int(dns.size())) != 1) {
@@ -62,7 +62,7 @@ bool addAlternativeNames(X509 *certificate, const CertificateSpec &spec)
         GENERAL_NAME_set0_value(name, GEN_DNS, text);
         sk_GENERAL_NAME_push(names, name);
     }
-    for (const std::string &ip : spec.ipAddresses) {
+    for (const std::string &ip : fields.ipAddresses) {
         ASN1_OCTET_STRING *address = ok ? a2i_IPADDRESS(ip.c_str()) : nullptr;
         GENERAL_NAME *name = address ? GENERAL_NAME_new() : nullptr;
         if (!name) {
@@ -88,7 +88,7 @@ bool setRandomSerial(X509 *certificate)
     return ok;
 }
 
-bool setName(X509_NAME *name, const CertificateSpec &spec)
+bool setName(X509_NAME *name, const CertificateFields &fields)
 {
     auto add = [name](const char *field, const std::string &value) {
         return value.empty() ||
@@ -96,7 +96,7 @@ bool setName(X509_NAME *name, const CertificateSpec &spec)
                                           reinterpret_cast<const unsigned char *>(value.data()),
                                           int(value.size()), -1, 0) == 1;
     };
-    return add("O", spec.organization) && add("CN", spec.commonName);
+    return add("O", fields.organization) && add("CN", fields.commonName);
 }
 
 } // namespace
@@ -110,19 +110,19 @@ KeyPtr makeP256Key(std::string &error)
     return key;
 }
 
-CertificatePtr makeCertificate(const CertificateSpec &spec, EVP_PKEY *subjectKey, X509 *issuer,
+CertificatePtr makeCertificate(const CertificateFields &fields, EVP_PKEY *subjectKey, X509 *issuer,
                                EVP_PKEY *issuerKey, std::string &error)
 {
     clearSslErrors();
     CertificatePtr certificate(X509_new());
     X509_NAME *subject = X509_NAME_new();
     bool ok = certificate && subject && X509_set_version(certificate.get(), 2) == 1 &&
-              setRandomSerial(certificate.get()) && setName(subject, spec) &&
+              setRandomSerial(certificate.get()) && setName(subject, fields) &&
               X509_set_subject_name(certificate.get(), subject) == 1 &&
               X509_set_issuer_name(certificate.get(),
                                    issuer ? X509_get_subject_name(issuer) : subject) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(certificate.get()), spec.validFrom) &&
-              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), spec.validUntil) &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate.get()), fields.validFrom) &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), fields.validUntil) &&
               X509_set_pubkey(certificate.get(), subjectKey) == 1;
     X509_NAME_free(subject);
     if (ok) {
@@ -131,16 +131,16 @@ CertificatePtr makeCertificate(const CertificateSpec &spec, EVP_PKEY *subjectKey
         X509V3_set_ctx(&context, issuer ? issuer : certificate.get(), certificate.get(), nullptr,
                        nullptr, 0);
         ok = addExtension(certificate.get(), &context, NID_basic_constraints,
-                          spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+                          fields.authority ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
              addExtension(certificate.get(), &context, NID_key_usage,
-                          spec.authority ? "critical,keyCertSign,cRLSign"
-                                         : "critical,digitalSignature") &&
-             (spec.authority || addExtension(certificate.get(), &context, NID_ext_key_usage,
-                                             "serverAuth,clientAuth")) &&
+                          fields.authority ? "critical,keyCertSign,cRLSign"
+                                           : "critical,digitalSignature") &&
+             (fields.authority || addExtension(certificate.get(), &context, NID_ext_key_usage,
+                                               "serverAuth,clientAuth")) &&
              addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash") &&
              (!issuer || addExtension(certificate.get(), &context, NID_authority_key_identifier,
                                       "keyid:always")) &&
-             addAlternativeNames(certificate.get(), spec) &&
+             addAlternativeNames(certificate.get(), fields) &&
              X509_sign(certificate.get(), issuerKey, EVP_sha256()) > 0;
     }
     if (!ok) {

@@ -22,7 +22,7 @@ struct CertificateFree
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
 
-struct CertificateSpec
+struct CertificateFields
 {
     std::string commonName;
     std::string organization;
@@ -37,7 +37,7 @@ struct CertificateSpec
 KeyPtr makeP256Key(std::string &error);
 // Signs with issuerKey as issuer; self-signed when issuer is null (issuerKey is then the
 // subject's own key).
-CertificatePtr makeCertificate(const CertificateSpec &spec, EVP_PKEY *subjectKey, X509 *issuer,
+CertificatePtr makeCertificate(const CertificateFields &fields, EVP_PKEY *subjectKey, X509 *issuer,
                                EVP_PKEY *issuerKey, std::string &error);
 
 std::string certificatePem(X509 *certificate);

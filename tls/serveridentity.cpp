@@ -192,14 +192,14 @@ bool ensureServerIdentity(const std::string &folder, const std::string &hostName
         usableCertificate(certificatePemText, key.get()))
         return true;
 
-    CertificateSpec spec;
-    spec.commonName = hostName.empty() ? "localhost" : hostName;
-    spec.organization = "Drelmon self-signed";
-    spec.dnsNames = {"localhost"};
+    CertificateFields fields;
+    fields.commonName = hostName.empty() ? "localhost" : hostName;
+    fields.organization = "Drelmon self-signed";
+    fields.dnsNames = {"localhost"};
     if (!hostName.empty() && hostName != "localhost")
-        spec.dnsNames.push_back(hostName);
-    spec.ipAddresses = {"127.0.0.1", "::1"};
-    CertificatePtr certificate = makeCertificate(spec, key.get(), nullptr, key.get(), error);
+        fields.dnsNames.push_back(hostName);
+    fields.ipAddresses = {"127.0.0.1", "::1"};
+    CertificatePtr certificate = makeCertificate(fields, key.get(), nullptr, key.get(), error);
     if (!certificate)
         return false;
     if (!writeFileAtomically(identity.certificateFile, certificatePem(certificate.get()), 0644,

@@ -28,28 +28,28 @@ public:
         std::string why;
         m_folder = folder;
         drelmon::tls::KeyPtr caKey = drelmon::tls::makeP256Key(why);
-        drelmon::tls::CertificateSpec caSpec;
-        caSpec.commonName = "Drelmon Test CA";
-        caSpec.authority = true;
+        drelmon::tls::CertificateFields caFields;
+        caFields.commonName = "Drelmon Test CA";
+        caFields.authority = true;
         drelmon::tls::CertificatePtr caCertificate =
-            caKey ? drelmon::tls::makeCertificate(caSpec, caKey.get(), nullptr, caKey.get(), why)
+            caKey ? drelmon::tls::makeCertificate(caFields, caKey.get(), nullptr, caKey.get(), why)
                   : nullptr;
         if (!caCertificate || !write("ca", caCertificate.get(), caKey.get(), ca)) {
             error = QString::fromStdString("authority: " + why);
             return false;
         }
-        drelmon::tls::CertificateSpec good;
+        drelmon::tls::CertificateFields good;
         good.commonName = "localhost";
         good.dnsNames = {"localhost"};
         good.ipAddresses = {"127.0.0.1", "::1"};
-        drelmon::tls::CertificateSpec otherName = good;
+        drelmon::tls::CertificateFields otherName = good;
         otherName.commonName = "other.example";
         otherName.dnsNames = {"other.example"};
         otherName.ipAddresses = {"192.0.2.1"};
-        drelmon::tls::CertificateSpec expired = good;
+        drelmon::tls::CertificateFields expired = good;
         expired.validFrom = -10 * 24 * 3600;
         expired.validUntil = -24 * 3600;
-        drelmon::tls::CertificateSpec client;
+        drelmon::tls::CertificateFields client;
         client.commonName = "Drelmon test client";
         return issue("server", good, caCertificate.get(), caKey.get(), server, error) &&
                issue("othername", otherName, caCertificate.get(), caKey.get(), wrongName, error) &&
@@ -66,13 +66,13 @@ public:
     PemPair client;     // a client certificate signed by ca
 
 private:
-    bool issue(const char *name, const drelmon::tls::CertificateSpec &spec, X509 *issuer,
+    bool issue(const char *name, const drelmon::tls::CertificateFields &fields, X509 *issuer,
                EVP_PKEY *issuerKey, PemPair &out, QString &error)
     {
         std::string why;
         drelmon::tls::KeyPtr key = drelmon::tls::makeP256Key(why);
         drelmon::tls::CertificatePtr certificate =
-            key ? drelmon::tls::makeCertificate(spec, key.get(), issuer,
+            key ? drelmon::tls::makeCertificate(fields, key.get(), issuer,
                                                 issuer ? issuerKey : key.get(), why)
                 : nullptr;
         if (!certificate || !write(name, certificate.get(), key.get(), out)) {
