@@ -5,6 +5,7 @@
 
 #include "handshakebudget.h"
 #include "loopback.h"
+#include "rawtcp.h"
 #include "socketcomponents.h"
 #include "testcertificates.h"
 #include "tlscontext.h"
@@ -86,18 +87,9 @@ struct Recorder
     }
 };
 
-int rawConnect(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in peer = testpeers::loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
+
+using testpeers::rawConnect;
 
 class TestTlsSockets : public QObject
 {

@@ -3,6 +3,7 @@
 // TLS at all. The engine is driven over a plain socket by a small blocking pump.
 
 #include "loopback.h"
+#include "rawtcp.h"
 #include "tlscontext.h"
 #include "tlsengine.h"
 #include "testcertificates.h"
@@ -28,17 +29,6 @@ namespace {
 
 constexpr int WaitMs = testtls::PumpWaitMs;
 using testtls::Pump;
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in peer = testpeers::loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // `openssl s_server` on a port of its own choosing; the port read back from its output.
 quint16 startServer(QProcess &process, const QStringList &arguments)
@@ -125,7 +115,7 @@ void TestTlsInterop::clientAgainstOpensslServer()
     auto context = TlsContext::client(options, error);
     QVERIFY2(context, error.c_str());
     TlsEngine engine(context, "localhost");
-    const int fd = connectTo(port);
+    const int fd = testpeers::rawConnect(port);
     QVERIFY(fd >= 0);
     Pump pump(fd, engine);
     const TlsEngine::Handshake result = pump.handshake();
