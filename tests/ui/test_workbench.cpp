@@ -76,19 +76,6 @@ QByteArray readExactly(QTcpSocket &socket, qsizetype n)
     return got;
 }
 
-// The next datagram to peer, while the window goes on serving its events.
-QByteArray receiveServed(const LoopbackUdp &peer)
-{
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got = peer.receive(0);
-            return !got.isNull();
-        },
-        LoopbackUdp::ReceiveWaitMs);
-    return got;
-}
-
 QString lastLogLine(TForm1 &form)
 {
     const QStringList lines = testpeers::linesOf(form.Memo2);
@@ -344,10 +331,10 @@ void TestWorkbench::replyGoesToTheUdpSender()
 
     const quint16 windowPort = testpeers::localPort(form.endpoint()->Socket);
     QVERIFY(asker.sendTo(windowPort, QByteArray("\x00\x01\x03\x04", 4)));
-    QCOMPARE(receiveServed(asker), QByteArray("\x01\x83\x00", 3));
+    QCOMPARE(asker.receiveRunning(), QByteArray("\x01\x83\x00", 3));
     QVERIFY(asker.sendTo(windowPort, QByteArray("no match")));
     QVERIFY(other.sendTo(windowPort, QByteArray("\x01\x03", 2)));
-    QCOMPARE(receiveServed(other), QByteArray("\x01\x83\x00", 3));
+    QCOMPARE(other.receiveRunning(), QByteArray("\x01\x83\x00", 3));
     // Had the reply to "other" gone to both, it would have come before.
     QVERIFY(asker.receive(0).isNull());
 }
@@ -448,7 +435,7 @@ void TestWorkbench::repeatStopsWhenTheRouteChanges()
     form.workbench()->messageList()->setCurrentRow(0);
     form.workbench()->repeatEvery()->setValue(1000);
     form.workbench()->repeatButton()->click();
-    QCOMPARE(receiveServed(peer), QByteArray("\x00", 1));
+    QCOMPARE(peer.receiveRunning(), QByteArray("\x00", 1));
     form.Ported->setValue(peer.port() + 1);
     QCOMPARE(lastLogLine(form),
              QStringLiteral("Repeat stopped, the route changed: 1 sent, 0 skipped"));

@@ -48,23 +48,6 @@ private:
     WorkbenchPanel *panel() const { return m_form->workbench(); }
 };
 
-namespace {
-
-// The next datagram to peer, while the window goes on serving its events.
-QByteArray receiveServed(const LoopbackUdp &peer)
-{
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got = peer.receive(0);
-            return !got.isNull();
-        },
-        LoopbackUdp::ReceiveWaitMs);
-    return got;
-}
-
-} // namespace
-
 void TestWorkbenchView::init()
 {
     m_config = std::make_unique<QTemporaryDir>();
@@ -197,10 +180,10 @@ void TestWorkbenchView::ctrlMThenEnterSendsTheMessageAtTheFocus()
     QTRY_VERIFY(list->hasFocus());
     QTest::keyClick(list, Qt::Key_Return);
     QVERIFY2(dialogs.shown.isEmpty(), qPrintable(dialogs.shown.join(QLatin1Char('\n'))));
-    QCOMPARE(receiveServed(peer), QByteArray("first"));
+    QCOMPARE(peer.receiveRunning(), QByteArray("first"));
     QTest::keyClick(list, Qt::Key_Down);
     QTest::keyClick(list, Qt::Key_Enter);
-    QCOMPARE(receiveServed(peer), QByteArray("second"));
+    QCOMPARE(peer.receiveRunning(), QByteArray("second"));
 }
 
 void TestWorkbenchView::repeatOverTcpWithoutAConnectionDoesNotStart()
