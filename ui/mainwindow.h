@@ -110,8 +110,6 @@ public:
     FileSender *fileSender() const { return m_fileSender; }
     // Saved messages, repeats and automatic replies; hidden at start (windowworkbench.cpp).
     WorkbenchPanel *workbench() const { return m_workbench; }
-    // Sends bytes by the route Send takes for a typed message.
-    void sendByRoute(const QByteArray &payload);
     // The input box's text exactly as typed, its line breaks as line feeds.
     QString inputText() const;
 

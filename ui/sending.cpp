@@ -201,11 +201,6 @@ drelmon::ContentOrigin TForm1::echoOrigin(bool goesOut)
     return {QDateTime::currentMSecsSinceEpoch(), Memo1->peerId(NotSentPeer)};
 }
 
-void TForm1::sendByRoute(const QByteArray &payload)
-{
-    m_session->send(payload, &TForm1::showSendFailure);
-}
-
 QString TForm1::inputText() const
 {
     return typedText(Memo3);
