@@ -277,6 +277,7 @@ void ContentStore::appendText(std::string_view bytes, bool brackets, Origin orig
     std::size_t pos = 0;
     bool done = false;
     std::uint8_t flags = brackets ? OpenBracket : 0;
+    LineBreakFinder breaks(bytes);
     while (!done) {
         // One entry takes the rows that fit; the first always does. Its row table is written
         // as the rows are found, so that the bytes and the table go to the arena in one copy
@@ -286,7 +287,7 @@ void ContentStore::appendText(std::string_view bytes, bool brackets, Origin orig
         std::size_t count = 0, tail = 0;
         std::uint32_t chars = 0, longest = 0;
         while (count < MaxEntryRows) {
-            const LineBreak br = findLineBreak(bytes, pos);
+            const LineBreak br = breaks.next(pos);
             std::size_t length = br.at - pos, breakLength = br.length;
             const bool cut = length > MaxEntryBytes / 2;
             if (cut) {

@@ -15,9 +15,14 @@
 // arguments: no state, any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace drelmon {
 
@@ -66,7 +71,70 @@ struct LineBreak
 };
 LineBreak findLineBreak(std::string_view text, std::size_t from);
 
+// The row ends of one text in turn, as findLineBreak finds them, for a walk over all of its
+// rows: the text is looked at once, 64 bytes at a time, rather than once per row. from must not
+// go back between calls; the text must outlive the finder.
+class LineBreakFinder
+{
+public:
+    explicit LineBreakFinder(std::string_view text) : m_text(text) {}
+    LineBreak next(std::size_t from);
+
+private:
+    // Which of the 64 bytes from m_base are CR or LF (fewer at the text's end).
+    void load(std::size_t base);
+
+    std::string_view m_text;
+    std::size_t m_base = std::size_t(-1);
+    std::uint64_t m_breaks = 0;
+};
+
 // The ordered entries of one block, as the Content area receives them.
 std::vector<std::string> renderEntries(std::string_view block, ReadMode mode, bool brackets);
+
+inline void LineBreakFinder::load(std::size_t base)
+{
+    m_base = base;
+    const char *p = m_text.data() + base;
+    const std::size_t n = m_text.size() - base;
+    std::uint64_t m = 0;
+#ifdef __SSE2__
+    if (n >= 64) {
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            m |= std::uint64_t(unsigned(
+                     _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))))
+                 << (16 * k);
+        }
+        m_breaks = m;
+        return;
+    }
+#endif
+    const std::size_t count = n < 64 ? n : 64;
+    for (std::size_t i = 0; i < count; ++i)
+        if (p[i] == '\n' || p[i] == '\r')
+            m |= std::uint64_t(1) << i;
+    m_breaks = m;
+}
+
+inline LineBreak LineBreakFinder::next(std::size_t from)
+{
+    const std::size_t n = m_text.size();
+    while (from < n) {
+        const std::size_t base = from & ~std::size_t(63);
+        if (base != m_base)
+            load(base);
+        const std::uint64_t ahead = m_breaks & (~std::uint64_t(0) << (from - base));
+        if (ahead) {
+            const std::size_t at = base + std::size_t(__builtin_ctzll(ahead));
+            const char *p = m_text.data();
+            return {at, p[at] == '\r' && at + 1 < n && p[at + 1] == '\n' ? std::size_t(2)
+                                                                         : std::size_t(1)};
+        }
+        from = base + 64;
+    }
+    return {n, 0};
+}
 
 } // namespace drelmon

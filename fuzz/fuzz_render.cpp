@@ -1,6 +1,7 @@
 #include "fuzzcheck.h"
 #include "render.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,6 +72,25 @@ void checkText(std::string_view block)
     FUZZ_CHECK(bracketed[0] == "[" + std::string(block) + "]");
 }
 
+// The walk over all rows agrees with the search from each row's start, also where the walk
+// skips ahead (as the store does when it cuts a long row): a byte of the input says how far.
+void checkLineBreaks(std::string_view block)
+{
+    LineBreakFinder finder(block);
+    std::size_t from = 0;
+    for (std::size_t step = 0; from <= block.size(); ++step) {
+        const LineBreak expected = findLineBreak(block, from);
+        const LineBreak found = finder.next(from);
+        FUZZ_CHECK(found.at == expected.at && found.length == expected.length);
+        if (expected.length == 0)
+            break;
+        const unsigned skip = static_cast<unsigned char>(block[step % block.size()]) % 7 == 0
+                                  ? static_cast<unsigned char>(block[step % block.size()])
+                                  : 0;
+        from = std::min(expected.at + expected.length + skip, block.size() + 1);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -78,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view block(reinterpret_cast<const char *>(data), size);
     checkHexLines(block);
     checkText(block);
+    checkLineBreaks(block);
     return 0;
 }

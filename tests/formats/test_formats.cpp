@@ -183,10 +183,15 @@ void TestFormats::textRowsEndAtEachLineBreak()
     QFETCH(QByteArray, entry);
     QFETCH(QByteArrayList, rows);
     const std::string text = sv(entry);
+    // The walk over all rows finds what the search from each row's start finds.
     QByteArrayList found;
     std::size_t from = 0;
+    LineBreakFinder finder(text);
     for (;;) {
         const LineBreak br = findLineBreak(text, from);
+        const LineBreak next = finder.next(from);
+        QCOMPARE(next.at, br.at);
+        QCOMPARE(next.length, br.length);
         found << qb(text.substr(from, br.at - from));
         if (br.length == 0)
             break;
