@@ -56,9 +56,14 @@ struct TCustomWinSocket::Private
     void onReadable();
     // Reads what the kernel holds into the read-ahead buffer, up to its size.
     ssize_t readAhead();
+    // A read step's own receive, once the read-ahead is drained: up to size bytes from the
+    // kernel straight into the caller's room, so a flood is copied once, not twice. An end or
+    // a failure found here is kept for refill() to report, never inside the step.
+    qsizetype receiveDirect(char *into, qsizetype size);
     enum class Refill { Got, Nothing, Ended };
     // Reads ahead from the kernel; an end or a failure found there is reported at once.
     Refill refill();
+    Refill failedReceive(int error);
     // Bytes read ahead and not yet taken by the window.
     qsizetype pending() const { return readBuffer.size() - readStart; }
     bool hasPending() const { return readBuffer.size() > readStart; }
@@ -124,6 +129,14 @@ struct TCustomWinSocket::Private
     bool noticePosted = false;
     bool batching = false; // inside a batch of read steps: the notifier waits for its end
     bool arrivedDuringNotice = false;
+    // The last read step received into a room of its own (ReceiveBuf), asked the kernel when
+    // the read-ahead ran dry, and filled the room from there: more may be waiting.
+    bool roomStep = false;
+    bool askedKernel = false;
+    bool kernelAhead = false;
+    // What a read step's own receive found instead of bytes: -1 nothing, 0 the peer's end, or
+    // the errno of the failure; reported by the next refill().
+    int deferredRead = -1;
     std::shared_ptr<const drelmon::tls::TlsContext> tlsContext;
     QString tlsHost;
     std::unique_ptr<drelmon::TlsLayer> tls;            // for the current descriptor
@@ -270,6 +283,8 @@ void TCustomWinSocket::close()
     d->readStart = 0;
     d->arrivals.clear();
     d->readTotal = d->consumed;
+    d->roomStep = d->askedKernel = d->kernelAhead = false;
+    d->deferredRead = -1;
     d->peer = drelmon::PeerAddress();
     d->state = State::Closed;
     d->reported = false;
@@ -345,14 +360,42 @@ int TCustomWinSocket::ReceiveBuf(char *buf, int n)
 {
     if (!Connected())
         return 0;
-    if (n <= 0 || !d->hasPending())
+    if (n <= 0)
         return -1;
-    const qsizetype got = std::min<qsizetype>(n, d->pending());
-    std::copy_n(d->readBuffer.constData() + d->readStart, got, buf);
-    d->consumeFront(got);
-    d->taken(got);
+    d->roomStep = true;
+    qsizetype got = 0;
+    if (d->hasPending()) {
+        got = std::min<qsizetype>(n, d->pending());
+        std::copy_n(d->readBuffer.constData() + d->readStart, got, buf);
+        d->consumeFront(got);
+        d->taken(got);
+    }
+    if (got < n && !d->hasPending())
+        got += d->receiveDirect(buf + got, n - got);
+    if (got == 0)
+        return -1;
     d->resumeReading();
     return int(got);
+}
+
+qsizetype TCustomWinSocket::Private::receiveDirect(char *into, qsizetype size)
+{
+    if (!readable() || reported || deferredRead >= 0 || size <= 0)
+        return 0;
+    askedKernel = true;
+    const ssize_t got = rawRead(into, size_t(size));
+    if (got > 0) {
+        // Taken as soon as read: nothing of it waits in the read-ahead.
+        readTotal += quint64(got);
+        taken(got);
+        kernelAhead = got == size;
+        return got;
+    }
+    if (got == 0)
+        deferredRead = 0;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        deferredRead = errno;
+    return 0;
 }
 
 int TCustomWinSocket::SendText(const QByteArray &text)
@@ -512,6 +555,15 @@ ssize_t TCustomWinSocket::Private::readAhead()
 
 TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
 {
+    if (deferredRead >= 0) {
+        const int found = deferredRead;
+        deferredRead = -1;
+        if (found == 0) {
+            reportEnd();
+            return Refill::Ended;
+        }
+        return failedReceive(found);
+    }
     const ssize_t got = readAhead();
     if (got > 0) {
         if (readNotifier && !batching && !roomToRead())
@@ -524,10 +576,15 @@ TCustomWinSocket::Private::Refill TCustomWinSocket::Private::refill()
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return Refill::Nothing;
-    if (tls && errno == EPROTO)
+    return failedReceive(errno);
+}
+
+TCustomWinSocket::Private::Refill TCustomWinSocket::Private::failedReceive(int error)
+{
+    if (tls && error == EPROTO)
         tlsNotice("TLS: " + tls->failureReason());
     // A reset is the peer's end carried with an error; anything else failed the receive.
-    reportFailure(errno == ECONNRESET ? eeDisconnect : eeReceive, errno, "recv");
+    reportFailure(error == ECONNRESET ? eeDisconnect : eeReceive, error, "recv");
     return Refill::Ended;
 }
 
@@ -627,9 +684,17 @@ void TCustomWinSocket::Private::raiseReadNotice()
     for (;;) {
         const quint64 before = consumed;
         arrivedDuringNotice = false;
+        roomStep = askedKernel = kernelAhead = false;
         callReadHandler();
         if (!self)
             return;
+        if (deferredRead >= 0 && !reported) {
+            // The step's own receive found the end or a failure: reported after its bytes.
+            refill();
+            if (!self)
+                return;
+            return endBatch();
+        }
         // A read step that took nothing is not repeated until new bytes arrive; otherwise the
         // notice would spin.
         const bool progressed = consumed != before || arrivedDuringNotice;
@@ -643,16 +708,19 @@ void TCustomWinSocket::Private::raiseReadNotice()
             return endBatch();
         }
         // Read ahead again as the notifier would between posted notices, so that a step finds
-        // as many bytes as it would have: a hex step is cut short only where the peer's bytes
-        // ran out.
-        if (!reported && pending() <= ReadBufferSize / 2 && roomToRead()) {
+        // as many bytes as it would have: a step is cut short only where the peer's bytes ran
+        // out. Steps that receive into a room of their own take the kernel's bytes themselves once
+        // the read-ahead is drained: a read ahead here would only be copied from again. The
+        // next such step asks the kernel unless this one found it empty.
+        const bool nextAsksKernel = roomStep && !hasPending() && (kernelAhead || !askedKernel);
+        if (!reported && !roomStep && pending() <= ReadBufferSize / 2 && roomToRead()) {
             const Refill refilled = refill();
             if (!self)
                 return;
             if (refilled == Refill::Ended || generation != current || !readable())
                 return endBatch();
         }
-        if (!hasPending())
+        if (!hasPending() && !nextAsksKernel)
             return endBatch();
     }
 }

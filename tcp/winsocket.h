@@ -73,7 +73,9 @@ public:
     QByteArray ReceiveText();
     // Bytes that can be received at once without waiting.
     int ReceiveLength() const;
-    // Up to n bytes into buf; 0 when not connected, negative when nothing could be received.
+    // Up to n bytes into buf: those read ahead, then, once they are all taken, what the kernel
+    // holds, received straight into buf; 0 when not connected, negative when nothing could be
+    // received.
     int ReceiveBuf(char *buf, int n);
     // When the next byte a receive would take left the kernel (wall clock, ms since the epoch:
     // the time of the recv that read it ahead), however long it then waited for the window; 0

@@ -463,10 +463,10 @@ void TForm1::read(TCustomWinSocket *Socket)
         return;
     }
     // The step's fixed room of HexReadStep bytes is in the Content area itself: the bytes are
-    // received where they are kept, not into a buffer and copied from there.
-    const int pending = Socket->ReceiveLength();
+    // received where they are kept, not into a buffer and copied from there. What was read
+    // ahead comes first, then the kernel's bytes fill the rest of the room.
     char *const into = Memo1->reserveHex(HexReadStep);
-    const int got = std::max(Socket->ReceiveBuf(into, std::min(pending, HexReadStep)), 0);
+    const int got = std::max(Socket->ReceiveBuf(into, HexReadStep), 0);
     // Held while the work bench reads them: a reply it sends may trim them from the area.
     const std::shared_ptr<const char[]> kept = Memo1->commitHex(got, origin);
     m_workbench->streamReceived(Socket, QByteArrayView(into, got));

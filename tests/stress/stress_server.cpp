@@ -396,8 +396,10 @@ private slots:
         peer.closeNow();
         QVERIFY(spinUntil([&] { return ConnectedClients == 0; }, 20000));
         if (hex) {
+            // A row is short only where a read step found the peer's bytes run out for the
+            // moment (the peer here writes what the socket takes, in pieces of any size).
             const QStringList lines = linesOf(m_form->Memo1);
-            QCOMPARE(lines.size(), qsizetype(sent.size() / 16));
+            QVERIFY(lines.size() >= qsizetype(sent.size() / 16));
             QVERIFY(bytesOfHexLines(lines) == sent);
         } else {
             QVERIFY(bytesOfTextEntries(m_form->Memo1) == sent);

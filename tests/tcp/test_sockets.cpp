@@ -116,6 +116,7 @@ private slots:
     void clientsJoinInAcceptOrder();
     void leavingClientStaysReadableInItsEvent();
     void failedSendStillDeliversWhatArrived();
+    void stepsOwnReceiveReportsTheResetAfterItsBytes();
     void closeAfterFailedSendRaisesNoLateError();
     void deactivationAfterFailedSendRaisesNoLateError();
     void resetOfAnAcceptedConnectionIsAnError_data();
@@ -510,6 +511,52 @@ void TestSockets::failedSendStillDeliversWhatArrived()
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
     QCOMPARE(events,
              (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
+    QVERIFY(received == sent);
+}
+
+void TestSockets::stepsOwnReceiveReportsTheResetAfterItsBytes()
+{
+    // Steps of 8192 bytes into a room of their own: after the first read-ahead they receive
+    // straight from the kernel, and with a whole number of steps waiting, one of them is the
+    // receive that meets the reset. It is reported after every byte, as a reset.
+    quint16 port = 0;
+    const int listening = rawListener(port);
+    TClientSocket client;
+    QStringList events;
+    QByteArray received;
+    client.OnRead = [&](QObject *, TCustomWinSocket *s) {
+        char room[8192];
+        const int n = s->ReceiveBuf(room, int(sizeof room));
+        if (n > 0)
+            received.append(room, n);
+    };
+    client.OnError = [&](QObject *, TCustomWinSocket *, TErrorEvent kind, int &code) {
+        events << QStringLiteral("error %1 code=%2 read=%3")
+                      .arg(kindName(kind))
+                      .arg(code)
+                      .arg(received.size());
+        code = 0;
+    };
+    client.OnDisconnect = [&](QObject *, TCustomWinSocket *) {
+        events << QStringLiteral("disconnect read=%1").arg(received.size());
+    };
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(port);
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
+    const int peer = ::accept(listening, nullptr, nullptr);
+    ::close(listening);
+    const QByteArray sent = pattern(int(TCustomWinSocket::ReadBufferSize) + 4 * 8192);
+    QCOMPARE(::send(peer, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
+    QDeadlineTimer deadline(WaitMs);
+    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
+        QThread::usleep(100);
+    resetOnClose(peer);
+    ::close(peer);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
+    QCOMPARE(events,
+             (QStringList{QStringLiteral("error eeDisconnect code=104 read=%1").arg(sent.size()),
+                          QStringLiteral("disconnect read=%1").arg(sent.size())}));
     QVERIFY(received == sent);
 }
 
