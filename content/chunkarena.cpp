@@ -1,5 +1,6 @@
 #include "chunkarena.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -72,6 +73,18 @@ ChunkArena::Piece ChunkArena::reserve(std::size_t bytes)
     target->used += size;
     ++target->refs;
     return p;
+}
+
+ChunkArena::Piece ChunkArena::reserveUpTo(std::size_t wanted, std::size_t least, std::size_t &got)
+{
+    got = (wanted + 1) & ~std::size_t(1);
+    if (got < OwnChunkFrom && m_current >= m_base && m_current < m_base + m_chunks.size()) {
+        const Chunk &c = m_chunks[m_current - m_base];
+        const std::size_t left = (c.capacity - c.used) & ~std::size_t(1);
+        if (c.data && left >= least && left > 0)
+            got = std::min(got, left);
+    }
+    return reserve(got);
 }
 
 void ChunkArena::shrink(const Piece &piece, std::size_t size, std::size_t keep)

@@ -31,6 +31,9 @@ public:
 
     // Room for size bytes (rounded up to an even count, so 16-bit text stays aligned).
     Piece reserve(std::size_t size);
+    // Room for up to wanted bytes, got of them: what is left of the current chunk when that is
+    // least or more, so a room of any size from least up leaves no gap at a chunk's end.
+    Piece reserveUpTo(std::size_t wanted, std::size_t least, std::size_t &got);
     void release(const Piece &piece);
     // The piece just reserved with size bytes holds only keep of them (0 < keep <= size): the
     // rest is given back to its chunk when no piece was reserved after it.

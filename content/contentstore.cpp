@@ -272,70 +272,127 @@ void ContentStore::commitHex(std::size_t count, Origin origin)
     trim();
 }
 
+ContentStore::TextScan ContentStore::scanTextEntry(std::size_t from, LineBreakFinder &breaks)
+{
+    // One entry takes the rows that fit; the first always does. Its row table is written as
+    // the rows are found. A row longer than an entry can hold is cut into rows of that size.
+    m_rowTable.clear();
+    TextScan s;
+    std::size_t pos = from;
+    std::uint32_t chars = 0;
+    while (s.rows < MaxEntryRows) {
+        const LineBreak br = breaks.next(pos);
+        std::size_t length = br.at - pos, breakLength = br.length;
+        const bool cut = length > MaxEntryBytes / 2;
+        if (cut) {
+            length = MaxEntryBytes / 2;
+            breakLength = 0;
+        }
+        if (pos - from + length + breakLength > MaxEntryBytes)
+            break;
+        if (s.rows > 0) {
+            // Field by field: a slot built beside and copied in stalls on every row.
+            RowSlot &slot = m_rowTable.emplace_back();
+            slot.byte = std::uint32_t(pos - from);
+            slot.chars = chars;
+        }
+        chars += std::uint32_t(length);
+        s.longest = std::max(s.longest, std::uint32_t(length));
+        ++s.rows;
+        s.tail = breakLength;
+        pos += length + breakLength;
+        if (!cut && breakLength == 0) {
+            s.done = true;
+            break;
+        }
+    }
+    s.size = pos - from;
+    return s;
+}
+
+ContentStore::Entry ContentStore::textRecord(const TextScan &s, const ChunkArena::Piece &piece,
+                                             std::uint8_t flags, Origin origin)
+{
+    Entry e{};
+    e.kind = RowKind::Text;
+    e.size = std::uint32_t(s.size);
+    e.rows = std::uint32_t(s.rows);
+    e.longest = s.longest;
+    e.timeMs = origin.timeMs;
+    e.peer = origin.peer;
+    e.data = piece.data;
+    e.chunk = piece.chunk;
+    flags |= s.tail == 2 ? TailBreak2 : s.tail == 1 ? TailBreak1 : 0;
+    e.flags = std::uint8_t(flags | receivedFlags(origin));
+    return e;
+}
+
 void ContentStore::appendText(std::string_view bytes, bool brackets, Origin origin)
 {
     std::size_t pos = 0;
-    bool done = false;
     std::uint8_t flags = brackets ? OpenBracket : 0;
     LineBreakFinder breaks(bytes);
-    while (!done) {
-        // One entry takes the rows that fit; the first always does. Its row table is written
-        // as the rows are found, so that the bytes and the table go to the arena in one copy
-        // each. A row longer than an entry can hold is cut into rows of that size.
-        m_rowTable.clear();
-        const std::size_t from = pos;
-        std::size_t count = 0, tail = 0;
-        std::uint32_t chars = 0, longest = 0;
-        while (count < MaxEntryRows) {
-            const LineBreak br = breaks.next(pos);
-            std::size_t length = br.at - pos, breakLength = br.length;
-            const bool cut = length > MaxEntryBytes / 2;
-            if (cut) {
-                length = MaxEntryBytes / 2;
-                breakLength = 0;
-            }
-            if (pos - from + length + breakLength > MaxEntryBytes)
-                break;
-            if (count > 0) {
-                // Field by field: a slot built beside and copied in stalls on every row.
-                RowSlot &slot = m_rowTable.emplace_back();
-                slot.byte = std::uint32_t(pos - from);
-                slot.chars = chars;
-            }
-            chars += std::uint32_t(length);
-            longest = std::max(longest, std::uint32_t(length));
-            ++count;
-            tail = breakLength;
-            pos += length + breakLength;
-            if (!cut && breakLength == 0) {
-                done = true;
-                break;
-            }
-        }
-        const std::size_t size = pos - from;
-        const std::size_t table = (count - 1) * RowTableBytes;
-        Entry e{};
-        e.kind = RowKind::Text;
-        e.size = std::uint32_t(size);
-        e.rows = std::uint32_t(count);
-        e.longest = longest;
-        e.timeMs = origin.timeMs;
-        e.peer = origin.peer;
-        const ChunkArena::Piece piece = m_arena.reserve(size + table);
-        e.data = piece.data;
-        e.chunk = piece.chunk;
-        if (size)
-            std::memcpy(piece.data, bytes.data() + from, size);
+    for (;;) {
+        // The bytes and the table go to the arena in one copy each.
+        const TextScan s = scanTextEntry(pos, breaks);
+        const std::size_t table = (s.rows - 1) * RowTableBytes;
+        const ChunkArena::Piece piece = m_arena.reserve(s.size + table);
+        if (s.size)
+            std::memcpy(piece.data, bytes.data() + pos, s.size);
         if (table)
-            std::memcpy(piece.data + size, m_rowTable.data(), table);
-        if (done && brackets)
+            std::memcpy(piece.data + s.size, m_rowTable.data(), table);
+        pos += s.size;
+        if (s.done && brackets)
             flags |= CloseBracket;
-        flags |= tail == 2 ? TailBreak2 : tail == 1 ? TailBreak1 : 0;
-        e.flags = std::uint8_t(flags | receivedFlags(origin));
-        push(e);
+        push(textRecord(s, piece, flags, origin));
+        if (s.done)
+            break;
         flags = Continues;
     }
     trim();
+}
+
+char *ContentStore::reserveText(std::size_t size, std::size_t &room)
+{
+    if (m_hasReserved)
+        m_arena.release(m_reserved);
+    // Room for the bytes and, behind them, for the row table of rows of 16 bytes or more on
+    // average; a block of shorter rows is kept as appendText keeps it. What is left of the
+    // current chunk is taken when it holds a quarter of that, so no chunk ends in a gap.
+    const std::size_t wanted = std::min(size, MaxEntryBytes) / 2 * 3;
+    m_reserved = m_arena.reserveUpTo(wanted, wanted / 4, m_reservedSize);
+    m_hasReserved = true;
+    room = m_reservedSize / 3 * 2;
+    return m_reserved.data;
+}
+
+void ContentStore::commitText(std::size_t count, bool brackets, Origin origin)
+{
+    if (!m_hasReserved)
+        return;
+    m_hasReserved = false;
+    count = std::min(count, m_reservedSize / 3 * 2);
+    if (count == 0) {
+        m_arena.release(m_reserved); // a read step that received nothing adds nothing
+        return;
+    }
+    const std::string_view bytes(m_reserved.data, count);
+    LineBreakFinder breaks(bytes);
+    const TextScan s = scanTextEntry(0, breaks);
+    const std::size_t table = (s.rows - 1) * RowTableBytes;
+    if (s.done && count + table <= m_reservedSize) {
+        // The common case: the bytes stay where they were received, the table goes behind.
+        if (table)
+            std::memcpy(m_reserved.data + count, m_rowTable.data(), table);
+        m_arena.shrink(m_reserved, m_reservedSize, count + table);
+        push(textRecord(s, m_reserved, brackets ? OpenBracket | CloseBracket : 0, origin));
+        trim();
+        return;
+    }
+    // Rows too short for the table's room: the bytes move, as appendText keeps them.
+    m_scratch.assign(bytes);
+    m_arena.release(m_reserved);
+    appendText(m_scratch, brackets, origin);
 }
 
 template <typename Char>
@@ -619,6 +676,11 @@ std::size_t ContentStore::byteOfRow(std::uint64_t absRow) const
         break;
     }
     return 0;
+}
+
+std::shared_ptr<const char[]> ContentStore::shareReserved()
+{
+    return m_hasReserved ? m_arena.share(m_reserved.chunk) : nullptr;
 }
 
 std::shared_ptr<const char[]> ContentStore::shareBytes(std::uint64_t absEntry)

@@ -23,6 +23,7 @@
 // row's characters end where the next row's begin).
 
 #include "chunkarena.h"
+#include "render.h"
 #include "peertable.h"
 
 #include <cstddef>
@@ -110,6 +111,14 @@ public:
     // bytes written there as appendHex would and gives the rest back.
     char *reserveHex(std::size_t size);
     void commitHex(std::size_t count, Origin origin = {});
+    // A text block written in place, likewise: room for up to room bytes (room, at most size,
+    // is set by the call), which commitText appends as appendText would; a count of 0 adds
+    // nothing (a read step that received nothing).
+    char *reserveText(std::size_t size, std::size_t &room);
+    void commitText(std::size_t count, bool brackets, Origin origin = {});
+    // The chunk of the room given by reserveHex or reserveText, kept alive by the result: the
+    // bytes written there stay readable while it is held, whatever the commit does with them.
+    std::shared_ptr<const char[]> shareReserved();
     // A literal line; every '\n' in it starts another row.
     void appendLiteral(std::string_view bytes, Origin origin = {});
     void appendWideLiteral(std::u16string_view text, Origin origin = {});
@@ -240,6 +249,18 @@ private:
     template <typename Char>
     void appendLines(std::basic_string_view<Char> text, RowKind kind, Origin origin);
     Entry make(std::string_view bytes, RowKind kind, std::uint8_t flags, Origin origin);
+    // The rows of one text entry from from on, its row table in m_rowTable.
+    struct TextScan
+    {
+        std::size_t size = 0; // bytes of the entry, its last break included
+        std::size_t rows = 0;
+        std::size_t tail = 0; // bytes of the break that ends it
+        std::uint32_t longest = 0;
+        bool done = false; // the entry takes the rest of the block
+    };
+    TextScan scanTextEntry(std::size_t from, LineBreakFinder &breaks);
+    static Entry textRecord(const TextScan &s, const ChunkArena::Piece &piece, std::uint8_t flags,
+                            Origin origin);
     // The record of an entry whose bytes are already in their piece.
     static Entry record(const ChunkArena::Piece &piece, std::size_t size, RowKind kind,
                         std::uint8_t flags, Origin origin);
@@ -256,7 +277,8 @@ private:
 
     std::deque<Entry> m_entries;
     std::vector<RowSlot> m_rowTable; // of the text entry being appended
-    ChunkArena::Piece m_reserved;    // room given by reserveHex, of m_reservedSize bytes
+    std::string m_scratch;           // a text block whose rows are too short to stay in place
+    ChunkArena::Piece m_reserved;    // room given by reserveHex or reserveText, of m_reservedSize
     std::size_t m_reservedSize = 0;
     bool m_hasReserved = false;
     ChunkArena m_arena;

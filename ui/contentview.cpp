@@ -262,6 +262,22 @@ std::shared_ptr<const char[]> ContentView::commitHex(qsizetype count, Origin ori
     return m_store.endEntry() > entries ? m_store.shareBytes(m_store.endEntry() - 1) : nullptr;
 }
 
+char *ContentView::reserveText(qsizetype size, qsizetype &room)
+{
+    std::size_t given = 0;
+    char *const into = m_store.reserveText(size_t(std::max<qsizetype>(size, 0)), given);
+    room = qsizetype(given);
+    return into;
+}
+
+std::shared_ptr<const char[]> ContentView::commitText(qsizetype count, bool brackets, Origin origin)
+{
+    std::shared_ptr<const char[]> kept = m_store.shareReserved();
+    m_store.commitText(size_t(std::max<qsizetype>(count, 0)), brackets, origin);
+    appended();
+    return kept;
+}
+
 void ContentView::appendText(QByteArrayView bytes, bool brackets, Origin origin)
 {
     m_store.appendText(std::string_view(bytes.data(), size_t(bytes.size())), brackets, origin);

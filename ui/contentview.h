@@ -69,6 +69,10 @@ public:
     std::shared_ptr<const char[]> commitHex(qsizetype count, Origin origin = {});
     // Received bytes as one text entry, its line breaks starting rows.
     void appendText(QByteArrayView bytes, bool brackets, Origin origin = {});
+    // Received text written in place likewise: room for up to room bytes (at most size, set by
+    // the call), then the first count of them appended as appendText would (nothing for 0).
+    char *reserveText(qsizetype size, qsizetype &room);
+    std::shared_ptr<const char[]> commitText(qsizetype count, bool brackets, Origin origin = {});
     // The id of a peer's "address:port" text for an origin.
     std::uint32_t peerId(std::string_view addressPort) { return m_store.peerId(addressPort); }
 

@@ -457,9 +457,14 @@ void TForm1::read(TCustomWinSocket *Socket)
     // that two steps split, and a save puts the steps together again.
     const drelmon::ContentOrigin origin = streamOrigin(Socket);
     if (Rtextrb->isChecked()) {
-        const QByteArray block = Socket->ReceiveText();
-        RenderReceived(block.constData(), int(block.size()), origin);
-        m_workbench->streamReceived(Socket, block);
+        // Likewise for text: the step's room is in the Content area, and its rows are found
+        // where the bytes were received.
+        qsizetype room = 0;
+        char *const into = Memo1->reserveText(TextReadStep, room);
+        const int got = std::max(Socket->ReceiveBuf(into, int(room)), 0);
+        const std::shared_ptr<const char[]> kept =
+            Memo1->commitText(got, CheckBox4->isChecked(), origin);
+        m_workbench->streamReceived(Socket, QByteArrayView(into, got));
         return;
     }
     // The step's fixed room of HexReadStep bytes is in the Content area itself: the bytes are

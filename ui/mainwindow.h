@@ -215,6 +215,8 @@ private:
     drelmon::Session *m_session;
     // Bytes one hex-mode read step takes from a connection.
     static constexpr int HexReadStep = 8192;
+    // A text read step's room: as much as the connection reads ahead.
+    static constexpr int TextReadStep = int(TCustomWinSocket::ReadBufferSize);
     // The peer of the last read step and its text.
     drelmon::PeerAddress m_readPeer;
     std::string m_readPeerText;

@@ -316,6 +316,59 @@ private slots:
         QCOMPARE(inPlace.firstRow(), appended.firstRow());
     }
 
+    // A text read step received straight into the store shows, counts and trims as the same
+    // bytes appended, whether its rows stay where they came (the table fits behind them) or
+    // are too short for that and move; brackets and the break that ends a step stay.
+    void textReceivedInPlace_data()
+    {
+        QTest::addColumn<QByteArray>("step");
+        QTest::addColumn<bool>("brackets");
+        const auto rowsOf = [](int count, int length, const char *br) {
+            QByteArray s;
+            for (int i = 0; i < count; ++i)
+                s += QByteArray(length, char('a' + i % 26)) + br;
+            return s;
+        };
+        QTest::newRow("rows of 64 bytes, LF") << rowsOf(1000, 63, "\n") << false;
+        QTest::newRow("rows of 64 bytes, CR LF, in brackets") << rowsOf(1000, 62, "\r\n") << true;
+        QTest::newRow("the step ends inside a row") << rowsOf(300, 40, "\n") + "tail" << false;
+        QTest::newRow("no break at all") << QByteArray(60000, 'x') << true;
+        QTest::newRow("rows too short for the table's room") << rowsOf(5000, 1, "\n") << false;
+        QTest::newRow("more rows than one entry takes") << rowsOf(30000, 0, "\n") << true;
+        QTest::newRow("nothing received adds nothing") << QByteArray() << false;
+    }
+
+    void textReceivedInPlace()
+    {
+        QFETCH(QByteArray, step);
+        QFETCH(bool, brackets);
+        const std::string_view bytes(step.constData(), size_t(step.size()));
+        const std::uint64_t bound = 3 * (std::uint64_t(step.size()) * 9 + 4096);
+        ContentStore inPlace(bound), appended(bound);
+        for (int i = 0; i < 5; ++i) {
+            inPlace.appendLiteral("before");
+            appended.appendLiteral("before");
+            std::size_t room = 0;
+            char *const into = inPlace.reserveText(std::max<std::size_t>(bytes.size(), 1), room);
+            QVERIFY(room >= bytes.size());
+            std::copy_n(bytes.data(), bytes.size(), into);
+            const std::shared_ptr<const char[]> kept = inPlace.shareReserved();
+            inPlace.commitText(bytes.size(), brackets);
+            if (!bytes.empty())
+                appended.appendText(bytes, brackets);
+            QVERIFY(std::string_view(into, bytes.size()) == bytes);
+            // Rows of 16 bytes or more on average are kept where they were received.
+            if (bytes.size() >= 16 * std::size_t(std::count(step.begin(), step.end(), '\n') + 1))
+                QCOMPARE(
+                    static_cast<const void *>(inPlace.entry(inPlace.endEntry() - 1).bytes.data()),
+                    static_cast<const void *>(into));
+        }
+        QCOMPARE(rowsOf(inPlace), rowsOf(appended));
+        QCOMPARE(inPlace.bytes(), appended.bytes());
+        QCOMPARE(inPlace.entryCount(), appended.entryCount());
+        QCOMPARE(inPlace.firstRow(), appended.firstRow());
+    }
+
     // So does a text read step, however many rows it has; its bytes are kept as they came, and
     // a row's place in the table costs 8 bytes, counted.
     void textReadStepsAreOneRecordEach()
