@@ -352,6 +352,56 @@ void ContentStore::appendText(std::string_view bytes, bool brackets, Origin orig
     trim();
 }
 
+bool ContentStore::scanInPlace(std::string_view bytes, std::size_t tableRoom, TextScan &s)
+{
+    // As scanTextEntry finds the rows, but over the line breaks of 64 bytes at a time, the
+    // table written straight behind the bytes; false where the block is not one entry or its
+    // table does not fit, and nothing is kept of this walk.
+    const char *const p = bytes.data();
+    const std::size_t n = bytes.size();
+    if (n > MaxEntryBytes / 2)
+        return false;
+    const std::size_t slots = std::min(tableRoom / RowTableBytes, MaxEntryRows - 1);
+    char *const table = m_reserved.data + n;
+    std::size_t rows = 1, rowStart = 0;
+    std::uint32_t chars = 0, longest = 0;
+    bool lfOfCrLf = false; // the block before ended in the CR of a CR LF
+    for (std::size_t base = 0; base < n; base += 64) {
+        std::uint64_t m = lineBreakMask(p + base, n - base);
+        if (lfOfCrLf)
+            m &= ~std::uint64_t(1);
+        lfOfCrLf = false;
+        while (m) {
+            const std::size_t at = base + std::size_t(__builtin_ctzll(m));
+            m &= m - 1;
+            std::size_t length = 1;
+            if (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n') {
+                length = 2;
+                if (at + 1 - base < 64)
+                    m &= ~(std::uint64_t(1) << (at + 1 - base));
+                else
+                    lfOfCrLf = true;
+            }
+            const std::uint32_t row = std::uint32_t(at - rowStart);
+            chars += row;
+            longest = std::max(longest, row);
+            if (rows > slots)
+                return false;
+            rowStart = at + length;
+            putRow(table, rows - 1, std::uint32_t(rowStart), chars);
+            ++rows;
+        }
+    }
+    const std::uint32_t last = std::uint32_t(n - rowStart);
+    longest = std::max(longest, last);
+    s.size = n;
+    s.rows = rows;
+    s.tail = 0;
+    s.longest = longest;
+    s.done = true;
+    return true;
+}
+
 char *ContentStore::reserveText(std::size_t size, std::size_t &room)
 {
     if (m_hasReserved)
@@ -359,10 +409,11 @@ char *ContentStore::reserveText(std::size_t size, std::size_t &room)
     // Room for the bytes and, behind them, for the row table of rows of 16 bytes or more on
     // average; a block of shorter rows is kept as appendText keeps it. What is left of the
     // current chunk is taken when it holds a quarter of that, so no chunk ends in a gap.
-    const std::size_t wanted = std::min(size, MaxEntryBytes) / 2 * 3;
+    size = std::min(size, MaxEntryBytes / 2);
+    const std::size_t wanted = size + (size + 1) / 2;
     m_reserved = m_arena.reserveUpTo(wanted, wanted / 4, m_reservedSize);
     m_hasReserved = true;
-    room = m_reservedSize / 3 * 2;
+    room = std::min(size, m_reservedSize * 2 / 3);
     return m_reserved.data;
 }
 
@@ -371,19 +422,16 @@ void ContentStore::commitText(std::size_t count, bool brackets, Origin origin)
     if (!m_hasReserved)
         return;
     m_hasReserved = false;
-    count = std::min(count, m_reservedSize / 3 * 2);
+    count = std::min(count, m_reservedSize * 2 / 3);
     if (count == 0) {
         m_arena.release(m_reserved); // a read step that received nothing adds nothing
         return;
     }
     const std::string_view bytes(m_reserved.data, count);
-    LineBreakFinder breaks(bytes);
-    const TextScan s = scanTextEntry(0, breaks);
-    const std::size_t table = (s.rows - 1) * RowTableBytes;
-    if (s.done && count + table <= m_reservedSize) {
+    TextScan s;
+    if (scanInPlace(bytes, m_reservedSize - count, s)) {
         // The common case: the bytes stay where they were received, the table goes behind.
-        if (table)
-            std::memcpy(m_reserved.data + count, m_rowTable.data(), table);
+        const std::size_t table = (s.rows - 1) * RowTableBytes;
         m_arena.shrink(m_reserved, m_reservedSize, count + table);
         push(textRecord(s, m_reserved, brackets ? OpenBracket | CloseBracket : 0, origin));
         trim();

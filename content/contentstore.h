@@ -259,6 +259,9 @@ private:
         bool done = false; // the entry takes the rest of the block
     };
     TextScan scanTextEntry(std::size_t from, LineBreakFinder &breaks);
+    // The rows of bytes received at m_reserved as one entry, its table written behind them in
+    // at most tableRoom bytes; false when they do not make one entry or the table does not fit.
+    bool scanInPlace(std::string_view bytes, std::size_t tableRoom, TextScan &s);
     static Entry textRecord(const TextScan &s, const ChunkArena::Piece &piece, std::uint8_t flags,
                             Origin origin);
     // The record of an entry whose bytes are already in their piece.

@@ -92,11 +92,9 @@ private:
 // The ordered entries of one block, as the Content area receives them.
 std::vector<std::string> renderEntries(std::string_view block, ReadMode mode, bool brackets);
 
-inline void LineBreakFinder::load(std::size_t base)
+// Which of the bytes p[0..min(n, 64)) are CR or LF, one bit each from the lowest.
+inline std::uint64_t lineBreakMask(const char *p, std::size_t n)
 {
-    m_base = base;
-    const char *p = m_text.data() + base;
-    const std::size_t n = m_text.size() - base;
     std::uint64_t m = 0;
 #ifdef __SSE2__
     if (n >= 64) {
@@ -107,15 +105,20 @@ inline void LineBreakFinder::load(std::size_t base)
                      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))))
                  << (16 * k);
         }
-        m_breaks = m;
-        return;
+        return m;
     }
 #endif
     const std::size_t count = n < 64 ? n : 64;
     for (std::size_t i = 0; i < count; ++i)
         if (p[i] == '\n' || p[i] == '\r')
             m |= std::uint64_t(1) << i;
-    m_breaks = m;
+    return m;
+}
+
+inline void LineBreakFinder::load(std::size_t base)
+{
+    m_base = base;
+    m_breaks = lineBreakMask(m_text.data() + base, m_text.size() - base);
 }
 
 inline LineBreak LineBreakFinder::next(std::size_t from)

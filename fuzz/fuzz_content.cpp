@@ -315,13 +315,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 2: {
             const bool brackets = op & 0x80;
             const std::uint32_t peer = (op >> 4) & 3;
-            const std::string_view block = take(next() % 64);
+            std::string_view block = take(next() % 64);
             ContentStore::Origin origin;
             if (peer) {
                 origin.peer = store.peerId(PeerTexts[peer - 1]);
                 origin.timeMs = std::int64_t(pos);
             }
-            store.appendText(block, brackets, origin);
+            if ((op & 0x08) && !block.empty()) {
+                // Received in place, as a read step does.
+                std::size_t room = 0;
+                char *const into = store.reserveText(block.size(), room);
+                FUZZ_CHECK(room > 0 && room <= block.size());
+                block = block.substr(0, room); // where the store's chunk ends, what fits
+                std::memcpy(into, block.data(), block.size());
+                store.commitText(block.size(), brackets, origin);
+            } else {
+                store.appendText(block, brackets, origin);
+            }
             modelText(model, block, brackets, peer);
             model.trim();
             // Store ids and the model's may differ; the texts must not.

@@ -14,7 +14,6 @@
 
 #include <sys/socket.h>
 
-
 void TCustomWinSocket::Private::callReadHandler()
 {
     const drelmon::ReentryLocker lock(reading);

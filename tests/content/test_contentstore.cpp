@@ -335,6 +335,9 @@ private slots:
         QTest::newRow("no break at all") << QByteArray(60000, 'x') << true;
         QTest::newRow("rows too short for the table's room") << rowsOf(5000, 1, "\n") << false;
         QTest::newRow("more rows than one entry takes") << rowsOf(30000, 0, "\n") << true;
+        QTest::newRow("more rows than one entry takes, room for their table")
+            << rowsOf(20000, 19, "\n") << true;
+        QTest::newRow("CR LF across 64-byte blocks") << rowsOf(500, 63, "\r\n") + "\r" << false;
         QTest::newRow("nothing received adds nothing") << QByteArray() << false;
     }
 
@@ -342,15 +345,18 @@ private slots:
     {
         QFETCH(QByteArray, step);
         QFETCH(bool, brackets);
-        const std::string_view bytes(step.constData(), size_t(step.size()));
+        const std::string_view whole(step.constData(), size_t(step.size()));
         const std::uint64_t bound = 3 * (std::uint64_t(step.size()) * 9 + 4096);
         ContentStore inPlace(bound), appended(bound);
         for (int i = 0; i < 5; ++i) {
             inPlace.appendLiteral("before");
             appended.appendLiteral("before");
+            // The room may be less than asked for where the store's current chunk ends: a
+            // read step then takes what fits.
             std::size_t room = 0;
-            char *const into = inPlace.reserveText(std::max<std::size_t>(bytes.size(), 1), room);
-            QVERIFY(room >= bytes.size());
+            char *const into = inPlace.reserveText(std::max<std::size_t>(whole.size(), 1), room);
+            QVERIFY(room > 0);
+            const std::string_view bytes = whole.substr(0, room);
             std::copy_n(bytes.data(), bytes.size(), into);
             const std::shared_ptr<const char[]> kept = inPlace.shareReserved();
             inPlace.commitText(bytes.size(), brackets);
@@ -358,7 +364,8 @@ private slots:
                 appended.appendText(bytes, brackets);
             QVERIFY(std::string_view(into, bytes.size()) == bytes);
             // Rows of 16 bytes or more on average are kept where they were received.
-            if (bytes.size() >= 16 * std::size_t(std::count(step.begin(), step.end(), '\n') + 1))
+            const auto rows = std::size_t(std::count(bytes.begin(), bytes.end(), '\n') + 1);
+            if (bytes.size() >= 16 * rows && rows <= 16384)
                 QCOMPARE(
                     static_cast<const void *>(inPlace.entry(inPlace.endEntry() - 1).bytes.data()),
                     static_cast<const void *>(into));
