@@ -7,9 +7,10 @@
 //                against bare loopback TCP read before the first flood and after each: input
 //                rate of each flood against the median baseline, event-loop lateness below and
 //                at the bound, memory per kept line, and a repaint and scroll-bar drags at the
-//                fill reached, against an empty area. The window's threads, the baseline's
-//                reader and the senders share the least busy core; "--cpus A,B" puts the
-//                window and the reader on core A and the senders on core B
+//                fill reached, against an empty area. The window's threads and the
+//                baseline's reader run on the least busy core, the senders on the next;
+//                "--cpus A,B" puts the window and the reader on core A and the senders on
+//                core B (A,A: all on one core)
 //   text         the same flood in text read mode, a line break every 64 bytes
 //   textnobreak  text read mode without any line break (64 MiB; 16 MiB)
 //   udp          UDP listening in hex read mode: 8100 B at 5 000/s, 1400 B at 20 000/s and
@@ -791,9 +792,10 @@ int runFanout(bench::Report &rep, const bench::Options &, Goals &)
     return 0;
 }
 
-// The cores of the floods: "--cpus A,B" (the window on A, the sender on B), otherwise the least
-// busy core for both. The GUI thread is pinned before the application starts, so that the
-// threads Qt starts for the window share its core.
+// The cores of the floods: "--cpus A,B" (the window on A, the sender on B; A,A for one core),
+// otherwise the least busy core for the window and the next for the sender (one core for both
+// where only one can be used). The GUI thread is pinned before the application starts, so that
+// the threads Qt starts for the window share its core.
 void pinFloodCores(const bench::Options &opt)
 {
     std::vector<int> cpus;
@@ -803,8 +805,8 @@ void pinFloodCores(const bench::Options &opt)
             cpus = {a, b};
     }
     if (cpus.empty()) {
-        cpus = idlestCpus(1);
-        if (!cpus.empty())
+        cpus = idlestCpus(2);
+        if (cpus.size() == 1)
             cpus.push_back(cpus.front());
     }
     if (cpus.size() < 2 || !pinThisThread(cpus[0])) {

@@ -215,11 +215,12 @@ private:
 // ---- Cores ----
 
 // A flood and its baseline run pinned: the window's threads (and the baseline's reader, on the
-// GUI thread) on one core, every flood sender on the same core or on one of its own. Between two
-// cores loopback TCP runs at very different rates depending on where the host puts them (on a
-// virtual machine from one minute to the next), while the window's rate moves far less, so
-// their ratio does not repeat; on one core the window and the plain reader each share the same
-// cycles with the same sender, and the ratio is their cost per byte, sender included.
+// GUI thread) on one core, every flood sender on a core of its own, as a peer runs beside the
+// window; or all of them on one core ("--cpus A,A"), where the window and the plain reader each
+// share their cycles with the sender and the ratio is their cost per byte, the sender's and the
+// kernel's work included. Between two cores loopback TCP may run at very different rates
+// depending on where the host puts them (on a virtual machine from one minute to the next): the
+// baselines are measured between the floods, and their spread is reported with the ratios.
 
 // The core each FloodServer's thread pins itself to; -1 leaves it to the scheduler.
 inline int g_senderCpu = -1;
