@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace drelmon {
 
 namespace {
@@ -97,26 +93,16 @@ LineBreak findLineBreak(std::string_view text, std::size_t from)
     if (from >= n)
         return {n, 0};
     std::size_t i = from;
-#ifdef __SSE2__
     // A short row, as a flood of lines has them: the next 64 bytes in one look for either
     // break byte, rather than two library calls per row.
     if (i + 64 <= n) {
-        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-        std::uint64_t m = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16 * k));
-            m |= std::uint64_t(unsigned(
-                     _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))))
-                 << (16 * k);
-        }
-        if (m) {
+        if (const std::uint64_t m = lineBreakMask(p + i, 64)) {
             i += std::size_t(__builtin_ctzll(m));
             return {i, p[i] == '\r' && i + 1 < n && p[i + 1] == '\n' ? std::size_t(2)
                                                                      : std::size_t(1)};
         }
         i += 64;
     }
-#endif
     // A long row: the library's vectorised search, for the line feed and then for a carriage
     // return before it, at memory speed.
     const void *lf = std::memchr(p + i, '\n', n - i);
