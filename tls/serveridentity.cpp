@@ -95,7 +95,7 @@ bool usableCertificate(const std::string &pem, EVP_PKEY *key)
 std::string defaultIdentityFolder()
 {
     const char *data = std::getenv("XDG_DATA_HOME");
-    // The base directory specification ignores a relative path.
+    // XDG_DATA_HOME counts only as an absolute path; a relative one is ignored.
     if (data && data[0] == '/')
         return std::string(data) + "/drelmon";
     const char *home = std::getenv("HOME");
