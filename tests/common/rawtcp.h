@@ -105,6 +105,20 @@ inline void resetOnClose(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
+// Sends bytes from a raw descriptor in one call, waits (without turning the event loop, so the
+// other side reads nothing meanwhile) until the other end's kernel holds all of them, then
+// closes it with a reset. False when the send did not take every byte.
+inline bool sendAllThenReset(int fd, const QByteArray &bytes)
+{
+    const bool whole = ::send(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size();
+    QDeadlineTimer deadline(PeerWaitMs);
+    while (unacknowledged(fd) != 0 && !deadline.hasExpired())
+        ::usleep(100);
+    resetOnClose(fd);
+    ::close(fd);
+    return whole;
+}
+
 // Sends bytes from a test peer, waits until the other end's kernel holds all of them, then
 // ends the connection with a reset instead of a FIN.
 inline bool sendThenReset(QTcpSocket *socket, const QByteArray &bytes)

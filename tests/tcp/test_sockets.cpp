@@ -8,7 +8,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -502,12 +501,7 @@ void TestSockets::failedSendStillDeliversWhatArrived()
     // Sent in full, then a reset, before this side turns its event loop again: all of it
     // waits in the kernel, more than one read-ahead and less than a receive window.
     const QByteArray sent = pattern(100000);
-    QCOMPARE(::send(peer, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
-    QDeadlineTimer deadline(WaitMs);
-    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
-        QThread::usleep(100);
-    resetOnClose(peer);
-    ::close(peer);
+    QVERIFY(sendAllThenReset(peer, sent));
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
     QCOMPARE(events,
              (QStringList{QStringLiteral("error eeSend read=%1").arg(sent.size()), "disconnect"}));
@@ -547,12 +541,7 @@ void TestSockets::stepsOwnReceiveReportsTheResetAfterItsBytes()
     const int peer = ::accept(listening, nullptr, nullptr);
     ::close(listening);
     const QByteArray sent = pattern(int(TCustomWinSocket::ReadBufferSize) + 4 * 8192);
-    QCOMPARE(::send(peer, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
-    QDeadlineTimer deadline(WaitMs);
-    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
-        QThread::usleep(100);
-    resetOnClose(peer);
-    ::close(peer);
+    QVERIFY(sendAllThenReset(peer, sent));
     QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, WaitMs);
     QCOMPARE(events,
              (QStringList{QStringLiteral("error eeDisconnect code=104 read=%1").arg(sent.size()),
@@ -971,12 +960,7 @@ void TestSockets::closeAfterFailedSendRaisesNoLateError()
     QTRY_VERIFY_WITH_TIMEOUT(client.Active(), WaitMs);
     const int peer = ::accept(listening, nullptr, nullptr);
     ::close(listening);
-    QCOMPARE(::send(peer, "x", 1, 0), ssize_t(1));
-    QDeadlineTimer deadline(WaitMs);
-    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
-        QThread::usleep(100);
-    resetOnClose(peer);
-    ::close(peer);
+    QVERIFY(sendAllThenReset(peer, "x"));
     QTRY_VERIFY_WITH_TIMEOUT(sent, WaitMs);
     QTest::qWait(200);
     qWarning("%s", qPrintable(events.join(", ")));
@@ -1004,12 +988,7 @@ void TestSockets::deactivationAfterFailedSendRaisesNoLateError()
     server.setActive(true);
     const int peer = rawConnect(server.LocalPort());
     QTRY_COMPARE_WITH_TIMEOUT(server.ActiveConnections(), 1, WaitMs);
-    QCOMPARE(::send(peer, "x", 1, 0), ssize_t(1));
-    QDeadlineTimer deadline(WaitMs);
-    while (unacknowledged(peer) != 0 && !deadline.hasExpired())
-        QThread::usleep(100);
-    resetOnClose(peer);
-    ::close(peer);
+    QVERIFY(sendAllThenReset(peer, "x"));
     QTRY_VERIFY_WITH_TIMEOUT(sent, WaitMs);
     QTest::qWait(200);
     qWarning("%s", qPrintable(events.join(", ")));
